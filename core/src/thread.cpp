@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <csignal>
+
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,8 +23,24 @@ struct StartRecord {
     std::function<void()> body;
 };
 
+constexpr size_t kSignalStackBytes = 64 * 1024;
+
+// Owns the thread's alternate signal stack; unmapped when the thread ends.
+struct SignalStack {
+    void* base = nullptr;
+    ~SignalStack() {
+        if (base == nullptr) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(base, kSignalStackBytes);
+    }
+};
+thread_local SignalStack signal_stack;
+
 void* thread_entry(void* arg) {
     std::unique_ptr<StartRecord> start(static_cast<StartRecord*>(arg));
+    ensure_signal_stack();
     pthread_setname_np(pthread_self(), start->name.c_str());
     set_current_thread_priority(start->priority);
     start->body();
@@ -42,6 +61,20 @@ int nice_for(ThreadPriority priority) {
 std::atomic<bool> priority_refusal_logged{false};
 
 }  // namespace
+
+void ensure_signal_stack() {
+    if (signal_stack.base != nullptr) return;
+    void* base = mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;
+    stack_t ss{};
+    ss.ss_sp = base;
+    ss.ss_size = kSignalStackBytes;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        munmap(base, kSignalStackBytes);
+        return;
+    }
+    signal_stack.base = base;
+}
 
 void set_current_thread_priority(ThreadPriority priority) {
     const int nice_value = nice_for(priority);

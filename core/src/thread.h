@@ -51,6 +51,11 @@ Result<Thread> spawn_thread(std::string_view name, ThreadPriority priority, std:
 // Applies a priority class to the calling thread (what spawn_thread does first on the new thread).
 void set_current_thread_priority(ThreadPriority priority);
 
+// Gives the calling thread an alternate signal stack, so a crash handler still
+// runs when the thread's own stack is exhausted. Idempotent per thread; every
+// thread started by spawn_thread gets one.
+void ensure_signal_stack();
+
 // The calling thread's name as set by spawn_thread ("" for threads started elsewhere).
 std::string current_thread_name();
 
