@@ -1,14 +1,11 @@
 #include "core/src/clock.h"
 
-#include <mutex>
+#include <cerrno>
 #include <time.h>
 
 namespace vesko {
 
 namespace {
-
-std::once_flag origin_once;
-std::chrono::steady_clock::time_point origin;
 
 class SystemTime final : public TimeSource {
 public:
@@ -24,7 +21,9 @@ public:
 }  // namespace
 
 std::chrono::steady_clock::time_point clock_origin() {
-    std::call_once(origin_once, [] { origin = std::chrono::steady_clock::now(); });
+    // A function-local static: concurrent first callers wait for the one
+    // initialisation; afterwards the guard check is a single acquire load.
+    static const std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
     return origin;
 }
 

@@ -1,6 +1,7 @@
 #include "core/src/log.h"
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 
 #include <unistd.h>
@@ -23,8 +24,16 @@ void core_log(std::string_view line) {
     }
     std::string text(line);
     text.push_back('\n');
-    // One write, so lines of different threads do not interleave; no stderr is not an error.
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+    // Line and line end in one write (continued only after a short write), so
+    // lines of different threads do not interleave; without a standard error
+    // the line is dropped silently.
+    std::string_view left = text;
+    while (!left.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        left.remove_prefix(static_cast<size_t>(n));
+    }
 }
 
 }  // namespace vesko
