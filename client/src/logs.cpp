@@ -52,7 +52,12 @@ private:
     int fd_ = -1;
 };
 
+// Serialises the standard-error copies of log_line, so a line that needs more
+// than one write call still stands whole.
+std::mutex stderr_mutex;
+
 void write_stderr(std::string_view text) {
+    std::lock_guard lock(stderr_mutex);
     while (!text.empty()) {
         const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
@@ -72,9 +77,10 @@ struct ProcessLog {
     std::mutex mutex;  // guards file; held for one write or one swap
     LogFd file;
 };
+// Never destroyed: threads that are never joined may still log while the process exits.
 ProcessLog& process_log() {
-    static ProcessLog log;
-    return log;
+    static ProcessLog* log = new ProcessLog;
+    return *log;
 }
 
 struct TraceLog {
@@ -82,6 +88,8 @@ struct TraceLog {
     LogFd file;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
+// Null until init_trace_log has run; that completion is the gate trace tests
+// first. Never destroyed, like the process log.
 std::once_flag trace_once;
 std::atomic<TraceLog*> trace_log{nullptr};
 
