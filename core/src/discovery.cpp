@@ -319,6 +319,22 @@ std::optional<DiscoveredDevice> probe_host(std::string_view host, uint16_t port,
     }
 }
 
+std::optional<DisplaySize> native_size_of(const std::vector<DisplayInfo>& displays, uint32_t display_id) {
+    auto it = std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) { return d.id == display_id; });
+    if (it == displays.end()) {
+        it = std::find_if(displays.begin(), displays.end(), [](const DisplayInfo& d) { return d.primary; });
+    }
+    if (it == displays.end()) return std::nullopt;
+    return DisplaySize{it->width, it->height};
+}
+
+void probe_native_size(SessionParams& params) {
+    if (params.native_size) return;
+    auto device = probe_host(params.host, params.port, std::chrono::milliseconds(500));
+    if (!device) return;
+    params.native_size = native_size_of(device->displays, params.display_id);
+}
+
 std::vector<LocalInterface> local_interfaces() {
     std::vector<LocalInterface> out;
     ifaddrs* list = nullptr;

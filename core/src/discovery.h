@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/stream_params.h"
 #include "core/src/wire.h"
 
 namespace vesko {
@@ -73,6 +74,12 @@ std::vector<uint32_t> broadcast_targets();
 
 std::vector<DiscoveredDevice> discover_hosts(uint16_t port, std::chrono::milliseconds timeout);
 std::optional<DiscoveredDevice> probe_host(std::string_view host, uint16_t port, std::chrono::milliseconds timeout);
+
+// Fills native_size, when unknown, from the host's reply: the display with display_id,
+// else the primary display; unknown when the host does not answer within 0.5 s.
+void probe_native_size(SessionParams& params);
+// The choice probe_native_size makes among a host's displays.
+std::optional<DisplaySize> native_size_of(const std::vector<DisplayInfo>& displays, uint32_t display_id);
 
 std::vector<LocalInterface> local_interfaces();
 std::vector<std::pair<uint32_t, uint8_t>> local_links();

@@ -201,3 +201,16 @@ TEST(Discovery, ProbeHostOnLoopback) {
     EXPECT_FALSE(probe_host("127.0.0.1", port, 0ms));
     EXPECT_FALSE(probe_host("no-such-host.invalid", port, 100ms));
 }
+
+TEST(Discovery, NativeSizeTakesTheDisplayElseThePrimary) {
+    const std::vector<DisplayInfo> displays = {{"a", 1, 1920, 1080, false}, {"b", 2, 2560, 1440, true}};
+    EXPECT_EQ(native_size_of(displays, 1), (DisplaySize{1920, 1080}));
+    EXPECT_EQ(native_size_of(displays, 9), (DisplaySize{2560, 1440}));
+    EXPECT_EQ(native_size_of({{"a", 1, 800, 600, false}}, 9), std::nullopt);
+
+    SessionParams known;
+    known.native_size = DisplaySize{1, 1};
+    known.host = "no-such-host.invalid";
+    probe_native_size(known);
+    EXPECT_EQ(known.native_size, (DisplaySize{1, 1}));
+}
