@@ -7,10 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "core/src/expected.h"
 
 namespace vesko {
 

@@ -2,11 +2,12 @@
 #pragma once
 
 #include <cerrno>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/src/expected.h"
 
 #include <fmt/format.h>
 

@@ -2,8 +2,9 @@
 // nothing relies on unwinding to recover.
 #pragma once
 
-#include <source_location>
 #include <string_view>
+
+#include "core/src/source_location.h"
 
 namespace vesko {
 
