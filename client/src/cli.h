@@ -1,0 +1,50 @@
+// The viewer command line: options, the usage text and the outcome of a walk over the arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/src/config.h"
+#include "core/src/stream_params.h"
+
+namespace vesko {
+
+extern const std::string_view kUsageText;
+
+// The arguments after the program path, without every one that begins with "-psn_".
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+struct HeadlessOptions {
+    std::optional<uint64_t> seconds;
+    std::optional<std::string> dump;
+};
+
+// What the viewer command line asks for.
+struct PrintUsage {};
+struct ListHosts {
+    uint16_t port = 47800;
+};
+struct ViewerRun {
+    SessionParams params;  // hevc_ok is left for the caller to probe
+    bool headless = false;
+    HeadlessOptions headless_options;
+};
+struct CommandLineError {
+    std::string text;  // printed as "error: {}"
+};
+using ViewerCommand = std::variant<PrintUsage, ListHosts, ViewerRun, CommandLineError>;
+
+// Walks the whole argument list (the first argument included) against the loaded configuration.
+ViewerCommand parse_viewer_command_line(const std::vector<std::string>& args, const Config& config);
+
+std::optional<Resolution> resolution_from_word(std::string_view lower_word);
+std::optional<Codec> codec_from_word(std::string_view lower_word);
+
+// The LAN listing's lines for the hosts found.
+std::string format_host_listing(const std::vector<struct DiscoveredDevice>& devices);
+
+}  // namespace vesko

@@ -1,0 +1,82 @@
+#include "client/src/entry.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <variant>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "client/src/cli.h"
+#include "client/src/logs.h"
+#include "core/src/config.h"
+#include "core/src/discovery.h"
+#include "platform/data_protection.h"
+
+namespace vesko {
+
+namespace {
+
+std::atomic<MessageBoxFn> message_box{nullptr};
+
+void write_out(FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+bool display_available() {
+    const char* x = std::getenv("DISPLAY");
+    const char* wl = std::getenv("WAYLAND_DISPLAY");
+    return (x != nullptr && *x != '\0') || (wl != nullptr && *wl != '\0');
+}
+
+// A mode whose subsystem this build does not have yet.
+[[noreturn]] void unavailable(std::string_view what) {
+    fatal_exit(fmt::format("{} is not available in this build", what));
+}
+
+int run_viewer_command_line(const std::vector<std::string>& args) {
+    auto protection = user_data_protection();
+    const Config config = load_config(*protection);
+    const ViewerCommand command = parse_viewer_command_line(args, config);
+    if (std::holds_alternative<PrintUsage>(command)) {
+        write_out(stdout, kUsageText);
+        return 0;
+    }
+    if (const auto* list = std::get_if<ListHosts>(&command)) {
+        write_out(stdout, format_host_listing(discover_hosts(list->port, std::chrono::milliseconds(1500))));
+        return 0;
+    }
+    if (const auto* error = std::get_if<CommandLineError>(&command)) {
+        write_out(stderr, fmt::format("error: {}\n", error->text));
+        return 2;
+    }
+    const auto& run = std::get<ViewerRun>(command);
+    if (run.headless) unavailable("the headless viewer");
+    unavailable("the desktop application");
+}
+
+}  // namespace
+
+void set_fatal_message_box(MessageBoxFn show) { message_box.store(show); }
+
+void fatal_exit(std::string_view text) {
+    write_out(stderr, fmt::format("error: {}\n", text));
+    if (MessageBoxFn show = message_box.load(); show != nullptr && display_available()) show(text);
+    std::exit(1);
+}
+
+int run_program(const std::vector<std::string>& args) {
+    if (args.empty()) unavailable("the desktop application");
+    const std::string& first = args.front();
+    if (first == "--host") unavailable("hosting");
+    if (first == "--host-probe") unavailable("--host-probe");
+    if (first == "--background" && args.size() == 1) unavailable("the desktop application");
+    if (first == "--decode-test") unavailable("--decode-test");
+    if (first == "--host-switch-test") unavailable("--host-switch-test");
+    return run_viewer_command_line(args);
+}
+
+}  // namespace vesko

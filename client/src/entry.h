@@ -1,0 +1,21 @@
+// The program's modes as main dispatches them, and the fatal-error path.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesko {
+
+// Runs the mode the arguments ask for; returns the process exit code (0, 1 or 2).
+int run_program(const std::vector<std::string>& args);
+
+// "error: {}" on standard error, the message box where a display can show one, exit code 1.
+[[noreturn]] void fatal_exit(std::string_view text);
+
+// Shows text in an error box captioned "vesko"; returns when it is closed. Without a
+// display (no DISPLAY / WAYLAND_DISPLAY) it shows nothing and returns at once.
+using MessageBoxFn = void (*)(std::string_view text);
+void set_fatal_message_box(MessageBoxFn show);
+
+}  // namespace vesko

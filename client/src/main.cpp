@@ -1,0 +1,20 @@
+#include <csignal>
+
+#include "client/src/cli.h"
+#include "client/src/crash.h"
+#include "client/src/entry.h"
+#include "client/src/logs.h"
+#include "core/src/log.h"
+#include "core/src/panic.h"
+
+int main(int argc, char** argv) {
+    using namespace vesko;
+    // A peer or a reader that went away must give an error, never end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    crash_state().main_tid = current_tid();
+    open_crash_log();
+    install_crash_handler();
+    route_terminate_to_panic();
+    set_log_sink(trace);
+    return run_program(program_arguments(argc, argv));
+}

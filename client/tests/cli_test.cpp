@@ -1,0 +1,197 @@
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client/src/cli.h"
+#include "core/src/discovery.h"
+
+using namespace vesko;
+
+namespace {
+
+Config config_with_saved_host() {
+    Config c;
+    SavedHost h;
+    h.addr = "10.0.0.5";
+    h.port = 47800;
+    h.password = "123456";
+    h.display_id = 3;
+    c.hosts.push_back(h);
+    return c;
+}
+
+std::string error_of(const ViewerCommand& c) {
+    if (const auto* e = std::get_if<CommandLineError>(&c)) return e->text;
+    return "<no error>";
+}
+
+}  // namespace
+
+TEST(Cli, ErrorsAsTable) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"h", "--port"}, "--port needs a value"},
+        {{"h", "--port", "70000"}, "number too large to fit in target type"},
+        {{"h", "--port", "-1"}, "invalid digit found in string"},
+        {{"h", "--port", ""}, "cannot parse integer from empty string"},
+        {{"h", "--port", "+"}, "invalid digit found in string"},
+        {{"h", "--res", "8K"}, "unknown resolution 8k"},
+        {{"h", "--codec", "VP9"}, "unknown codec vp9"},
+        {{"a", "b"}, "more than one host given"},
+        {{"1.2.3.4"}, "--password is required (no saved password for 1.2.3.4)"},
+        {{"10.0.0.5", "--port", "47801"}, "--password is required (no saved password for 10.0.0.5)"},
+        {{"h", "--password", "", "--width", "320"}, "--width and --height go together"},
+        {{"h", "--password", "", "--width", "319", "--height", "240"}, "stream size out of range"},
+        {{"h", "--password", "", "--width", "320", "--height", "239"}, "stream size out of range"},
+        {{"h", "--password", "", "--bitrate", "499"}, "stream parameters out of range"},
+        {{"h", "--password", "", "--fps", "0"}, "stream parameters out of range"},
+        {{"--background", "--fullscreen"}, std::string("unknown option --background\n\n") + std::string(kUsageText)},
+        {{"h", "--bogus", "-h"}, std::string("unknown option --bogus\n\n") + std::string(kUsageText)},
+    };
+    const Config config = config_with_saved_host();
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(parse_viewer_command_line(c.args, config)), c.error) << c.args.back();
+    }
+}
+
+TEST(Cli, EveryOptionParses) {
+    const std::vector<std::string> args = {
+        "10.0.0.5", "--port", "+47800", "--res", "2160P", "--width", "320", "--height", "240", "--fps", "144",
+        "--bitrate", "500", "--codec", "H265", "--display", "7", "--no-audio", "--no-clipboard", "--cursor-in-video",
+        "--no-swap-ctrl-cmd", "--fullscreen", "--vsync", "--headless", "--dump", "out.h265", "--seconds", "3"};
+    const auto command = parse_viewer_command_line(args, config_with_saved_host());
+    ASSERT_TRUE(std::holds_alternative<ViewerRun>(command)) << error_of(command);
+    const auto& run = std::get<ViewerRun>(command);
+    const auto& p = run.params;
+    EXPECT_EQ(p.host, "10.0.0.5");
+    EXPECT_EQ(p.port, 47800);
+    EXPECT_EQ(p.password, "123456");  // the saved one
+    EXPECT_EQ(p.settings.resolution, Resolution::R2160);
+    EXPECT_EQ(p.exact_size, (VideoSize{320, 240}));
+    EXPECT_EQ(p.settings.fps, 144);
+    EXPECT_EQ(p.bitrate_override, 500u);
+    EXPECT_EQ(p.settings.codec, Codec::Hevc);
+    EXPECT_EQ(p.display_id, 7u);
+    EXPECT_FALSE(p.settings.audio);
+    EXPECT_FALSE(p.settings.clipboard);
+    EXPECT_TRUE(p.settings.cursor_in_video);
+    EXPECT_FALSE(p.settings.swap_ctrl_cmd);
+    EXPECT_TRUE(p.settings.fullscreen);
+    EXPECT_TRUE(p.settings.vsync);
+    EXPECT_TRUE(run.headless);
+    EXPECT_EQ(run.headless_options.dump, "out.h265");
+    EXPECT_EQ(run.headless_options.seconds, 3u);
+}
+
+TEST(Cli, DefaultsFromTheSavedHostAndLaterValuesWin) {
+    const auto command =
+        parse_viewer_command_line({"10.0.0.5", "--password", "", "--fps", "30", "--fps", "50"}, config_with_saved_host());
+    ASSERT_TRUE(std::holds_alternative<ViewerRun>(command));
+    const auto& p = std::get<ViewerRun>(command).params;
+    EXPECT_EQ(p.password, "");  // an empty password given is used
+    EXPECT_EQ(p.display_id, 3u);
+    EXPECT_EQ(p.settings.fps, 50);
+    EXPECT_FALSE(p.exact_size);
+    EXPECT_FALSE(std::get<ViewerRun>(command).headless);
+}
+
+TEST(Cli, DiscoverUsesThePortGivenBeforeIt) {
+    auto before = parse_viewer_command_line({"--port", "47801", "--discover", "--port", "1"}, {});
+    ASSERT_TRUE(std::holds_alternative<ListHosts>(before));
+    EXPECT_EQ(std::get<ListHosts>(before).port, 47801);
+    auto after = parse_viewer_command_line({"--discover", "--port", "47801"}, {});
+    EXPECT_EQ(std::get<ListHosts>(after).port, 47800);
+    EXPECT_TRUE(std::holds_alternative<PrintUsage>(parse_viewer_command_line({"--fps", "30"}, {})));
+    EXPECT_TRUE(std::holds_alternative<PrintUsage>(parse_viewer_command_line({"h", "-h", "--bogus"}, {})));
+}
+
+TEST(Cli, WordsAreCaseInsensitive) {
+    EXPECT_EQ(resolution_from_word("4k"), Resolution::R2160);
+    EXPECT_EQ(resolution_from_word("原生"), Resolution::Native);
+    EXPECT_EQ(resolution_from_word("3k"), Resolution::R1800);
+    EXPECT_EQ(codec_from_word("avc"), Codec::H264);
+    auto c = parse_viewer_command_line({"h", "--password", "x", "--res", "4K"}, {});
+    EXPECT_EQ(std::get<ViewerRun>(c).params.settings.resolution, Resolution::R2160);
+}
+
+TEST(Cli, PsnArgumentsAreDropped) {
+    const char* argv[] = {"vesko", "-psn_0_123", "--host", "-psn_", "-psn", "x"};
+    const auto args = program_arguments(6, const_cast<char**>(argv));
+    EXPECT_EQ(args, (std::vector<std::string>{"--host", "-psn", "x"}));
+}
+
+TEST(Cli, HostListing) {
+    DiscoveredDevice d;
+    d.name = "书房";
+    d.ip = 0xC0A80105;
+    d.tcp_port = 47800;
+    d.protocol_version = 2;
+    d.displays = {{"DELL", 1, 3840, 2160, true}, {"LG", 2, 1920, 1080, false}};
+    EXPECT_EQ(format_host_listing({d}),
+              "192.168.1.5:47800  书房  (v2)\n"
+              "    display 1  3840\u00D72160 main  DELL\n"
+              "    display 2  1920\u00D71080  LG\n");
+    EXPECT_EQ(format_host_listing({}), "no vesko hosts found\n");
+}
+
+// The executable itself: usage text byte for byte and exit codes.
+namespace {
+
+struct Ran {
+    int code = -1;
+    std::string out, err;
+};
+
+Ran run_vesko(const std::vector<std::string>& args) {
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vesko";
+    char dir_templ[] = "/tmp/vesko-cli-XXXXXX";
+    const std::string dir = mkdtemp(dir_templ);
+    std::string cmd = "APPDATA=" + dir + " " + exe.string();
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " >" + dir + "/out 2>" + dir + "/err </dev/null";
+    Ran r;
+    const int status = std::system(cmd.c_str());
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto slurp = [](const std::string& path) {
+        std::string s;
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+            std::fclose(f);
+        }
+        return s;
+    };
+    r.out = slurp(dir + "/out");
+    r.err = slurp(dir + "/err");
+    std::filesystem::remove_all(dir);
+    return r;
+}
+
+}  // namespace
+
+TEST(CliProcess, UsageAndExitCodes) {
+    for (const char* help : {"-h", "--help"}) {
+        const Ran r = run_vesko({help});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, kUsageText);
+    }
+    EXPECT_EQ(std::count(kUsageText.begin(), kUsageText.end(), '\n'), 35);
+
+    const Ran no_host = run_vesko({"--fps", "30"});
+    EXPECT_EQ(no_host.code, 0);
+    EXPECT_EQ(no_host.out, kUsageText);
+
+    const Ran bad = run_vesko({"1.2.3.4", "--port", "x"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.err, "error: invalid digit found in string\n");
+    EXPECT_TRUE(bad.out.empty());
+}
