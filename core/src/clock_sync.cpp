@@ -23,7 +23,7 @@ constexpr uint64_t kSrttRiseSlackUs = 200;
 
 }  // namespace
 
-ClockSample pong_sample(const PongTimes& pong, uint64_t now_us) {
+ClockSample pong_sample(const Pong& pong, uint64_t now_us) {
     const uint64_t e = pong.echo;
     const uint64_t s = pong.host_send_us;
     if (!pong.host_recv_us) {
@@ -38,7 +38,7 @@ ClockSample pong_sample(const PongTimes& pong, uint64_t now_us) {
     return {rtt, clamp_i64(twice >> 1)};
 }
 
-uint64_t ClockSync::add_sample(const PongTimes& pong, uint64_t now_us) {
+uint64_t ClockSync::add_sample(const Pong& pong, uint64_t now_us) {
     const ClockSample sample = pong_sample(pong, now_us);
     std::lock_guard lock(mutex_);
     samples_.push_back(sample);

@@ -8,14 +8,9 @@
 #include <mutex>
 #include <optional>
 
-namespace vesko {
+#include "core/src/datagrams.h"
 
-// The times a Pong carries, all on the host's clock except echo (ours, from the Ping).
-struct PongTimes {
-    uint64_t echo = 0;                    // our now_micros when the Ping left
-    std::optional<uint64_t> host_recv_us;  // only in the long form (sessions with telemetry)
-    uint64_t host_send_us = 0;
-};
+namespace vesko {
 
 struct ClockSample {
     uint64_t rtt_us = 0;
@@ -24,16 +19,17 @@ struct ClockSample {
     bool operator==(const ClockSample&) const = default;
 };
 
-// One sample from a Pong received at now_us (our now_micros): the round-trip time
-// without the host's hold time, and the host clock's lead over ours.
-ClockSample pong_sample(const PongTimes& pong, uint64_t now_us);
+// One sample from a Pong received at now_us (our now_micros; its echo is our
+// now_micros when the Ping left): the round-trip time without the host's hold
+// time when the long form tells it, and the host clock's lead over ours.
+ClockSample pong_sample(const Pong& pong, uint64_t now_us);
 
 inline constexpr size_t kClockSamples = 32;
 
 class ClockSync {
 public:
     // Stores the sample of this Pong and returns its round-trip time.
-    uint64_t add_sample(const PongTimes& pong, uint64_t now_us);
+    uint64_t add_sample(const Pong& pong, uint64_t now_us);
 
     // The host capture time capture_us on our clock; none before the first Pong
     // or when it would fall before our clock's origin.

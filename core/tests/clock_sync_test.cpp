@@ -11,7 +11,7 @@ using namespace vesko;
 
 struct PongCase {
     const char* name;
-    PongTimes pong;
+    Pong pong;
     uint64_t now_us;
     uint64_t rtt_us;
     int64_t offset_us;
@@ -50,7 +50,7 @@ namespace {
 void exchange(ClockSync& sync, uint64_t& now, uint64_t rtt, int64_t offset) {
     const uint64_t echo = now;
     now += rtt;
-    const PongTimes pong{echo, std::nullopt,
+    const Pong pong{echo, std::nullopt,
                          static_cast<uint64_t>(static_cast<int64_t>(echo + rtt / 2) + offset)};
     ASSERT_EQ(sync.add_sample(pong, now), rtt);
 }
