@@ -131,7 +131,7 @@ Bytes encode_discovery_probe() {
 }
 
 bool is_discovery_probe(ByteView bytes) {
-    return bytes.size() >= 10 && bytes[0] == kUdpMagic0 && bytes[1] == kUdpMagic1 && bytes[2] == kKindDiscoveryProbe;
+    return bytes.size() >= 3 && bytes[0] == kUdpMagic0 && bytes[1] == kUdpMagic1 && bytes[2] == kKindDiscoveryProbe;
 }
 
 Bytes encode_discovery_reply(const DiscoveryAnnouncement& a) {

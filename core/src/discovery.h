@@ -59,7 +59,7 @@ struct DiscoveryAnnouncement {
 
 Bytes encode_discovery_probe();
 Bytes encode_discovery_reply(const DiscoveryAnnouncement& announcement);
-// Whether bytes are a probe a responder should answer.
+// Whether bytes are a probe a responder should answer: "S", "L", 0x30; nothing else is looked at.
 bool is_discovery_probe(ByteView bytes);
 
 std::optional<DiscoveredDevice> parse_announce(ByteView bytes, uint32_t sender_ip);

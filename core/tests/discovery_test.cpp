@@ -74,6 +74,11 @@ TEST(Discovery, ReplyAddressesAreNetworkOrder) {
     const Bytes bytes = encode_discovery_reply(a);
     const Bytes tail(bytes.end() - 6, bytes.end());
     EXPECT_EQ(tail, (Bytes{1, 10, 0, 1, 2, 1}));
+
+    a.addresses.assign(20, {0x0A000102, 2});
+    const Bytes many = encode_discovery_reply(a);
+    EXPECT_EQ(many.size(), 12 + 2 + 1 + 1 + 16 * 5u);
+    EXPECT_EQ(many[15], 16);
 }
 
 TEST(Discovery, MalformedRepliesAreIgnored) {
