@@ -1,0 +1,195 @@
+// Per-user data protection with libsodium: secretbox under a key derived from a
+// random per-user key file and this machine's id. Another user lacks the key
+// file; another machine, even with the key file copied, derives another key.
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/data_protection.h"
+
+namespace vesko {
+
+namespace {
+
+constexpr size_t kKeyBytes = crypto_secretbox_KEYBYTES;
+constexpr std::string_view kKeyFileName = "protection.key";
+constexpr std::string_view kDerivationLabel = "vesko data protection v1";
+constexpr const char* kMachineIdFile = "/etc/machine-id";
+constexpr const char* kDbusMachineIdFile = "/var/lib/dbus/machine-id";  // older systems
+
+static_assert(kKeyBytes == 32 && crypto_generichash_KEYBYTES_MAX >= kKeyBytes);
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Result<std::string> read_small_file(const std::filesystem::path& file, size_t limit) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail_os(file.string());
+    std::string bytes;
+    char chunk[256];
+    while (bytes.size() <= limit) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_os(file.string());
+        if (n == 0) return bytes;
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+    return fail(fmt::format("{}: longer than {} bytes", file.string(), limit), ErrorKind::InvalidData);
+}
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Creates the key file with fresh random bytes unless it exists. The key is
+// written under a private temporary name and linked into place, so a second
+// process racing this one either wins or reads the winner's complete key.
+Status create_key_file(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto folder = file.parent_path();
+    if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+        std::filesystem::create_directories(folder.parent_path(), ec);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail_os(folder.string());
+    }
+    std::string temporary = file.string() + ".XXXXXX";
+    Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
+    if (fd.get() < 0) return fail_os(temporary);
+    uint8_t key[kKeyBytes];
+    randombytes_buf(key, sizeof key);
+    const bool written = write_all(fd.get(), key, sizeof key) && ::fsync(fd.get()) == 0;
+    sodium_memzero(key, sizeof key);
+    Status status;
+    if (!written) {
+        status = fail_os(temporary);
+    } else if (::link(temporary.c_str(), file.c_str()) != 0 && errno != EEXIST) {
+        status = fail_os(file.string());
+    }
+    ::unlink(temporary.c_str());
+    return status;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text;
+}
+
+class SodiumProtection final : public DataProtection {
+public:
+    SodiumProtection(std::filesystem::path key_file, std::filesystem::path machine_id_file)
+        : key_file_(std::move(key_file)), machine_id_file_(std::move(machine_id_file)) {}
+    ~SodiumProtection() override { sodium_memzero(key_, sizeof key_); }
+
+    Result<std::vector<uint8_t>> protect(std::span<const uint8_t> plain) override {
+        auto ready = with_context(ensure_key(/*create=*/true), "data protection key");
+        if (!ready) return fail(std::move(ready.error()));
+        std::vector<uint8_t> out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
+        uint8_t* nonce = out.data();
+        randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+        crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, plain.data(), plain.size(), nonce, key_);
+        return out;
+    }
+
+    Result<std::vector<uint8_t>> unprotect(std::span<const uint8_t> stored) override {
+        // Reading another user's file must not create a key for this one.
+        auto ready = with_context(ensure_key(/*create=*/false), "data protection key");
+        if (!ready) return fail(std::move(ready.error()));
+        constexpr size_t kOverhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+        if (stored.size() < kOverhead) return fail("protected data too short", ErrorKind::InvalidData);
+        std::vector<uint8_t> plain(stored.size() - kOverhead);
+        const uint8_t* nonce = stored.data();
+        if (crypto_secretbox_open_easy(plain.data(), nonce + crypto_secretbox_NONCEBYTES,
+                                       stored.size() - crypto_secretbox_NONCEBYTES, nonce, key_) != 0) {
+            return fail("protected data is not this user's on this machine", ErrorKind::InvalidData);
+        }
+        return plain;
+    }
+
+private:
+    // Loads the key on first use, creating the key file when create is set; a
+    // failure is retried at the next call.
+    Status ensure_key(bool create) {
+        std::lock_guard lock(mutex_);
+        if (have_key_) return {};
+        if (sodium_init() < 0) return fail("libsodium initialisation failed");
+        if (key_file_.empty()) return fail("no folder for the key (neither XDG_DATA_HOME nor HOME is set)");
+
+        auto machine_id = read_small_file(machine_id_file_, 256);
+        if (!machine_id) return fail(std::move(machine_id.error()).context("machine id"));
+        const std::string id = trimmed(std::move(*machine_id));
+        if (id.empty()) return fail(fmt::format("machine id: {} is empty", machine_id_file_.string()));
+
+        std::error_code ec;
+        if (!std::filesystem::exists(key_file_, ec)) {
+            if (!create) return fail(fmt::format("{}: no key yet", key_file_.string()), ErrorKind::NotFound);
+            if (auto created = create_key_file(key_file_); !created) return created;
+        }
+        auto user_key = read_small_file(key_file_, kKeyBytes);
+        if (!user_key) return fail(std::move(user_key.error()));
+        if (user_key->size() != kKeyBytes) {
+            sodium_memzero(user_key->data(), user_key->size());
+            return fail(fmt::format("{}: not a {}-byte key", key_file_.string(), kKeyBytes), ErrorKind::InvalidData);
+        }
+
+        const std::string input = std::string(kDerivationLabel) + '\0' + id;
+        crypto_generichash(key_, sizeof key_, reinterpret_cast<const uint8_t*>(input.data()), input.size(),
+                           reinterpret_cast<const uint8_t*>(user_key->data()), kKeyBytes);
+        sodium_memzero(user_key->data(), user_key->size());
+        have_key_ = true;
+        return {};
+    }
+
+    const std::filesystem::path key_file_;
+    const std::filesystem::path machine_id_file_;
+    std::mutex mutex_;  // guards the one-time loading of key_
+    bool have_key_ = false;
+    uint8_t key_[kKeyBytes] = {};
+};
+
+std::filesystem::path default_key_file() {
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    if (data_home != nullptr && *data_home != '\0') return std::filesystem::path(data_home) / "vesko" / kKeyFileName;
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') {
+        return std::filesystem::path(home) / ".local" / "share" / "vesko" / kKeyFileName;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::unique_ptr<DataProtection> user_data_protection() {
+    std::error_code ec;
+    const bool modern = std::filesystem::exists(kMachineIdFile, ec);
+    return std::make_unique<SodiumProtection>(default_key_file(), modern ? kMachineIdFile : kDbusMachineIdFile);
+}
+
+std::unique_ptr<DataProtection> sodium_data_protection(std::filesystem::path key_file,
+                                                       std::filesystem::path machine_id_file) {
+    return std::make_unique<SodiumProtection>(std::move(key_file), std::move(machine_id_file));
+}
+
+}  // namespace vesko
