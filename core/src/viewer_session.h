@@ -22,6 +22,7 @@
 #include "core/src/channel.h"
 #include "core/src/control_channel.h"
 #include "core/src/error.h"
+#include "core/src/media_receive.h"
 #include "core/src/session_stats.h"
 #include "core/src/socket.h"
 #include "core/src/stream_params.h"
@@ -29,9 +30,6 @@
 #include "core/src/wire.h"
 
 namespace vesko {
-
-// Defined with the media receiver; only whole frames travel on `frames`.
-struct VideoFrame;
 
 // What the viewer keeps of an accepted HelloAck.
 struct HostInfo {
@@ -184,8 +182,5 @@ void control_writer(Receiver<Bytes>& queue, std::shared_ptr<Socket> tcp);
 // session is closed, or nobody listens to `events` any more.
 void control_reader(const Sender<SessionEvent>& events, std::shared_ptr<std::atomic<bool>> closed,
                     std::shared_ptr<Socket> tcp, std::shared_ptr<SessionStats> stats);
-
-// "VESKO_DROP" as the loss-simulation fraction: the whole text as a number / 100, else 0.
-double drop_fraction_from_env();
 
 }  // namespace vesko
