@@ -9,6 +9,11 @@ if(VESKO_SANITIZE OR VESKO_FUZZ)
   target_compile_options(vesko_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                  -fno-sanitize-recover=undefined)
   target_link_options(vesko_options INTERFACE -fsanitize=address,undefined)
+  # GCC's flow analysis reports false maybe-uninitialized warnings through
+  # std::variant moves once ASan instruments them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(vesko_options INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 if(VESKO_FUZZ)
   target_compile_options(vesko_options INTERFACE -fsanitize=fuzzer-no-link)
