@@ -156,7 +156,6 @@ private:
     bool drop_simulated();
 
     bool make_room_for(uint32_t id, uint64_t bytes);
-    void cap_slot_count(uint32_t keep_id);
     void evict_oldest();
     void count_missing_as_lost(FrameSlot& slot);
     void give_up(std::map<uint32_t, FrameSlot>::iterator it);
