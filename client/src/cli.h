@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/src/config.h"
+#include "core/src/headless.h"
 #include "core/src/stream_params.h"
 
 namespace vesko {
@@ -17,11 +18,6 @@ extern const std::string_view kUsageText;
 
 // The arguments after the program path, without every one that begins with "-psn_".
 std::vector<std::string> program_arguments(int argc, char** argv);
-
-struct HeadlessOptions {
-    std::optional<uint64_t> seconds;
-    std::optional<std::string> dump;
-};
 
 // What the viewer command line asks for.
 struct PrintUsage {};

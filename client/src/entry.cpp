@@ -13,6 +13,9 @@
 #include "client/src/logs.h"
 #include "core/src/config.h"
 #include "core/src/discovery.h"
+#include "core/src/headless.h"
+#include "core/src/viewer_session.h"
+#include "client/src/viewer/hevc_probe.h"
 #include "platform/data_protection.h"
 
 namespace vesko {
@@ -37,6 +40,22 @@ bool display_available() {
     fatal_exit(fmt::format("{} is not available in this build", what));
 }
 
+std::string_view yes_no(bool b) { return b ? "true" : "false"; }
+
+int run_headless_viewer(ViewerRun run) {
+    probe_native_size(run.params);
+    const StreamParams stream = stream_params_for_session(run.params, false);
+    auto session = connect_session(run.params.host, run.params.port, stream);
+    if (!session) fatal_exit(session.error().full());
+    mark_decoder_attached(*session);
+    const HostInfo& host = session->host;
+    write_out(stderr, fmt::format("connected to {}: {} {}x{}@{} {} kbps, audio {}, clipboard {}\n", host.host_name,
+                                  host.hevc ? "HEVC" : "H.264", host.width, host.height, host.fps, host.bitrate_kbps,
+                                  yes_no(host.audio), yes_no(host.clipboard)));
+    if (auto done = run_headless(std::move(*session), run.headless_options); !done) fatal_exit(done.error().full());
+    return 0;
+}
+
 int run_viewer_command_line(const std::vector<std::string>& args) {
     auto protection = user_data_protection();
     const Config config = load_config(*protection);
@@ -53,9 +72,10 @@ int run_viewer_command_line(const std::vector<std::string>& args) {
         write_out(stderr, fmt::format("error: {}\n", error->text));
         return 2;
     }
-    const auto& run = std::get<ViewerRun>(command);
-    if (run.headless) unavailable("the headless viewer");
-    unavailable("the desktop application");
+    ViewerRun run = std::get<ViewerRun>(command);
+    run.params.hevc_ok = probe_hevc_support();
+    if (!run.headless) unavailable("the desktop application");
+    return run_headless_viewer(std::move(run));
 }
 
 }  // namespace
