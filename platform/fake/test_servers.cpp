@@ -50,12 +50,13 @@ pid_t spawn(const std::vector<std::string>& argv, int keep_fd, const std::vector
 
 }  // namespace
 
-Result<XvfbServer> XvfbServer::start(int width, int height) {
+Result<XvfbServer> XvfbServer::start(int width, int height, std::vector<std::string> extra_args) {
     int fds[2];
     if (::pipe(fds) != 0) return fail_os("pipe");
-    const pid_t pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                             fmt::format("{}x{}x24", width, height), "-nolisten", "tcp", "-noreset"},
-                            fds[1], {});
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     fmt::format("{}x{}x24", width, height), "-nolisten", "tcp", "-noreset"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    const pid_t pid = spawn(argv, fds[1], {});
     ::close(fds[1]);
     if (pid < 0) {
         ::close(fds[0]);

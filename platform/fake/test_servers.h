@@ -14,7 +14,8 @@ namespace vesko::testing {
 class XvfbServer {
 public:
     // Starts Xvfb on a free display number (-displayfd) with one screen of width x height x 24.
-    static Result<XvfbServer> start(int width = 1280, int height = 720);
+    // extra_args go to Xvfb after the others ("-extension", "MIT-SHM" turns an extension off).
+    static Result<XvfbServer> start(int width = 1280, int height = 720, std::vector<std::string> extra_args = {});
 
     XvfbServer(XvfbServer&& other) noexcept;
     XvfbServer& operator=(XvfbServer&&) = delete;
