@@ -1,0 +1,439 @@
+#include "client/src/host/encoder.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "client/src/logs.h"
+#include "core/src/clock.h"
+#include "core/src/thread.h"
+#include "platform/codec_library.h"
+
+namespace vesko {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kTicksPerSecond = 10'000'000;  // sample times are 100-ns units
+constexpr uint64_t kGopSeconds = 600;             // keyframes come on request, not by the clock
+constexpr uint32_t kProfileH264High = 100;
+constexpr uint32_t kProfileHevcMain = 1;
+constexpr auto kDrainWait = std::chrono::milliseconds(500);
+constexpr auto kExitWait = std::chrono::milliseconds(2000);
+constexpr int64_t kQuietCloseMs = 200;
+// Capture times beyond this would overflow the sample time; no clock gets there.
+constexpr uint64_t kMaxCaptureUs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 20;
+
+constexpr const char* kAllEncodersFailed = "硬件编码器都无法使用：";
+constexpr const char* kNoEncoder = "这台电脑没有可用的硬件视频编码器";
+
+bool is_random_access(uint8_t type, bool hevc) { return hevc ? (type >= 16 && type <= 21) : type == 5; }
+bool is_sequence_parameter_set(uint8_t type, bool hevc) { return hevc ? type == 33 : type == 7; }
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty()) out += separator;
+        out += part;
+    }
+    return out;
+}
+
+// Configures and starts one candidate; on any failure the transform is shut down.
+Result<std::shared_ptr<EncoderTransform>> open_candidate(EncoderCandidate& candidate, VideoCodec codec,
+                                                         uint32_t width, uint32_t height, uint32_t fps,
+                                                         uint32_t kbps) {
+    auto activated = candidate.activate();
+    if (!activated) return fail(std::move(activated.error()));
+    std::shared_ptr<EncoderTransform> transform = std::move(*activated);
+    const bool hevc = codec == VideoCodec::Hevc;
+
+    auto start = [&]() -> Status {
+        CodecSettings* codec_api = transform->codec_api();
+        if (codec_api != nullptr) configure_encoder(*codec_api, fps, kbps);
+        MediaType output = encoder_media_type(hevc ? MediaSubtype::Hevc : MediaSubtype::H264, width, height, fps);
+        output.avg_bitrate = bits_per_second(kbps);
+        output.profile = hevc ? kProfileHevcMain : kProfileH264High;
+        if (auto set = transform->set_output_type(output); !set) {
+            return fail(std::move(set.error()).context("SetOutputType"));
+        }
+        if (auto set = transform->set_input_type(encoder_media_type(MediaSubtype::Nv12, width, height, fps)); !set) {
+            return fail(std::move(set.error()).context("SetInputType (NV12)"));
+        }
+        // Some encoders reset their codec values when the types are set.
+        if (codec_api != nullptr) configure_encoder(*codec_api, fps, kbps);
+        if (auto begun = transform->send_message(TransformMessage::BeginStreaming); !begun) return begun;
+        return transform->send_message(TransformMessage::StartOfStream);
+    };
+    if (auto started = start(); !started) {
+        transform->shutdown();
+        return fail(std::move(started.error()));
+    }
+    return transform;
+}
+
+bool wait_for_exit(Receiver<EventThreadExit>& exit_receiver, std::chrono::milliseconds timeout) {
+    if (!exit_receiver.valid()) return true;
+    const auto received = exit_receiver.recv_timeout(timeout);
+    return !received && received.error() == RecvError::Disconnected;
+}
+
+void handle_output(EncoderShared& shared) {
+    Result<std::optional<OutputSample>> output = [&] {
+        std::lock_guard lock(shared.process_lock);
+        return shared.transform->process_output();
+    }();
+    if (!output) {
+        if (!shared.draining.load()) {
+            log_line(fmt::format("encoder output: {:#}", std::move(output.error()).context("ProcessOutput")));
+        }
+        return;
+    }
+    if (!output->has_value() || shared.draining.load()) return;
+    OutputSample& sample = **output;
+    if (sample.data.empty()) return;
+
+    const int64_t time = sample.time;
+    std::vector<uint8_t> data = std::move(sample.data);
+    const std::vector<uint8_t> types = annexb_nal_types(data, shared.hevc);
+    const bool keyframe = sample.clean_point || std::any_of(types.begin(), types.end(), [&](uint8_t type) {
+                              return is_random_access(type, shared.hevc);
+                          });
+    if (keyframe && std::none_of(types.begin(), types.end(),
+                                 [&](uint8_t type) { return is_sequence_parameter_set(type, shared.hevc); })) {
+        if (auto header = shared.transform->sequence_header(); header && !header->empty()) {
+            data.insert(data.begin(), header->begin(), header->end());
+        }
+    }
+
+    std::optional<uint64_t> latency;
+    {
+        std::lock_guard lock(shared.submit_times_mutex);
+        auto& times = shared.submit_times;
+        while (!times.empty() && times.front().sample_time < time) times.pop_front();
+        if (!times.empty() && times.front().sample_time == time) {
+            const uint64_t now = now_micros();
+            const uint64_t submitted = times.front().submitted_us;
+            latency = now >= submitted ? now - submitted : 0;
+        }
+    }
+    if (shared.stats) {
+        shared.stats->frames.fetch_add(1);
+        if (keyframe) shared.stats->keyframes.fetch_add(1);
+        if (latency) shared.stats->encode_latency_sum_us.fetch_add(*latency);
+    }
+    const uint32_t frame_id = shared.frame_id_counter ? shared.frame_id_counter->fetch_add(1) : 0;
+    if (!shared.sink) return;
+    shared.sink(EncodedFrame{std::move(data), time > 0 ? static_cast<uint64_t>(time) / 10 : 0, frame_id, keyframe});
+}
+
+}  // namespace
+
+std::shared_ptr<FrameIdCounter> make_frame_id_counter() { return std::make_shared<FrameIdCounter>(1); }
+
+uint32_t WakeWord::load() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+}
+
+void WakeWord::increment_and_wake_all() {
+    {
+        std::lock_guard lock(mutex_);
+        ++value_;
+    }
+    changed_.notify_all();
+}
+
+bool WakeWord::wait_for_change(uint32_t seen, std::chrono::microseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return value_ != seen; });
+}
+
+HardwareEncoder& HardwareEncoder::operator=(HardwareEncoder&& other) noexcept {
+    if (this != &other) {
+        if (shared) encoder_shutdown(std::move(*this));
+        name = std::move(other.name);
+        hevc = other.hevc;
+        width = other.width;
+        height = other.height;
+        shared = std::move(other.shared);
+        exit_receiver = std::move(other.exit_receiver);
+    }
+    return *this;
+}
+
+HardwareEncoder::~HardwareEncoder() {
+    if (shared) encoder_shutdown(std::move(*this));
+}
+
+void HardwareEncoder::set_frame_duration(uint64_t duration_100ns) { shared->frame_duration.store(duration_100ns); }
+
+void HardwareEncoder::set_mean_bitrate(uint32_t bits_per_second) {
+    if (shared->codec_api != nullptr) set_codec_value(*shared->codec_api, CodecProperty::MeanBitRate, bits_per_second);
+}
+
+void HardwareEncoder::request_keyframe() { shared->force_keyframe.store(true); }
+
+uint32_t HardwareEncoder::credits() const {
+    std::lock_guard lock(shared->credits_mutex);
+    return shared->credits;
+}
+
+bool HardwareEncoder::wait_for_credit(std::chrono::microseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const uint32_t seen = shared->credit_wake.load();
+        if (credits() > 0) return true;
+        if (shared->draining.load()) return false;
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        shared->credit_wake.wait_for_change(seen,
+                                            std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
+    }
+}
+
+uint64_t frame_duration_for(uint32_t fps) { return kTicksPerSecond / std::max<uint32_t>(fps, 1); }
+
+uint32_t bits_per_second(uint64_t kbps) {
+    constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+    return kbps > kMax / 1000 ? static_cast<uint32_t>(kMax) : static_cast<uint32_t>(kbps * 1000);
+}
+
+std::string vendor_text(uint32_t vendor_id) { return fmt::format("VEN_{:04X}", vendor_id); }
+
+std::vector<std::shared_ptr<EncoderCandidate>> find_hw_encoders(EncoderEnumerator& encoders, VideoCodec codec) {
+    std::vector<std::shared_ptr<EncoderCandidate>> found = encoders.find(codec);
+    std::erase(found, nullptr);
+    return found;
+}
+
+bool encoder_vendor_rank(const EncoderCandidate& candidate, std::string_view vendor) {
+    return candidate.hardware_vendor_id() != vendor;
+}
+
+Result<HardwareEncoder> open_hardware_encoder(EncoderEnumerator& encoders, uint32_t vendor_id, uint32_t width,
+                                              uint32_t height, uint32_t fps, uint32_t kbps, bool hevc,
+                                              std::shared_ptr<FrameIdCounter> frame_id_counter, FrameSink sink,
+                                              std::shared_ptr<EncoderStats> stats) {
+    set_codec_library_log(enc_debug_once() ? &log_line_str : nullptr);
+    const std::string vendor = vendor_text(vendor_id);
+    std::vector<VideoCodec> codecs{VideoCodec::H264};
+    if (hevc) codecs.insert(codecs.begin(), VideoCodec::Hevc);
+
+    std::vector<std::string> failures;
+    std::shared_ptr<EncoderTransform> transform;
+    std::string name;
+    VideoCodec codec = VideoCodec::H264;
+    for (const VideoCodec wanted : codecs) {
+        std::vector<std::shared_ptr<EncoderCandidate>> candidates = find_hw_encoders(encoders, wanted);
+        std::stable_sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+            return encoder_vendor_rank(*a, vendor) < encoder_vendor_rank(*b, vendor);
+        });
+        for (const auto& candidate : candidates) {
+            std::string candidate_name = candidate->friendly_name();
+            auto opened = open_candidate(*candidate, wanted, width, height, fps, kbps);
+            if (opened) {
+                transform = std::move(*opened);
+                name = std::move(candidate_name);
+                codec = wanted;
+                break;
+            }
+            failures.push_back(fmt::format("{}: {:#}", candidate_name, opened.error()));
+        }
+        if (transform) break;
+    }
+    if (!transform) {
+        if (!failures.empty()) return fail(kAllEncodersFailed + join(failures, "; "));
+        return fail(kNoEncoder);
+    }
+
+    auto shared = std::make_shared<EncoderShared>();
+    shared->sink = std::move(sink);
+    shared->codec_api = transform->codec_api();
+    shared->transform = std::move(transform);
+    shared->frame_duration.store(frame_duration_for(fps));
+    shared->frame_id_counter = std::move(frame_id_counter);
+    shared->stats = std::move(stats);
+    shared->hevc = codec == VideoCodec::Hevc;
+
+    HardwareEncoder encoder;
+    encoder.name = std::move(name);
+    encoder.hevc = shared->hevc;
+    encoder.width = width;
+    encoder.height = height;
+    encoder.shared = shared;
+    auto [exit_sender, exit_receiver] = make_channel<EventThreadExit>();
+    encoder.exit_receiver = std::move(exit_receiver);
+
+    // Never joined: closing learns of its end through the exit channel and waits a bounded time.
+    auto thread = spawn_thread("host-enc-events", ThreadPriority::Normal,
+                               [shared = std::move(shared), exit_sender = std::move(exit_sender)]() mutable {
+                                   encoder_event_loop(std::move(shared), std::move(exit_sender));
+                               });
+    if (!thread) {
+        Error error = encoder_thread_error(std::move(thread.error()));
+        encoder_shutdown(std::move(encoder));
+        return fail(std::move(error));
+    }
+    thread->detach();
+    log_line(fmt::format("encoder: {} {} {}x{}@{}", encoder.name, encoder.hevc ? "HEVC" : "H.264", width, height, fps));
+    return encoder;
+}
+
+void configure_encoder(CodecSettings& codec_api, uint32_t fps, uint32_t kbps) {
+    const uint64_t gop = std::max<uint64_t>(fps, 1) * kGopSeconds;
+    set_codec_value(codec_api, CodecProperty::LowLatencyMode, 1);
+    set_codec_value(codec_api, CodecProperty::RateControlMode, 0);  // constant bitrate
+    set_codec_value(codec_api, CodecProperty::MeanBitRate, bits_per_second(kbps));
+    set_codec_value(codec_api, CodecProperty::GopSize,
+                    static_cast<uint32_t>(std::min<uint64_t>(gop, std::numeric_limits<uint32_t>::max())));
+    set_codec_value(codec_api, CodecProperty::BPictureCount, 0);
+}
+
+void set_codec_value(CodecSettings& codec_api, CodecProperty property, uint32_t value) {
+    const Status set = codec_api.set_value(property, value);
+    if (!enc_debug_once()) return;
+    const std::string set_text = set ? std::string("None") : fmt::format("Some({:#})", set.error());
+    const Result<uint32_t> now = codec_api.get_value(property);
+    const std::string now_text = now ? fmt::format("{}", *now) : fmt::format("get {:#}", now.error());
+    log_line(fmt::format("codecapi {} set={} now={}", codec_property_name(property), set_text, now_text));
+}
+
+MediaType encoder_media_type(MediaSubtype subtype, uint32_t width, uint32_t height, uint32_t fps) {
+    MediaType type;
+    type.subtype = subtype;
+    type.width = width;
+    type.height = height;
+    type.fps_num = std::max<uint32_t>(fps, 1);
+    type.fps_den = 1;
+    type.limited_range = true;
+    type.bt709 = true;
+    return type;
+}
+
+Status submit_frame(EncoderShared& shared, const Nv12Picture& picture, uint64_t capture_us) {
+    InputSample sample;
+    sample.picture = picture;
+    int64_t time = static_cast<int64_t>(std::min(capture_us, kMaxCaptureUs) * 10);
+    if (shared.last_sample_time >= time) time = shared.last_sample_time + 1;
+    shared.last_sample_time = time;
+    sample.time = time;
+    sample.duration = static_cast<int64_t>(std::min<uint64_t>(shared.frame_duration.load(), kMaxCaptureUs));
+
+    if (shared.force_keyframe.exchange(false) && shared.codec_api != nullptr) {
+        set_codec_value(*shared.codec_api, CodecProperty::ForceKeyFrame, 1);
+    }
+    {
+        std::lock_guard lock(shared.credits_mutex);
+        if (shared.credits == 0) return fail("encoder did not ask for input");
+        --shared.credits;
+    }
+    {
+        std::lock_guard lock(shared.submit_times_mutex);
+        shared.submit_times.push_back({time, now_micros()});
+        if (shared.submit_times.size() > kSubmitTimesKept) shared.submit_times.pop_front();
+    }
+    std::lock_guard lock(shared.process_lock);
+    if (enc_debug_once()) log_line(fmt::format("enc submit t={} at {}", time, now_micros()));
+    if (auto processed = shared.transform->process_input(std::move(sample)); !processed) {
+        return fail(std::move(processed.error()).context("encoder ProcessInput"));
+    }
+    return {};
+}
+
+void encoder_event_loop(std::shared_ptr<EncoderShared> shared, Sender<EventThreadExit> exit_sender) {
+    const bool debug = enc_debug_once();
+    for (;;) {
+        const Result<TransformEvent> event = shared->transform->next_event();
+        if (!event || shared->closed.load()) break;
+        if (debug) log_line(fmt::format("enc event {} at {}", static_cast<uint32_t>(*event), now_micros()));
+        if (*event == TransformEvent::NeedInput) {
+            if (!shared->draining.load()) {
+                {
+                    std::lock_guard lock(shared->credits_mutex);
+                    ++shared->credits;
+                }
+                shared->credit_wake.increment_and_wake_all();
+            }
+        } else if (*event == TransformEvent::HaveOutput) {
+            handle_output(*shared);
+        } else if (*event == TransformEvent::DrainComplete) {
+            break;
+        }
+    }
+    shared.reset();
+    // Dropping the last sender is what tells encoder_shutdown that this thread is done.
+    Sender<EventThreadExit> done = std::move(exit_sender);
+}
+
+void encoder_shutdown(HardwareEncoder&& encoder) {
+    std::shared_ptr<EncoderShared> shared = std::move(encoder.shared);
+    Receiver<EventThreadExit> exit_receiver = std::move(encoder.exit_receiver);
+    if (!shared) return;
+    const auto start = Clock::now();
+    shared->draining.store(true);
+    shared->credit_wake.increment_and_wake_all();  // a submitter waiting for a credit stops waiting
+
+    Status drain;
+    {
+        std::lock_guard lock(shared->process_lock);
+        (void)shared->transform->send_message(TransformMessage::EndOfStream);
+        drain = shared->transform->send_message(TransformMessage::Drain);
+    }
+    bool thread_ended = false;
+    bool drain_done = false;
+    if (drain) {
+        thread_ended = wait_for_exit(exit_receiver, kDrainWait);
+        drain_done = thread_ended;
+    }
+    shared->closed.store(true);
+    {
+        std::lock_guard lock(shared->process_lock);
+        (void)shared->transform->send_message(TransformMessage::EndStreaming);
+    }
+    shared->transform->shutdown();
+    if (!thread_ended) thread_ended = wait_for_exit(exit_receiver, kExitWait);
+
+    const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (!drain || !drain_done || !thread_ended || elapsed_ms > kQuietCloseMs) {
+        const std::string drain_text = !drain      ? fmt::format("refused: {}", drain.error())
+                                       : drain_done ? std::string("done")
+                                                    : std::string("timed out");
+        log_line(fmt::format("encoder closed in {} ms (drain {}, event thread {})", elapsed_ms, drain_text,
+                             thread_ended ? "exited" : "still running"));
+    }
+    encoder.name.clear();
+}
+
+bool enc_debug_once() {
+    static const bool debug = std::getenv("VESKO_ENC_DEBUG") != nullptr;
+    return debug;
+}
+
+Error encoder_thread_error(Error error) { return std::move(error).context("encoder thread"); }
+
+void count_encoded_frame(std::atomic<uint64_t>& counter, EncodedFrame frame) {
+    counter.fetch_add(1);
+    (void)frame;  // only counted
+}
+
+FrameSink counting_frame_sink(std::shared_ptr<std::atomic<uint64_t>> counter) {
+    return [counter = std::move(counter)](EncodedFrame frame) { count_encoded_frame(*counter, std::move(frame)); };
+}
+
+std::vector<uint8_t> annexb_nal_types(std::span<const uint8_t> data, bool hevc) {
+    std::vector<uint8_t> types;
+    // A four-byte start code ends in the three-byte one, so finding 00 00 01 is enough.
+    for (size_t i = 0; i + 3 < data.size(); ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+        const uint8_t header = data[i + 3];
+        types.push_back(hevc ? static_cast<uint8_t>((header >> 1) & 0x3F) : static_cast<uint8_t>(header & 0x1F));
+        i += 3;
+    }
+    return types;
+}
+
+}  // namespace vesko

@@ -1,0 +1,17 @@
+#include "platform/encoder_transform.h"
+
+namespace vesko {
+
+std::string_view codec_property_name(CodecProperty property) {
+    switch (property) {
+        case CodecProperty::LowLatencyMode: return "LowLatencyMode";
+        case CodecProperty::RateControlMode: return "RateControlMode";
+        case CodecProperty::MeanBitRate: return "MeanBitRate";
+        case CodecProperty::GopSize: return "GopSize";
+        case CodecProperty::BPictureCount: return "BPictureCount";
+        case CodecProperty::ForceKeyFrame: return "ForceKeyFrame";
+    }
+    return "?";
+}
+
+}  // namespace vesko
