@@ -1,0 +1,198 @@
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include <pulse/pulseaudio.h>
+
+#include <fmt/format.h>
+
+#include "platform/loopback_audio.h"
+
+namespace vesko {
+
+namespace {
+
+// Every wait on the server has a deadline: an idle or broken server never hangs the caller.
+constexpr auto kServerWait = std::chrono::seconds(5);
+
+Error pulse_error(pa_context* ctx, std::string_view what) {
+    const int code = ctx != nullptr ? pa_context_errno(ctx) : PA_ERR_UNKNOWN;
+    return Error(pa_strerror(code)).context(std::string(what));
+}
+
+class PulseLoopback final : public LoopbackCapture {
+public:
+    ~PulseLoopback() override {
+        if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
+        if (stream_ != nullptr) {
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        if (ctx_ != nullptr) {
+            pa_context_disconnect(ctx_);
+            pa_context_unref(ctx_);
+        }
+        if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+    }
+
+    Status open() {
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ == nullptr) return fail("pa_threaded_mainloop_new");
+        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "vesko");
+        if (ctx_ == nullptr) return fail("pa_context_new");
+        pa_context_set_state_callback(ctx_, &PulseLoopback::on_signal, loop_);
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            return fail(pulse_error(ctx_, "connect to the sound server"));
+        }
+        if (pa_threaded_mainloop_start(loop_) < 0) return fail("pa_threaded_mainloop_start");
+
+        Lock lock(loop_);
+        if (!wait_until([&] {
+                const auto s = pa_context_get_state(ctx_);
+                return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+            }) ||
+            pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+            return fail(pulse_error(ctx_, "connect to the sound server"));
+        }
+
+        // The default sink, its own format and its monitor source.
+        std::string default_sink;
+        bool done = false;
+        auto* op = pa_context_get_server_info(
+            ctx_,
+            [](pa_context*, const pa_server_info* info, void* self) {
+                auto* me = static_cast<PulseLoopback*>(self);
+                if (info != nullptr && info->default_sink_name != nullptr) me->sink_name_ = info->default_sink_name;
+                me->info_done_ = true;
+                pa_threaded_mainloop_signal(me->loop_, 0);
+            },
+            this);
+        if (op == nullptr || !wait_op(op)) return fail("no audio output device");
+        default_sink = sink_name_;
+        (void)done;
+        if (default_sink.empty()) return fail("no audio output device");
+
+        info_done_ = false;
+        op = pa_context_get_sink_info_by_name(
+            ctx_, default_sink.c_str(),
+            [](pa_context*, const pa_sink_info* info, int eol, void* self) {
+                auto* me = static_cast<PulseLoopback*>(self);
+                if (eol == 0 && info != nullptr) {
+                    me->format_.rate = info->sample_spec.rate;
+                    me->format_.channels = info->sample_spec.channels;
+                    if (info->monitor_source_name != nullptr) me->monitor_ = info->monitor_source_name;
+                }
+                if (eol != 0) {
+                    me->info_done_ = true;
+                    pa_threaded_mainloop_signal(me->loop_, 0);
+                }
+            },
+            this);
+        if (op == nullptr || !wait_op(op) || monitor_.empty()) {
+            return fail(Error(fmt::format("sink {} has no monitor", default_sink)).context("no audio output device"));
+        }
+        if (format_.rate == 0 || format_.channels == 0 || format_.rate > 384000 || format_.channels > 32) {
+            return fail(fmt::format("unusable sink format {} Hz, {} ch", format_.rate, format_.channels));
+        }
+        format_.kind = SampleKind::Float32;
+
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format_.rate, static_cast<uint8_t>(format_.channels)};
+        stream_ = pa_stream_new(ctx_, "vesko loopback", &spec, nullptr);
+        if (stream_ == nullptr) return fail(pulse_error(ctx_, "pa_stream_new"));
+        pa_stream_set_state_callback(stream_, &PulseLoopback::on_stream_signal, loop_);
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(5000, &spec));  // 5 ms fragments
+        if (pa_stream_connect_record(stream_, monitor_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+            return fail(pulse_error(ctx_, "loopback Initialize"));
+        }
+        if (!wait_until([&] {
+                const auto s = pa_stream_get_state(stream_);
+                return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+            }) ||
+            pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            return fail(pulse_error(ctx_, "loopback Initialize"));
+        }
+        return {};
+    }
+
+    LoopbackFormat format() const override { return format_; }
+
+    Status drain(std::vector<LoopbackPacket>& out) override {
+        Lock lock(loop_);
+        if (pa_context_get_state(ctx_) != PA_CONTEXT_READY || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            return fail(pulse_error(ctx_, "sound server connection lost"));
+        }
+        const size_t frame_bytes = static_cast<size_t>(format_.channels) * 4;
+        for (;;) {
+            if (pa_stream_readable_size(stream_) == 0) return {};
+            const void* data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(stream_, &data, &bytes) < 0) return fail(pulse_error(ctx_, "GetBuffer"));
+            if (bytes == 0) return {};
+            LoopbackPacket packet;
+            packet.frames = static_cast<uint32_t>(bytes / frame_bytes);
+            if (data == nullptr) {
+                packet.silent = true;  // a hole in the stream
+            } else {
+                packet.data.assign(static_cast<const uint8_t*>(data),
+                                   static_cast<const uint8_t*>(data) + static_cast<size_t>(packet.frames) * frame_bytes);
+            }
+            pa_stream_drop(stream_);
+            if (packet.frames > 0) out.push_back(std::move(packet));
+        }
+    }
+
+private:
+    struct Lock {
+        explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
+        ~Lock() { pa_threaded_mainloop_unlock(loop); }
+        pa_threaded_mainloop* loop;
+    };
+
+    static void on_signal(pa_context*, void* loop) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    }
+    static void on_stream_signal(pa_stream*, void* loop) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    }
+
+    // Waits (lock held) until ready() or the deadline; the main loop signals on every change.
+    template <class F>
+    bool wait_until(F ready) {
+        const auto deadline = std::chrono::steady_clock::now() + kServerWait;
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            // pa_threaded_mainloop_wait has no timeout: let go of the lock briefly instead.
+            pa_threaded_mainloop_unlock(loop_);
+            struct timespec ts{0, 2'000'000};
+            nanosleep(&ts, nullptr);
+            pa_threaded_mainloop_lock(loop_);
+        }
+        return true;
+    }
+
+    bool wait_op(pa_operation* op) {
+        const bool ok = wait_until([&] { return info_done_ || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        pa_operation_unref(op);
+        return ok;
+    }
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* ctx_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    std::string sink_name_;
+    std::string monitor_;
+    bool info_done_ = false;
+    LoopbackFormat format_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<LoopbackCapture>> open_loopback_capture() {
+    auto capture = std::make_unique<PulseLoopback>();
+    if (auto s = capture->open(); !s) return fail(std::move(s.error()));
+    return std::unique_ptr<LoopbackCapture>(std::move(capture));
+}
+
+}  // namespace vesko
