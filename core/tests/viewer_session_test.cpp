@@ -482,6 +482,23 @@ TEST_F(RunningSession, HostClosingGivesExactlyOneClosedThenTheEnd) {
     EXPECT_EQ(after.error(), RecvError::Disconnected);
 }
 
+// Writing to a connection the host has closed fails quietly in "tcp-tx"; the
+// process is not killed by SIGPIPE and no sender sees an error.
+TEST_F(RunningSession, SendingAfterTheHostClosedIsHarmless) {
+    host->close_connection();
+    auto event = next_event(*session);
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(std::holds_alternative<SessionEvent::Closed>(event->kind));
+    for (int i = 0; i < 50; ++i) {
+        session->control->send_key(0x1E, i % 2 == 0);
+        session->control->send_clipboard(std::string(64 * 1024, 'x'));
+        session->control->send_mouse_move(10, 10);
+    }
+    session->control->release_all_keys();
+    session->close();
+    EXPECT_TRUE(session->closed->load());
+}
+
 TEST_F(RunningSession, DroppedEventsReceiverClosesAtTheNextHostMessage) {
     { auto gone = std::move(session->events); }
     EXPECT_FALSE(session->closed->load());

@@ -154,8 +154,13 @@ bool ScriptedHost::wait_viewer_gone(std::chrono::milliseconds timeout) {
 }
 
 void ScriptedHost::close_connection() {
-    std::lock_guard lock(mutex_);
-    if (conn_) conn_->shutdown_both();
+    std::unique_lock lock(mutex_);
+    if (!conn_) return;
+    conn_->shutdown_both();
+    // Once the host's reader has let go, dropping our handle closes the socket
+    // for real, so later viewer writes meet a reset rather than a half-open peer.
+    changed_.wait_for(lock, 5s, [&] { return viewer_gone_; });
+    conn_.reset();
 }
 
 }  // namespace vesko::testing

@@ -77,7 +77,8 @@ public:
     // recorded frames are kept for next_frame).
     bool wait_viewer_gone(std::chrono::milliseconds timeout = 5s);
 
-    // Shuts the connection down in both directions: the viewer's reader sees the end.
+    // Shuts the connection down in both directions and closes it: the viewer's
+    // reader sees the end, its writer a reset.
     void close_connection();
 
 private:
