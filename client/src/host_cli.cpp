@@ -1,0 +1,56 @@
+#include "client/src/host_cli.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "client/src/cli.h"
+#include "core/src/parse.h"
+
+namespace vesko {
+
+namespace {
+// P + 1 and P + 2 are the host's UDP ports, so P must leave room for both.
+constexpr uint16_t kMaxHostPort = 65533;
+constexpr uint32_t kMinMaxFps = 10;
+}  // namespace
+
+Result<HostCliOptions> parse_host_args(const std::vector<std::string>& args) {
+    HostCliOptions o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> Result<std::string> {
+            if (i + 1 >= args.size()) return fail(fmt::format("{} needs a value", a));
+            return args[++i];
+        };
+        if (a == "--port") {
+            auto v = value();
+            if (!v) return fail(std::move(v.error()));
+            auto port = parse_unsigned<uint16_t>(*v);
+            if (!port) return fail(std::move(port.error()));
+            if (*port == 0 || *port > kMaxHostPort) {
+                return fail(fmt::format("--port must be 1 to {} (UDP uses the next two ports)", kMaxHostPort));
+            }
+            o.port = *port;
+        } else if (a == "--max-fps") {
+            auto v = value();
+            if (!v) return fail(std::move(v.error()));
+            auto fps = parse_unsigned<uint32_t>(*v);
+            if (!fps) return fail(std::move(fps.error()));
+            if (*fps < kMinMaxFps) return fail(fmt::format("--max-fps must be at least {}", kMinMaxFps));
+            o.max_fps = *fps;
+        } else if (a == "--password") {
+            auto v = value();
+            if (!v) return fail(std::move(v.error()));
+            o.password = std::move(*v);
+        } else if (a == "--debug") {
+            ::setenv("VESKO_ENC_DEBUG", "1", 1);
+        } else {
+            return fail(fmt::format("unknown host option {}\n\n{}", a, kUsageText));
+        }
+    }
+    if (o.password.empty()) return fail("--host needs --password");
+    return o;
+}
+
+}  // namespace vesko
