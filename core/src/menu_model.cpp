@@ -11,7 +11,15 @@
 
 namespace vesko {
 
-bool MenuItem::Submenu::operator==(const Submenu&) const = default;
+// Written out: clang 14 crashes instantiating the defaulted comparison of a
+// vector of the enclosing type.
+bool MenuItem::Submenu::operator==(const Submenu& other) const {
+    if (label != other.label || items.size() != other.items.size()) return false;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!(items[i] == other.items[i])) return false;
+    }
+    return true;
+}
 
 namespace {
 
