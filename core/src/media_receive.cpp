@@ -172,7 +172,8 @@ void MediaReceiver::on_video_fragment(ByteView datagram, uint8_t flags, uint64_t
         slot.count = count;
         slot.received.assign(count, 0);
         slot.counted_lost.assign(count, slot.whole_nacked ? 1 : 0);
-        slot.data.assign(bytes, 0);
+        slot.data = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+        slot.data_bytes = bytes;
         slot.nack_time_us.assign(count, 0);
         slot.nack_count.assign(count, 0);
         buffer_bytes_ += bytes;
@@ -199,7 +200,7 @@ void MediaReceiver::on_video_fragment(ByteView datagram, uint8_t flags, uint64_t
     slot.keyframe = (flags & kFragmentKeyframe) != 0;
     slot.capture_us = fragment->capture_time_us;
     const uint64_t offset = uint64_t{index} * kFragmentPayloadBytes;
-    std::copy(fragment->payload.begin(), fragment->payload.end(), slot.data.begin() + static_cast<ptrdiff_t>(offset));
+    std::copy(fragment->payload.begin(), fragment->payload.end(), slot.data.get() + offset);
     if (index == count - 1) slot.last_len = payload;
     stats_->bytes_received += payload;
 
@@ -238,7 +239,7 @@ void MediaReceiver::on_audio(ByteView datagram) {
 // ---- Slots
 
 void MediaReceiver::erase_slot(std::map<uint32_t, FrameSlot>::iterator it) {
-    buffer_bytes_ -= it->second.data.size();
+    buffer_bytes_ -= it->second.data_bytes;
     slots_.erase(it);
 }
 
@@ -320,8 +321,8 @@ void MediaReceiver::deliver_frames(uint64_t now_us) {
         const uint32_t f = *next_frame_;
         auto it = slots_.find(f);
         if (it != slots_.end() && it->second.complete()) {
+            buffer_bytes_ -= it->second.data_bytes;
             FrameSlot slot = std::move(it->second);
-            buffer_bytes_ -= slot.data.size();
             slots_.erase(it);
             next_frame_ = f + 1;
             if (need_keyframe_ && !slot.keyframe) {
@@ -332,8 +333,9 @@ void MediaReceiver::deliver_frames(uint64_t now_us) {
             need_keyframe_ = false;
 
             VideoFrame frame;
-            slot.data.resize(reassembled_length(slot.count, slot.last_len));
-            frame.data = std::move(slot.data);
+            // Every byte copied here was written by a fragment: the slot is complete.
+            const uint64_t length = reassembled_length(slot.count, slot.last_len);
+            frame.data.assign(slot.data.get(), slot.data.get() + length);
             frame.capture_time = clock_.to_viewer_clock(slot.capture_us);
             frame.first_arrival_us = slot.created_us;
             frame.complete_us = now_us;

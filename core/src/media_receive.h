@@ -90,7 +90,11 @@ struct FrameSlot {
     uint16_t count = 0;  // 0 = empty slot (made by the gap filler, no fragment yet)
     Bytes received;      // count flags
     Bytes counted_lost;  // count flags: already counted as lost
-    Bytes data;          // count × 1376 bytes; fragment i at i × 1376
+    // count × 1376 bytes, fragment i at i × 1376. Left uninitialised, so that
+    // only the pages fragments land in are ever touched: a first fragment that
+    // claims 65535 fragments costs no 90 MB of zeroing.
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t data_bytes = 0;
     std::vector<uint64_t> nack_time_us;  // receive clock of the last Nack naming the fragment
     Bytes nack_count;
     uint64_t last_len = 0;
