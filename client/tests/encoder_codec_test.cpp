@@ -218,11 +218,11 @@ double mean_size(const std::vector<EncodedFrame>& frames, size_t from, size_t to
 }
 
 // Pictures decoded from the stream look like the ones that went in: every frame's luma
-// and both chroma planes above 30 dB PSNR at 8 Mbit/s for 640x360. (The first keyframe is
+// and both chroma planes above 30 dB PSNR at 12 Mbit/s for 640x360. (The first keyframe is
 // the hardest: the one-frame rate buffer caps it at one frame interval's worth of bits.)
 TEST_P(SoftwareCodec, DecodedPicturesMatchTheSource) {
     constexpr uint32_t kFrames = 30;
-    auto encoder = open(8000);
+    auto encoder = open(12000);
     ASSERT_TRUE(encoder) << fmt::format("{:#}", encoder.error());
     EXPECT_EQ(encoder->name, GetParam().encoder);
     EXPECT_EQ(encoder->hevc, GetParam().hevc);

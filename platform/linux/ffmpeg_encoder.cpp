@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 extern "C" {
@@ -43,6 +44,15 @@ constexpr uint32_t kInitialInputRequests = 1;
 // superfast keeps CABAC and the loop filter, which ultrafast gives up.
 constexpr const char* kX264Preset = "superfast";
 constexpr const char* kX265Preset = "ultrafast";
+// The software encoders share the machine with the desktop's own programs and the capture's
+// conversion. On a busy 15-thread machine, 4 threads per frame measured faster at 1080p and
+// 2160p than 8 or one per processor: beyond that the threads mostly wait for each other.
+constexpr unsigned kSoftwareThreads = 4;
+
+unsigned software_threads() {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors == 0 ? kSoftwareThreads : std::min(processors, kSoftwareThreads);
+}
 
 const char* encoder_name(Family family, VideoCodec codec) {
     const bool hevc = codec == VideoCodec::Hevc;
@@ -373,7 +383,10 @@ private:
                     options.set("forced-idr", "1");
                     // x265 writes its log to standard error itself, past libavcodec's log.
                     // A closed GOP makes a forced keyframe an IDR picture rather than a CRA one.
-                    options.set("x265-params", "repeat-headers=1:scenecut=0:open-gop=0:info=0:log-level=none");
+                    options.set("x265-params",
+                                fmt::format("repeat-headers=1:scenecut=0:open-gop=0:info=0:log-level=none:pools={}",
+                                            software_threads())
+                                    .c_str());
                 } else {
                     options.set("preset", kX264Preset);
                     if (low_latency) options.set("tune", "zerolatency");
@@ -464,16 +477,15 @@ private:
         }
         switch (family_) {
             case Family::Software:
-                // Frame threads would hold back one frame per thread. libx264 then spreads a
-                // frame over slice threads, as many as the machine has; libx265 takes the
-                // count as its number of frame threads and keeps one, spreading each frame
-                // over its own pool by rows.
+                // Frame threads would hold back one frame per thread. libx264 spreads a frame
+                // over slice threads instead; libx265 takes the count as its number of frame
+                // threads and keeps one, spreading each frame over its pool by rows.
                 if (video_codec_ == VideoCodec::Hevc) {
                     context->pix_fmt = AV_PIX_FMT_YUV420P;
                     context->thread_count = 1;
                 } else {
                     context->pix_fmt = AV_PIX_FMT_NV12;
-                    context->thread_count = 0;
+                    context->thread_count = static_cast<int>(software_threads());
                     context->thread_type = FF_THREAD_SLICE;
                 }
                 break;
@@ -748,6 +760,12 @@ std::vector<std::shared_ptr<EncoderCandidate>> ffmpeg_encoder_candidates(VideoCo
     offer(Family::Software, "", "");
     return candidates;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// libx265 3.5 keeps a copy of its parameters (and of their text values) that it never frees;
+// nothing of ours leaks there, so sanitizer builds leave that library's leaks out.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
 
 EncoderEnumerator& system_encoders() {
     static SystemEncoders encoders;
