@@ -647,7 +647,8 @@ private:
     const VideoCodec video_codec_;
     const std::string device_;
 
-    std::mutex codec_mutex_;  // guards the libavcodec objects below; taken without mutex_ held
+    // Lock order: codec_mutex_ before mutex_ (only the end of opening holds both).
+    std::mutex codec_mutex_;  // guards the libavcodec objects below
     ContextPtr context_;
     PacketPtr packet_;
     BufferPtr hw_frames_;
