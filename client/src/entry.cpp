@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "client/src/cli.h"
+#include "client/src/diagnostics.h"
 #include "client/src/logs.h"
 #include "core/src/config.h"
 #include "core/src/discovery.h"
@@ -92,10 +93,16 @@ int run_program(const std::vector<std::string>& args) {
     if (args.empty()) unavailable("the desktop application");
     const std::string& first = args.front();
     if (first == "--host") unavailable("hosting");
-    if (first == "--host-probe") unavailable("--host-probe");
+    if (first == "--host-probe") {
+        run_host_probe();
+        return 0;
+    }
     if (first == "--background" && args.size() == 1) unavailable("the desktop application");
     if (first == "--decode-test") unavailable("--decode-test");
-    if (first == "--host-switch-test") unavailable("--host-switch-test");
+    if (first == "--host-switch-test") {
+        run_host_switch_test(std::span(args).subspan(1));
+        return 0;
+    }
     return run_viewer_command_line(args);
 }
 
