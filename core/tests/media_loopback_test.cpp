@@ -3,7 +3,10 @@
 // through the control channel, source checks and the end of the thread.
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +18,7 @@
 
 #include "core/src/clock.h"
 #include "core/src/control_channel.h"
+#include "core/src/log.h"
 #include "core/src/media_receive.h"
 #include "core/src/messages.h"
 #include "core/tests/support/scripted_media_host.h"
@@ -69,10 +73,25 @@ void send_to(const Socket& from, const sockaddr_in& to, ByteView datagram) {
                    sizeof to);
 }
 
+std::mutex log_mutex;
+std::vector<std::string> log_lines;
+void keep_line(std::string_view line) {
+    std::lock_guard lock(log_mutex);
+    log_lines.emplace_back(line);
+}
+std::vector<std::string> stall_lines() {
+    std::lock_guard lock(log_mutex);
+    std::vector<std::string> out;
+    for (const auto& line : log_lines) {
+        if (line.starts_with("udp-rx stall")) out.push_back(line);
+    }
+    return out;
+}
+
 // One viewer's udp-rx with its control channel; the control queue stands in for "tcp-tx".
 class MediaLoopbackTest : public ::testing::Test {
 protected:
-    void start_viewer(sockaddr_in host_addr, bool telemetry) {
+    void start_viewer(sockaddr_in host_addr, bool telemetry, std::function<bool()> keyframe = {}) {
         auto socket = open_media_socket();
         ASSERT_TRUE(socket) << fmt::format("{:#}", socket.error());
         viewer_port = port_of(socket->fd());
@@ -92,7 +111,9 @@ protected:
         ReceiverSetup setup;
         setup.socket = std::move(*socket);
         setup.host_addr = host_addr;
-        setup.request_keyframe_limited = [control = control] { return control->request_keyframe_limited(); };
+        setup.request_keyframe_limited = keyframe ? keyframe : [control = control] {
+            return control->request_keyframe_limited();
+        };
         setup.stats = stats;
         setup.audio = audio;
         setup.closed = closed;
@@ -266,11 +287,46 @@ TEST_F(MediaLoopbackTest, ClosedFlagEndsTheThreadAndTheFrameStream) {
     ASSERT_TRUE(host_socket);
     start_viewer(loopback(port_of(host_socket.fd())), false);
     EXPECT_GT(control.use_count(), 1);
+    // The thread beats once per pass.
+    const uint64_t before = udp_rx_heartbeat.load();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (udp_rx_heartbeat.load() == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_NE(udp_rx_heartbeat.load(), before);
     stop_viewer();
     EXPECT_EQ(frames.recv_timeout(5s).error(), RecvError::Disconnected);
     // udp-rx let go of the control channel: "tcp-tx" can end.
     EXPECT_EQ(control.use_count(), 1);
-    EXPECT_GT(udp_rx_heartbeat.load(), 0u);
+}
+
+TEST_F(MediaLoopbackTest, SlowTickWritesAStallLine) {
+    set_log_sink(keep_line);
+    Socket host_socket = udp_socket_on("127.0.0.1");
+    ASSERT_TRUE(host_socket);
+    std::atomic<int> slow_requests{0};
+    // A keyframe request that blocks for 60 ms makes the tick that asks for it stall.
+    stats->decoder_attached = true;
+    start_viewer(loopback(port_of(host_socket.fd())), false, [&] {
+        ++slow_requests;
+        std::this_thread::sleep_for(60ms);
+        return false;
+    });
+    ByteWriter out;
+    const Bytes payload(10, 1);
+    write_video_fragment(out, kToken, VideoFragment{0, 5, 0, 2, 0, payload});  // no keyframe ever completes
+    send_to(host_socket, loopback(viewer_port), out.bytes());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (stall_lines().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    stop_viewer();
+    const auto lines = stall_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_GT(slow_requests.load(), 0);
+    const std::regex expected(
+        R"(udp-rx stall: recv \d+ ms, tick (\d+) ms, err=(None|TimedOut \(os error 110\)), frames pending 1, next None, max_seen 5)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[0], match, expected)) << lines[0];
+    EXPECT_GE(std::stoi(match[1].str()), 50);
 }
 
 TEST(MediaSocketTest, OpensBoundWithExpeditedForwardingAndABufferGrant) {
