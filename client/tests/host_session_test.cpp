@@ -1,0 +1,727 @@
+// The host session over loopback: a test viewer speaks the control protocol to a host
+// whose pipeline and workers are fakes and whose throttle and keyframe clock is a StepClock.
+#include <gtest/gtest.h>
+
+#include <shared_mutex>
+
+#include "client/src/host/host_service.h"
+#include "client/src/host/session.h"
+#include "client/src/host/udp.h"
+#include "client/tests/support/host_harness.h"
+#include "core/src/datagrams.h"
+#include "core/src/messages.h"
+
+using namespace vesko;
+using namespace vesko::testing;
+
+namespace {
+
+class SessionTest : public HostTestBase {
+protected:
+    // The viewers are gone by now; their sessions end before the next test's log opens.
+    void TearDown() override {
+        if (host_) {
+            EXPECT_TRUE(wait_until([&] { return current() == nullptr && host_->handshakes->in_progress() == 0; }));
+        }
+        HostTestBase::TearDown();
+    }
+
+    void start_host() {
+        auto host = start_test_host(params_);
+        ASSERT_TRUE(host) << fmt::format("{:#}", host.error());
+        host_ = *host;
+        auto statuses = statuses_;
+        std::lock_guard lock(host_->status_sink_mutex);
+        host_->status_sink = [statuses](std::optional<std::string> text) {
+            std::lock_guard l(statuses->mutex);
+            statuses->texts.push_back(std::move(text));
+        };
+    }
+
+    std::unique_ptr<TestViewer> viewer(const char* from) {
+        auto v = TestViewer::connect(host_->port, from);
+        EXPECT_TRUE(v) << "connect from " << from;
+        return v;
+    }
+
+    Result<HelloAck> join(TestViewer& v, const Hello& hello) {
+        v.send_message(hello);
+        return v.read_hello_ack();
+    }
+
+    std::vector<std::optional<std::string>> statuses() {
+        std::lock_guard lock(statuses_->mutex);
+        return statuses_->texts;
+    }
+
+    std::shared_ptr<SessionControl> control_of(uint32_t token) {
+        for (const auto& p : world_->pipeline_list()) {
+            if (p.session_id == token) return p.control;
+        }
+        return nullptr;
+    }
+
+    uint32_t target_session() {
+        std::shared_lock lock(host_->udp->target_lock);
+        return host_->udp->target.session_id;
+    }
+
+    std::shared_ptr<HostSession> current() {
+        std::lock_guard lock(host_->current_mutex);
+        return host_->current;
+    }
+
+    // Control messages are executed in order, so once a Viewport sent after them has
+    // arrived, so have they.
+    void sync(TestViewer& v, SessionControl& control) {
+        const uint16_t mark = ++marks_;
+        v.send_message(Viewport{mark, 1});
+        ASSERT_TRUE(wait_until([&] { return control.viewport().w == mark; }));
+    }
+
+    struct Statuses {
+        std::mutex mutex;
+        std::vector<std::optional<std::string>> texts;
+    };
+    std::shared_ptr<Statuses> statuses_ = std::make_shared<Statuses>();
+    std::shared_ptr<HostShared> host_;
+    uint16_t marks_ = 40'000;
+};
+
+TEST_F(SessionTest, AcceptedViewerGetsHelloAckAndTheSessionLines) {
+    start_host();
+    auto v = viewer("127.0.0.2");
+    auto ack = join(*v, test_hello(kPassword));
+    ASSERT_TRUE(ack) << fmt::format("{:#}", ack.error());
+
+    EXPECT_NE(ack->token, 0u);
+    EXPECT_EQ(ack->udp_port, host_->port + 1);
+    EXPECT_EQ(ack->width, 1280);
+    EXPECT_EQ(ack->height, 720);
+    EXPECT_EQ(ack->fps, 60);
+    EXPECT_EQ(ack->kbps, 20'000u);
+    EXPECT_EQ(ack->codec, kCodecH264);
+    EXPECT_EQ(ack->flags, 0);
+    EXPECT_EQ(ack->display_id, 1u);
+    EXPECT_EQ(ack->displays, to_display_infos(world_->displays));
+    EXPECT_EQ(ack->host_name, "PC1");
+    EXPECT_EQ(ack->os, kHostKindWindows);
+    EXPECT_EQ(target_session(), ack->token);
+
+    const auto log = this->log();
+    EXPECT_TRUE(log.wait_for_prefix("TCP connection from 127.0.0.2:"));
+    EXPECT_TRUE(log.wait_for(
+        "session started for 127.0.0.2: Main 1280x720@60 20000 kbps H.264 via Fake Encoder on Fake GPU "
+        "audio=false clipboard=false"));
+    ASSERT_TRUE(wait_until([&] { return statuses().size() == 1; }));
+    EXPECT_EQ(statuses()[0], "127.0.0.2 · 1280×720 · Main");
+    EXPECT_TRUE(wait_until([&] { return world_->cursor_count() == 1; })) << "host-cursor runs for every session";
+    EXPECT_FALSE(v->read(200ms)) << "no StreamTargets without telemetry";
+
+    auto control = control_of(ack->token);
+    ASSERT_TRUE(control);
+    v->close();
+    EXPECT_TRUE(log.wait_for("session ended (connection closed)"));
+    EXPECT_TRUE(wait_until([&] { return statuses().size() == 2; }));
+    EXPECT_EQ(statuses()[1], std::nullopt);
+    EXPECT_TRUE(control->stop.load());
+    EXPECT_TRUE(wait_until([&] { return target_session() == 0; })) << "the session clears its own target";
+    EXPECT_EQ(current(), nullptr);
+    EXPECT_EQ(log.count_prefix("session ended"), 1u);
+}
+
+// Each case is one session from the same address; the previous one has ended before.
+TEST_F(SessionTest, NegotiatedValuesFollowTheHostsRules) {
+    struct Case {
+        uint16_t fps;
+        uint32_t kbps;
+        uint8_t flags;
+        uint16_t ack_fps;
+        uint32_t ack_kbps;
+        uint8_t ack_flags;
+        std::optional<StreamTargets> targets;
+    };
+    const Case cases[] = {
+        {5, 500, 0, 10, 2'000, 0, std::nullopt},
+        {1000, 900'000, 0, 240, 400'000, 0, std::nullopt},
+        {60, 150'000, kFlagTelemetry, 60, 150'000, kFlagTelemetry, StreamTargets{0, 60, 100'000, 1}},
+        {60, 50'000, kFlagTelemetry, 60, 50'000, kFlagTelemetry, StreamTargets{0, 60, 50'000, 1}},
+        {30, 20'000, 0x0F, 30, 20'000, 0x0E, StreamTargets{0, 30, 20'000, 1}},
+    };
+    start_host();
+    size_t audios = 0, clipboards = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("fps {} kbps {} flags {:#x}", c.fps, c.kbps, c.flags));
+        auto v = viewer("127.0.0.3");
+        Hello hello = test_hello(kPassword);
+        hello.fps = c.fps;
+        hello.kbps = c.kbps;
+        hello.flags = c.flags;
+        auto ack = join(*v, hello);
+        ASSERT_TRUE(ack) << fmt::format("{:#}", ack.error());
+        EXPECT_EQ(ack->fps, c.ack_fps);
+        EXPECT_EQ(ack->kbps, c.ack_kbps);
+        EXPECT_EQ(ack->flags, c.ack_flags);
+        auto control = control_of(ack->token);
+        ASSERT_TRUE(control);
+        EXPECT_EQ(control->fps, c.ack_fps);
+        EXPECT_EQ(control->max_bitrate_kbps, c.ack_kbps);
+        if (c.targets) {
+            auto frame = v->read();
+            ASSERT_TRUE(frame);
+            ASSERT_EQ(frame->type, msg_type::kStreamTargets);
+            EXPECT_EQ(decode_stream_targets(frame->payload), c.targets);
+            EXPECT_EQ(control->bitrate_kbps.load(), c.targets->kbps);
+        } else {
+            EXPECT_FALSE(v->read(100ms));
+        }
+        if (c.flags & kFlagAudio) ++audios;
+        if (c.flags & kFlagClipboard) ++clipboards;
+        const std::string started = fmt::format(
+            "session started for 127.0.0.3: Main 1280x720@{} {} kbps H.264 via Fake Encoder on Fake GPU audio={} "
+            "clipboard={}",
+            c.ack_fps, c.ack_kbps, (c.flags & kFlagAudio) != 0, (c.flags & kFlagClipboard) != 0);
+        EXPECT_TRUE(log().wait_for(started));
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard lock(world_->mutex);
+            return world_->audios.size() == audios && world_->clipboards.size() == clipboards;
+        }));
+        v->close();
+        ASSERT_TRUE(wait_until([&] { return current() == nullptr; }));
+    }
+}
+
+TEST_F(SessionTest, SecondViewerReplacesTheFirst) {
+    start_host();
+    auto a = viewer("127.0.0.4");
+    Hello hello = test_hello(kPassword);
+    hello.flags = kFlagAudio | kFlagClipboard;
+    auto ack_a = join(*a, hello);
+    ASSERT_TRUE(ack_a) << fmt::format("{:#}", ack_a.error());
+    auto control_a = control_of(ack_a->token);
+    ASSERT_TRUE(control_a);
+    a->send_message(KeyEvent{0x1E, KeyEvent::kDown});
+    sync(*a, *control_a);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(world_->mutex);
+        return world_->clipboards.size() == 1 && world_->audios.size() == 1 && world_->cursors.size() == 1;
+    }));
+    const auto injector_a = world_->injector_list().at(0);
+    ASSERT_EQ(injector_a.sink->batches().size(), 1u);
+
+    auto b = viewer("127.0.0.5");
+    auto ack_b = join(*b, test_hello(kPassword));
+    ASSERT_TRUE(ack_b) << fmt::format("{:#}", ack_b.error());
+
+    auto bytes = a->read_until_closed();
+    ASSERT_TRUE(bytes) << "the first viewer's connection is shut down";
+    EXPECT_EQ(*bytes, (Bytes{0x02, 0x00, 0x00, 0x00, msg_type::kSessionEnd, SessionEnd::kReplaced}));
+    const auto log = this->log();
+    EXPECT_TRUE(log.wait_for("session ended (replaced by a new connection)"));
+    EXPECT_EQ(current()->session_id, ack_b->token);
+    EXPECT_EQ(target_session(), ack_b->token);
+
+    // The replaced session's workers end and its input and clipboard are let go.
+    EXPECT_TRUE(control_a->stop.load());
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(world_->mutex);
+        return world_->pipelines.at(0).ended->load() && world_->cursors.at(0).ended->load() &&
+               world_->audios.at(0).ended->load();
+    }));
+    {
+        std::lock_guard lock(world_->mutex);
+        EXPECT_TRUE(world_->clipboards.at(0)->closed());
+    }
+    const auto batches = injector_a.sink->batches();
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[1], (std::vector<InputEvent>{InputEvent::key(batches[0][0].code, false)}));
+    EXPECT_TRUE(wait_until([&] { return injector_a.injector.expired(); }));
+
+    // The first session's own end changes nothing more: one end line, no empty status.
+    std::weak_ptr<SessionControl> weak_a = control_a;
+    control_a.reset();
+    {
+        std::lock_guard lock(world_->mutex);
+        world_->pipelines.at(0).control.reset();
+    }
+    EXPECT_TRUE(wait_until([&] { return weak_a.expired(); })) << "the first session thread has finished";
+    EXPECT_EQ(log.count_prefix("session ended"), 1u);
+    EXPECT_TRUE(wait_until([&] { return statuses().size() >= 2; }));
+    EXPECT_EQ(statuses(), (std::vector<std::optional<std::string>>{"127.0.0.4 · 1280×720 · Main",
+                                                                   "127.0.0.5 · 1280×720 · Main"}));
+}
+
+// A session replaced before it has installed its stream target must not install it over
+// the newer session's, nor keep its injector.
+TEST_F(SessionTest, SessionReplacedDuringItsHandshakeNeverTakesTheTransport) {
+    auto gate = std::make_shared<Gate>();
+    world_->injector_gates[0] = gate;
+    start_host();
+    auto a = viewer("127.0.0.6");
+    a->send_message(test_hello(kPassword));
+    ASSERT_TRUE(wait_until([&] { return gate->arrived(); })) << "the first session is opening its injector";
+
+    auto b = viewer("127.0.0.7");
+    auto ack_b = join(*b, test_hello(kPassword));
+    ASSERT_TRUE(ack_b) << fmt::format("{:#}", ack_b.error());
+    gate->open();
+
+    auto bytes = a->read_until_closed();
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(bytes->empty()) << "neither HelloAck nor SessionEnd for a session that never started";
+    const auto injectors = world_->injector_list();
+    ASSERT_EQ(injectors.size(), 2u);
+    EXPECT_TRUE(wait_until([&] { return injectors[0].injector.expired(); }));
+    EXPECT_EQ(target_session(), ack_b->token);
+    EXPECT_EQ(world_->pipeline_list().size(), 1u) << "the replaced session starts no pipeline";
+    EXPECT_EQ(current()->session_id, ack_b->token);
+    const auto log = this->log();
+    EXPECT_EQ(log.count_prefix("session started for 127.0.0.6"), 0u);
+    EXPECT_EQ(log.count_prefix("session ended"), 0u);
+
+    // The newer session still steers the pipeline.
+    auto control_b = control_of(ack_b->token);
+    ASSERT_TRUE(control_b);
+    b->send_message(Visibility{false});
+    EXPECT_TRUE(wait_until([&] { return control_b->viewer_minimized.load(); }));
+}
+
+TEST_F(SessionTest, SessionReplacedWhileItsPipelineStartsNeverAnswers) {
+    auto gate = std::make_shared<Gate>();
+    world_->pipeline_gates[0] = gate;
+    start_host();
+    auto a = viewer("127.0.0.8");
+    a->send_message(test_hello(kPassword));
+    ASSERT_TRUE(wait_until([&] { return gate->arrived(); }));
+
+    auto b = viewer("127.0.0.9");
+    auto ack_b = join(*b, test_hello(kPassword));
+    ASSERT_TRUE(ack_b) << fmt::format("{:#}", ack_b.error());
+    auto first = world_->pipeline_list().at(0);
+    EXPECT_TRUE(first.control->stop.load()) << "the waiting pipeline is told to stop";
+    gate->open();  // and it answers as if its encoder had opened
+
+    auto bytes = a->read_until_closed();
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(bytes->empty());
+    EXPECT_TRUE(wait_until([&] { return first.ended->load(); }));
+    std::weak_ptr<SessionControl> weak_a = first.control;
+    {
+        std::lock_guard lock(world_->mutex);
+        world_->pipelines.at(0).control.reset();
+    }
+    first = {};
+    EXPECT_TRUE(wait_until([&] { return weak_a.expired(); })) << "the first session thread has finished";
+    EXPECT_TRUE(wait_until([&] { return !statuses().empty(); }));
+    EXPECT_EQ(target_session(), ack_b->token);
+    EXPECT_TRUE(wait_until([&] { return world_->cursor_count() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(world_->cursor_count(), 1u) << "workers only for the newer session";
+    EXPECT_EQ(log().count_prefix("session started for 127.0.0.8"), 0u);
+    EXPECT_EQ(statuses(), (std::vector<std::optional<std::string>>{"127.0.0.9 · 1280×720 · Main"}));
+}
+
+TEST_F(SessionTest, WrongPasswordsAreRejectedAndThrottledPerAddress) {
+    start_host();
+    // A running session is not disturbed by the rejected viewers.
+    auto running = viewer("127.0.0.10");
+    auto ack = join(*running, test_hello(kPassword));
+    ASSERT_TRUE(ack) << fmt::format("{:#}", ack.error());
+
+    auto attempt = [&](const char* from, std::string password) {
+        auto v = viewer(from);
+        v->send_message(test_hello(std::move(password)));
+        return v->read_until_closed();
+    };
+    auto new_sleeps = [&, seen = size_t{0}]() mutable {
+        const auto all = clock_->sleeps();
+        std::vector<uint64_t> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+        seen = all.size();
+        return fresh;
+    };
+    using Sleeps = std::vector<uint64_t>;
+
+    // The first wrong passwords are answered at once; from the fourth on, every Hello of
+    // the address waits, 1 s doubling up to 30 s.
+    const Sleeps expected_waits[] = {{}, {}, {}, {}, {1'000'000}, {2'000'000}, {4'000'000},
+                                     {8'000'000}, {16'000'000}, {30'000'000}, {30'000'000}};
+    for (size_t i = 0; i < std::size(expected_waits); ++i) {
+        SCOPED_TRACE(fmt::format("wrong password {}", i + 1));
+        EXPECT_EQ(attempt("127.0.0.11", "999999"), reject_bytes(kStatusWrongPassword));
+        EXPECT_EQ(new_sleeps(), expected_waits[i]);
+    }
+    // The right password waits as well, then gets in.
+    {
+        auto v = viewer("127.0.0.11");
+        auto late = join(*v, test_hello(kPassword));
+        EXPECT_TRUE(late) << fmt::format("{:#}", late.error());
+        EXPECT_EQ(new_sleeps(), Sleeps{30'000'000});
+        auto end = running->read_until_closed();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->size(), 6u) << "SessionEnd for the viewer it replaced";
+    }
+    // Another address starts with a clean record.
+    EXPECT_EQ(attempt("127.0.0.12", "999999"), reject_bytes(kStatusWrongPassword));
+    EXPECT_EQ(new_sleeps(), Sleeps{});
+    // A minute without a wrong password lifts the penalty.
+    clock_->advance_us(60'000'000);
+    EXPECT_EQ(attempt("127.0.0.11", "999999"), reject_bytes(kStatusWrongPassword));
+    EXPECT_EQ(new_sleeps(), Sleeps{});
+
+    const auto log = this->log();
+    EXPECT_TRUE(log.wait_for("wrong password from 127.0.0.11"));
+    EXPECT_EQ(log.count("wrong password from 127.0.0.11"), std::size(expected_waits) + 1);
+    EXPECT_EQ(log.text().find("999999"), std::string::npos) << "no password is logged";
+    EXPECT_EQ(log.text().find(kPassword), std::string::npos) << "no password is logged";
+}
+
+TEST_F(SessionTest, OnlyWrongPasswordsCountTowardsTheThrottle) {
+    start_host();
+    auto attempt = [&](const Bytes& frame) {
+        auto v = viewer("127.0.0.13");
+        v->send_raw(frame);
+        return v->read_until_closed();
+    };
+    Hello old = test_hello("999999");
+    old.version = 1;
+    auto old_frame = encode_frame(old);
+    ASSERT_TRUE(old_frame);
+    const Bytes malformed = {0x03, 0x00, 0x00, 0x00, msg_type::kHello, 0x02, 0x00};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(attempt(*old_frame), reject_bytes(kStatusVersionMismatch));
+        EXPECT_EQ(attempt(malformed), Bytes{});
+    }
+    auto wrong = encode_frame(test_hello("999999"));
+    ASSERT_TRUE(wrong);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt(*wrong), reject_bytes(kStatusWrongPassword));
+    EXPECT_TRUE(clock_->sleeps().empty());
+    EXPECT_EQ(attempt(*wrong), reject_bytes(kStatusWrongPassword));
+    EXPECT_EQ(clock_->sleeps(), std::vector<uint64_t>{1'000'000});
+}
+
+TEST_F(SessionTest, VersionMismatchGetsStatus2) {
+    start_host();
+    auto v = viewer("127.0.0.14");
+    Hello hello = test_hello(kPassword);
+    hello.version = 1;
+    v->send_message(hello);
+    EXPECT_EQ(v->read_until_closed(), reject_bytes(kStatusVersionMismatch));
+    EXPECT_TRUE(log().wait_for("client protocol v1, host v2: rejected"));
+    EXPECT_EQ(current(), nullptr);
+}
+
+TEST_F(SessionTest, RequestedDisplayIsPickedOrFallsBack) {
+    struct Case {
+        uint32_t requested;
+        uint32_t chosen;
+        const char* name;
+    };
+    const Case cases[] = {{0, 0, "Left"}, {1, 1, "Main"}, {7, 1, "Main"}};
+    start_host();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("display {}", c.requested));
+        auto v = viewer("127.0.0.15");
+        Hello hello = test_hello(kPassword);
+        hello.display_id = c.requested;
+        hello.width = 0;
+        hello.height = 0;
+        auto ack = join(*v, hello);
+        ASSERT_TRUE(ack) << fmt::format("{:#}", ack.error());
+        EXPECT_EQ(ack->display_id, c.chosen);
+        const auto pipelines = world_->pipeline_list();
+        EXPECT_EQ(pipelines.back().display.name, c.name);
+        EXPECT_EQ(world_->injector_list().back().display.id, c.chosen) << "input goes to the chosen display";
+        v->close();
+        ASSERT_TRUE(wait_until([&] { return current() == nullptr; }));
+    }
+}
+
+TEST_F(SessionTest, StartFailuresAnswerStatus3WithoutASession) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeWorld&)> arrange;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"no display", [](FakeWorld& w) { w.displays.clear(); }, "no display to capture"},
+        {"pipeline error",
+         [](FakeWorld& w) {
+             w.answer = [](const PipelineInputs&) -> Result<PipelineReady> {
+                 return fail(Error("no encoder").context("open encoder"));
+             };
+         },
+         "failed to start: open encoder: no encoder"},
+        {"video thread died", [](FakeWorld& w) { w.video_present = false; }, "failed to start: video thread died"},
+    };
+    start_host();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(world_->mutex);
+            c.arrange(*world_);
+        }
+        auto v = viewer("127.0.0.16");
+        v->send_message(test_hello(kPassword));
+        EXPECT_EQ(v->read_until_closed(), reject_bytes(kStatusStartFailed));
+        EXPECT_TRUE(log().wait_for(c.line));
+        EXPECT_TRUE(wait_until([&] { return current() == nullptr; }));
+        EXPECT_EQ(target_session(), 0u);
+        std::lock_guard lock(world_->mutex);
+        world_->displays = {fake_display("Main", 1, 0, 1920, 1080, true)};
+        world_->answer = nullptr;
+        world_->video_present = true;
+    }
+    EXPECT_EQ(log().count_prefix("session ended"), 0u);
+    EXPECT_EQ(world_->cursor_count(), 0u);
+}
+
+TEST_F(SessionTest, ControlMessagesReachTheirHandlers) {
+    start_host();
+    auto v = viewer("127.0.0.17");
+    Hello hello = test_hello(kPassword);
+    hello.flags = kFlagClipboard;
+    auto ack = join(*v, hello);
+    ASSERT_TRUE(ack) << fmt::format("{:#}", ack.error());
+    auto control = control_of(ack->token);
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(world_->mutex);
+        return world_->clipboards.size() == 1;
+    }));
+    const auto session_input = world_->injector_list().at(0);
+
+    // What the injector must be told, replayed on a reference injector for the same display.
+    auto reference_sink = std::make_shared<FakeInputSink>(std::nullopt);
+    InputInjector reference(session_input.display, reference_sink);
+
+    v->send_message(KeyEvent{0x1E, KeyEvent::kDown});
+    reference.inject_key(0x1E, true);
+    v->send_message(KeyEvent{0x1E, KeyEvent::kDown | KeyEvent::kRepeat});  // a repeat is a further down
+    reference.inject_key(0x1E, true);
+    v->send_message(KeyEvent{0x1E, 0});
+    reference.inject_key(0x1E, false);
+    v->send_message(KeyEvent{0xE048, KeyEvent::kDown});
+    reference.inject_key(0xE048, true);
+    v->send_message(MouseButton{MouseButton::kLeft, MouseButton::kDown, 0, 0});
+    reference.inject_button(0, true, false, 0, 0);
+    v->send_message(MouseButton{7, MouseButton::kDown, 100, 100});  // no such button
+    v->send_message(MouseButton{MouseButton::kRight, MouseButton::kDown | MouseButton::kNoMove, 0, 0});
+    reference.inject_button(1, true, true, 0, 0);
+    v->send_message(MouseWheel{120, -120});
+    reference.inject_wheel(120, -120);
+    v->send_message(ReleaseAll{});
+    reference.release_held_keys();
+    // Too short, or of a type the host does not take: ignored.
+    v->send(msg_type::kKeyEvent, Bytes{0x1E});
+    v->send(msg_type::kMouseWheel, Bytes{0x78, 0x00, 0x88});
+    v->send(msg_type::kHelloAck, Bytes{0x00});
+    v->send(99, Bytes{0x01, 0x02});
+    v->send_message(KeyframeRequest{});
+    v->send_message(ClipboardText{"héllo\nwörld"});
+    v->send(msg_type::kClipboardText, Bytes{0x01, 'a'});   // not plain text
+    v->send(msg_type::kClipboardText, Bytes{0x00, 0xFF});  // not UTF-8
+    v->send_message(ClipboardText{""});
+    v->send_message(Visibility{false});
+    sync(*v, *control);
+
+    EXPECT_EQ(session_input.sink->batches(), reference_sink->batches());
+    EXPECT_TRUE(control->keyframe_wanted.load());
+    EXPECT_TRUE(control->viewer_minimized.load());
+    {
+        std::lock_guard lock(world_->mutex);
+        EXPECT_EQ(world_->clipboards.at(0)->texts(), (std::vector<std::string>{"héllo\nwörld", ""}));
+    }
+
+    control->resize_pending.store(false);
+    v->send_message(Visibility{true});
+    v->send_message(Viewport{0, 0});
+    ASSERT_TRUE(wait_until([&] { return control->resize_pending.load(); }));
+    EXPECT_EQ(control->viewport(), (ViewportState{true, 0, 0})) << "stored unchecked";
+    EXPECT_FALSE(control->viewer_minimized.load());
+
+    // Pointer datagrams from the viewer's address reach the same injector through the
+    // transport's callables.
+    Socket media(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.17", &local.sin_addr);
+    ASSERT_EQ(::bind(media.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(ack->udp_port);
+    const Bytes move = encode_mouse_move(ack->token, MouseMove{1, 65535, 32768});
+    const size_t before = session_input.sink->batches().size();
+    ASSERT_EQ(::sendto(media.fd(), move.data(), move.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(move.size()));
+    ASSERT_TRUE(wait_until([&] { return session_input.sink->batches().size() == before + 1; }));
+    reference.inject_absolute_move(65535, 32768);
+    EXPECT_EQ(session_input.sink->batches().back(), reference_sink->batches().back());
+}
+
+TEST_F(SessionTest, KeyframeRequestsAreHonouredAtMostOncePer400ms) {
+    start_host();
+    auto v = viewer("127.0.0.18");
+    auto ack = join(*v, test_hello(kPassword));
+    ASSERT_TRUE(ack) << fmt::format("{:#}", ack.error());
+    auto control = control_of(ack->token);
+    ASSERT_TRUE(control);
+
+    struct Step {
+        uint64_t advance_us;
+        bool honoured;
+    };
+    // From the first request: at 0 (always), 100 ms, 399.999 ms, 450 ms, 849.999 ms, 850 ms.
+    const Step steps[] = {{0, true}, {100'000, false}, {299'999, false}, {50'001, true}, {399'999, false}, {1, true}};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(fmt::format("request {}", i + 1));
+        clock_->advance_us(steps[i].advance_us);
+        v->send_message(KeyframeRequest{});
+        sync(*v, *control);
+        EXPECT_EQ(control->keyframe_wanted.exchange(false), steps[i].honoured);
+    }
+}
+
+TEST(SessionControlTest, ConcurrentKeyframeRequestsAreHonouredOnce) {
+    StepClock clock;
+    SessionControl control(Socket{}, SessionControl::Params{}, clock);
+    std::atomic<int> honoured{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                control.on_keyframe_request();
+                if (control.keyframe_wanted.exchange(false)) ++honoured;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(honoured.load(), 1);
+}
+
+TEST_F(SessionTest, HandshakesInProgressAreCapped) {
+    params_.hello_timeout_us = 120'000'000;  // the idle connections outlast the test
+    start_host();
+    // Connections that never send their Hello keep their handshake open.
+    std::vector<std::unique_ptr<TestViewer>> idle;
+    auto open_idle = [&](const char* from) {
+        auto v = viewer(from);
+        idle.push_back(std::move(v));
+    };
+    for (int i = 0; i < 4; ++i) open_idle("127.0.0.20");
+    auto fifth = viewer("127.0.0.20");
+    EXPECT_TRUE(fifth->closed_by_host(5s)) << "a fifth handshake from one address is closed at once";
+    for (const char* from : {"127.0.0.21", "127.0.0.22", "127.0.0.23"}) {
+        for (int i = 0; i < 4; ++i) open_idle(from);
+    }
+    auto seventeenth = viewer("127.0.0.24");
+    EXPECT_TRUE(seventeenth->closed_by_host(5s)) << "a seventeenth handshake is closed at once";
+    EXPECT_EQ(host_->handshakes->in_progress(), 16u);
+    for (auto& v : idle) EXPECT_FALSE(v->closed_by_host(0ms)) << v->from();
+
+    // A finished handshake frees its place.
+    idle.front()->close();
+    ASSERT_TRUE(wait_until([&] { return host_->handshakes->in_progress() == 15; }));
+    auto newcomer = viewer("127.0.0.25");
+    auto ack = join(*newcomer, test_hello(kPassword));
+    EXPECT_TRUE(ack) << fmt::format("{:#}", ack.error());
+    EXPECT_EQ(host_->handshakes->in_progress(), 15u) << "an accepted password ends the handshake's count";
+}
+
+TEST_F(SessionTest, SilentCloses) {
+    params_.hello_timeout_us = 300'000;
+    start_host();
+    struct Case {
+        const char* name;
+        Bytes sent;
+    };
+    auto key = encode_frame(KeyEvent{0x1E, 1});
+    ASSERT_TRUE(key);
+    Hello hello = test_hello(kPassword);
+    auto full = encode_frame(hello);
+    ASSERT_TRUE(full);
+    Bytes cut(full->begin(), full->end() - 2);  // the password's last bytes missing
+    cut[0] = static_cast<uint8_t>(cut.size() - 4);
+    const Case cases[] = {
+        {"nothing within the timeout", {}},
+        {"half a frame within the timeout", {0x20, 0x00, 0x00, 0x00, 0x01}},
+        {"first frame not Hello", *key},
+        {"Hello shorter than its password", cut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto v = viewer("127.0.0.26");
+        if (!c.sent.empty()) v->send_raw(c.sent);
+        EXPECT_EQ(v->read_until_closed(5s), Bytes{});
+    }
+    EXPECT_EQ(current(), nullptr);
+}
+
+TEST_F(SessionTest, DisconnectOnTheHostEndsTheSessionOnce) {
+    start_host();
+    auto v = viewer("127.0.0.27");
+    auto ack = join(*v, test_hello(kPassword));
+    ASSERT_TRUE(ack) << fmt::format("{:#}", ack.error());
+    disconnect_viewer(*host_);
+    EXPECT_EQ(v->read_until_closed(),
+              (Bytes{0x02, 0x00, 0x00, 0x00, msg_type::kSessionEnd, SessionEnd::kDisconnectedOnHost}));
+    const auto log = this->log();
+    EXPECT_TRUE(log.wait_for("session ended (disconnected on the host)"));
+    EXPECT_TRUE(wait_until([&] { return current() == nullptr; }));
+    EXPECT_EQ(log.count_prefix("session ended"), 1u) << "the session's own end adds no second line";
+    EXPECT_EQ(target_session(), 0u);
+}
+
+TEST_F(SessionTest, InjectorThatCannotOpenLeavesTheSessionWithoutInput) {
+    params_.workers.open_injector = [](const HostDisplay&) -> Result<std::shared_ptr<InputInjector>> {
+        return fail(Error("cannot open display").context("XTest"));
+    };
+    start_host();
+    auto v = viewer("127.0.0.28");
+    auto ack = join(*v, test_hello(kPassword));
+    ASSERT_TRUE(ack) << fmt::format("{:#}", ack.error());
+    EXPECT_TRUE(log().wait_for("input injection unavailable: XTest: cannot open display"));
+    auto control = control_of(ack->token);
+    ASSERT_TRUE(control);
+    v->send_message(KeyEvent{0x1E, KeyEvent::kDown});
+    v->send_message(KeyframeRequest{});
+    sync(*v, *control);
+    EXPECT_TRUE(control->keyframe_wanted.load()) << "the session runs on";
+}
+
+TEST(SessionRules, ClampsRaiseToTheFloorsThenLowerToTheLimits) {
+    EXPECT_EQ(clamp_fps(5, 240), 10u);
+    EXPECT_EQ(clamp_fps(1000, 240), 240u);
+    EXPECT_EQ(clamp_fps(60, 240), 60u);
+    EXPECT_EQ(clamp_fps(60, 5), 5u) << "a limit below the floor wins";
+    EXPECT_EQ(clamp_kbps(500, 400'000), 2'000u);
+    EXPECT_EQ(clamp_kbps(900'000, 400'000), 400'000u);
+}
+
+TEST(SessionRules, TokensAreNeverZero) {
+    for (uint64_t t = 0; t < 20'000; ++t) EXPECT_NE(draw_session_token(t), 0u);
+}
+
+TEST(PasswordThrottleTest, PenaltyGrowsFromTheFourthAndLapsesAfterAMinute) {
+    PasswordThrottle throttle;
+    const uint32_t a = 0x0A000001, b = 0x0A000002;
+    uint64_t now = 5'000'000;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(throttle.delay_us(a, now), 0u);
+        throttle.record_wrong(a, now);
+    }
+    const uint64_t waits[] = {1'000'000, 2'000'000, 4'000'000, 8'000'000, 16'000'000, 30'000'000, 30'000'000};
+    for (uint64_t wait : waits) {
+        EXPECT_EQ(throttle.delay_us(a, now), wait);
+        throttle.record_wrong(a, now);
+        now += 1'000;
+    }
+    const uint64_t last = now - 1'000;
+    EXPECT_EQ(throttle.delay_us(b, now), 0u);
+    EXPECT_EQ(throttle.delay_us(a, last + 59'999'999), 30'000'000u);
+    EXPECT_EQ(throttle.delay_us(a, last + 60'000'000), 0u);
+    throttle.record_wrong(a, last + 60'000'000);
+    EXPECT_EQ(throttle.delay_us(a, last + 60'000'000), 0u) << "the count starts again";
+}
+
+}  // namespace
