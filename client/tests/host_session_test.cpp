@@ -657,6 +657,24 @@ TEST_F(SessionTest, SilentCloses) {
     EXPECT_EQ(current(), nullptr);
 }
 
+// The Hello's time limit holds for the whole frame: a viewer that keeps sending one byte
+// at a time cannot keep its handshake open.
+TEST_F(SessionTest, TricklingViewerIsClosedAtTheHelloDeadline) {
+    params_.hello_timeout_us = 300'000;
+    start_host();
+    auto v = viewer("127.0.0.29");
+    const Bytes header = {0xFF, 0x00, 0x00, 0x00, msg_type::kHello};
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 60 && !closed; ++i) {  // at most 3 s of trickling
+        const uint8_t byte = header[std::min<size_t>(static_cast<size_t>(i), header.size() - 1)];
+        if (::send(v->fd(), &byte, 1, MSG_NOSIGNAL) != 1) break;
+        closed = v->closed_by_host(50ms);
+    }
+    EXPECT_TRUE(closed || v->closed_by_host(1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
 TEST_F(SessionTest, DisconnectOnTheHostEndsTheSessionOnce) {
     start_host();
     auto v = viewer("127.0.0.27");
