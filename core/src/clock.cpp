@@ -35,8 +35,9 @@ uint64_t now_micros() {
 }
 
 TimeSource& system_time() {
-    static SystemTime instance;
-    return instance;
+    // Never destroyed: detached threads keep using it while the process exits.
+    static auto* instance = new SystemTime;
+    return *instance;
 }
 
 }  // namespace vesko

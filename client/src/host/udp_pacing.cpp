@@ -64,8 +64,9 @@ class MonotonicSenderClock final : public SenderClock {
 }  // namespace
 
 SenderClock& system_sender_clock() {
-    static MonotonicSenderClock clock;
-    return clock;
+    // Never destroyed: detached threads keep using it while the process exits.
+    static auto* clock = new MonotonicSenderClock;
+    return *clock;
 }
 
 void wake_word_waiter(std::atomic<uint32_t>& word) {
