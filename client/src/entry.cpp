@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "client/src/cli.h"
+#include "client/src/host_cli.h"
 #include "client/src/diagnostics.h"
 #include "client/src/logs.h"
 #include "core/src/config.h"
@@ -92,7 +93,7 @@ void fatal_exit(std::string_view text) {
 int run_program(const std::vector<std::string>& args) {
     if (args.empty()) unavailable("the desktop application");
     const std::string& first = args.front();
-    if (first == "--host") unavailable("hosting");
+    if (first == "--host") fatal_exit(run_host_from_args({args.begin() + 1, args.end()}).full());
     if (first == "--host-probe") {
         run_host_probe();
         return 0;

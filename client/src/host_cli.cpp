@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "client/src/cli.h"
+#include "client/src/host/host_service.h"
 #include "core/src/parse.h"
 
 namespace vesko {
@@ -51,6 +54,22 @@ Result<HostCliOptions> parse_host_args(const std::vector<std::string>& args) {
     }
     if (o.password.empty()) return fail("--host needs --password");
     return o;
+}
+
+Error run_host_from_args(const std::vector<std::string>& args) {
+    auto options = parse_host_args(args);
+    if (!options) return std::move(options.error());
+    HostStartParams params;
+    params.password = std::move(options->password);
+    params.max_fps = options->max_fps;
+    params.max_kbps = options->max_kbps;
+    params.port = options->port;
+    auto host = host_start(std::move(params));
+    if (!host) return std::move(host.error());
+    // The host's own threads serve viewers from now on; the main thread keeps the
+    // host alive and sleeps for the rest of the process.
+    const std::shared_ptr<HostShared> keep = std::move(*host);
+    for (;;) ::pause();
 }
 
 }  // namespace vesko

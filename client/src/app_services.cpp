@@ -1,0 +1,25 @@
+#include "client/src/app_services.h"
+
+#include "client/src/viewer/hevc_probe.h"
+#include "core/src/data_dir.h"
+
+namespace vesko {
+
+AppServices build_app_services() {
+    AppServices services;
+    services.host_backend = make_host_backend();
+    services.device_name = computer_name("Windows");
+    services.hevc_probe = std::make_shared<HevcProbe>([] { return probe_hevc_support(); });
+    // The viewer session window is not part of this build: a session ends at once with the reason.
+    services.run_session = std::make_shared<RunSession>([](SessionParams params, SessionHandles handles) {
+        SessionResult result;
+        result.error = "viewer sessions with a window are not available in this build";
+        result.settings = params.settings;
+        result.display_id = params.display_id;
+        (*handles.event_sink)();
+        return result;
+    });
+    return services;
+}
+
+}  // namespace vesko
