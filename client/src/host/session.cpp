@@ -3,6 +3,7 @@
 #include "client/src/host/audio.h"
 #include "client/src/host/clipboard.h"
 #include "client/src/host/cursor.h"
+#include "client/src/host/pipeline.h"
 
 #include <algorithm>
 #include <array>
@@ -448,6 +449,7 @@ SessionWorkers default_session_workers() {
     SessionWorkers workers;
     workers.displays = [] { return enumerate_displays(); };
     workers.open_injector = [](const HostDisplay& display) { return InputInjector::open(display); };
+    workers.video = video_thread_entry;
     workers.cursor = run_cursor_worker;
     workers.audio = run_audio_worker;
     workers.clipboard = start_clipboard_worker;
