@@ -1,0 +1,244 @@
+// The real host and the real headless viewer, each as its own vesko process, on
+// loopback under a private Xvfb display.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "client/tests/support/process_runner.h"
+#include "core/src/messages.h"
+#include "platform/fake/test_network.h"
+#include "platform/fake/test_servers.h"
+
+using namespace std::chrono_literals;
+using vesko::testing::ChildProcess;
+using vesko::testing::eventually;
+
+namespace {
+
+// Keeps part of the desktop changing, so the host always has new pictures.
+class DesktopPainter {
+public:
+    explicit DesktopPainter(const std::string& display) {
+        thread_ = std::thread([this, display] {
+            int screen_no = 0;
+            xcb_connection_t* c = xcb_connect(display.c_str(), &screen_no);
+            if (xcb_connection_has_error(c)) {
+                xcb_disconnect(c);
+                return;
+            }
+            xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+            const xcb_gcontext_t gc = xcb_generate_id(c);
+            xcb_create_gc(c, gc, screen->root, 0, nullptr);
+            for (uint32_t i = 0; !stop_ && i < 3000; ++i) {
+                const uint32_t colour = (i * 2654435761u) & 0xFFFFFF;
+                xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+                const xcb_rectangle_t r{static_cast<int16_t>((i * 37) % 1000), static_cast<int16_t>((i * 53) % 600),
+                                        200, 120};
+                xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
+                xcb_flush(c);
+                std::this_thread::sleep_for(15ms);
+            }
+            xcb_disconnect(c);
+        });
+    }
+    ~DesktopPainter() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Decoded {
+    int frames = 0;
+    int wrong_size = 0;
+};
+
+// Decodes an H.264 elementary stream and checks every picture's size.
+Decoded decode_h264(const std::string& bytes, int width, int height) {
+    Decoded d;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    avcodec_open2(ctx, codec, nullptr);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            ++d.frames;
+            if (frame->width != width || frame->height != height) ++d.wrong_size;
+        }
+    };
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    size_t left = bytes.size();
+    while (left > 0) {
+        const int used = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, data, static_cast<int>(left),
+                                          AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (used < 0) break;
+        data += used;
+        left -= static_cast<size_t>(used);
+        if (pkt->size > 0 && avcodec_send_packet(ctx, pkt) == 0) drain();
+    }
+    av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (pkt->size > 0 && avcodec_send_packet(ctx, pkt) == 0) drain();
+    avcodec_send_packet(ctx, nullptr);
+    drain();
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    av_parser_close(parser);
+    return d;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        out.push_back(text.substr(start, nl - start));
+    }
+    return out;
+}
+
+std::vector<std::string> stats_lines(const std::string& err) {
+    std::vector<std::string> out;
+    for (const auto& l : lines_of(err)) {
+        if (l.find(" fps  ") != std::string::npos && l.find("重传") != std::string::npos) out.push_back(l);
+    }
+    return out;
+}
+
+// The number after `label` in a statistics line.
+long field_after(const std::string& line, std::string_view label) {
+    const size_t at = line.find(label);
+    if (at == std::string::npos) return -1;
+    return std::strtol(line.c_str() + at + label.size(), nullptr, 10);
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto server = vesko::testing::XvfbServer::start(1280, 720);
+        ASSERT_TRUE(server) << server.error().full();
+        xvfb_.emplace(std::move(*server));
+        char host_dir[] = "/tmp/vesko-e2e-host-XXXXXX";
+        char viewer_dir[] = "/tmp/vesko-e2e-viewer-XXXXXX";
+        host_appdata_ = ::mkdtemp(host_dir);
+        viewer_appdata_ = ::mkdtemp(viewer_dir);
+        port_ = vesko::testing::free_host_port();
+        ASSERT_NE(port_, 0);
+    }
+    void TearDown() override {
+        host_.reset();
+        std::filesystem::remove_all(host_appdata_);
+        std::filesystem::remove_all(viewer_appdata_);
+    }
+
+    void start_host(const std::vector<std::string>& prefix = {}) {
+        host_.emplace(ChildProcess::start(
+            {vesko::testing::vesko_executable().string(), "--host", "--password", "246810", "--port",
+             std::to_string(port_)},
+            {{"DISPLAY", xvfb_->display()}, {"APPDATA", host_appdata_}, {"COMPUTERNAME", "e2e-host"},
+             {"PULSE_SERVER", "unix:/nonexistent"}},
+            prefix));
+        ASSERT_TRUE(eventually([&] { return host_log().find("listening on TCP") != std::string::npos; }, 10s))
+            << host_->err();
+    }
+
+    ChildProcess viewer(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {
+        std::vector<std::string> argv = {vesko::testing::vesko_executable().string(), "127.0.0.1", "--port",
+                                         std::to_string(port_), "--headless", "--codec", "h264", "--width", "640",
+                                         "--height", "360"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        env["APPDATA"] = viewer_appdata_;
+        return ChildProcess::start(argv, env);
+    }
+
+    std::string host_log() const { return vesko::testing::read_file(host_appdata_ + "/vesko/host.log"); }
+
+    std::optional<vesko::testing::XvfbServer> xvfb_;
+    std::optional<ChildProcess> host_;
+    std::string host_appdata_, viewer_appdata_;
+    uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, HostStreamsToTheHeadlessViewer) {
+    DesktopPainter painter(xvfb_->display());
+    start_host();
+    const std::string dump = viewer_appdata_ + "/stream.h264";
+    auto v = viewer({"--password", "246810", "--seconds", "4", "--dump", dump});
+    ASSERT_EQ(v.wait(30s), 0) << v.err();
+
+    const std::string err = v.err();
+    EXPECT_NE(err.find("connected to e2e-host: H.264 640x360@"), std::string::npos) << err;
+    const auto stats = stats_lines(err);
+    ASSERT_GE(stats.size(), 2u) << err;
+    for (const auto& line : stats) {
+        EXPECT_EQ(field_after(line, "丢帧 "), 0) << line;
+        EXPECT_GT(std::strtod(line.c_str(), nullptr), 5.0) << "frames arrive: " << line;
+    }
+    const Decoded decoded = decode_h264(vesko::testing::read_file(dump), 640, 360);
+    EXPECT_GT(decoded.frames, 20);
+    EXPECT_EQ(decoded.wrong_size, 0);
+
+    EXPECT_TRUE(eventually([&] { return host_log().find("session ended (") != std::string::npos; }, 5s))
+        << host_log();
+    EXPECT_NE(host_log().find("session started for 127.0.0.1: "), std::string::npos) << host_log();
+    EXPECT_EQ(host_log().find("246810"), std::string::npos) << "the password is never logged";
+}
+
+TEST_F(EndToEnd, LostFragmentsAreResentAndTheStreamGoesOn) {
+    DesktopPainter painter(xvfb_->display());
+    start_host();
+    auto v = viewer({"--password", "246810", "--seconds", "4", "--bitrate", "20000"}, {{"VESKO_DROP", "10"}});
+    ASSERT_EQ(v.wait(30s), 0) << v.err();
+    const auto stats = stats_lines(v.err());
+    ASSERT_GE(stats.size(), 2u) << v.err();
+    long resent = 0;
+    for (const auto& line : stats) resent += field_after(line, "重传 ");
+    EXPECT_GT(resent, 0) << v.err();
+    EXPECT_GT(std::strtod(stats.back().c_str(), nullptr), 5.0) << "the stream goes on: " << stats.back();
+}
+
+TEST_F(EndToEnd, SecondViewerReplacesTheFirstAndBadPasswordsAreRefused) {
+    DesktopPainter painter(xvfb_->display());
+    start_host();
+    auto first = viewer({"--password", "246810", "--seconds", "20"});
+    ASSERT_TRUE(eventually([&] { return host_log().find("session started") != std::string::npos; }, 10s));
+    auto second = viewer({"--password", "246810", "--seconds", "2"});
+    ASSERT_EQ(first.wait(15s), 0) << first.err();
+    EXPECT_NE(first.err().find("另一台设备连接了被控端，本会话已被顶替"), std::string::npos) << first.err();
+    EXPECT_EQ(second.wait(20s), 0) << second.err();
+    EXPECT_NE(host_log().find("session ended (replaced by a new connection)"), std::string::npos) << host_log();
+
+    auto wrong = viewer({"--password", "000000", "--seconds", "2"});
+    EXPECT_EQ(wrong.wait(20s), 1);
+    EXPECT_NE(wrong.err().find("error: "), std::string::npos);
+    EXPECT_NE(wrong.err().find(vesko::hello_reject_text(vesko::kStatusWrongPassword)), std::string::npos)
+        << wrong.err();
+}
+
+TEST_F(EndToEnd, DiscoverFindsTheRunningHostInATestNetwork) {
+    auto net = vesko::testing::TestNetwork::create(2);
+    if (!net) GTEST_SKIP() << "no test network: " << net.error().full();
+    start_host({"ip", "netns", "exec", net->name(0)});
+    auto scan = ChildProcess::start(
+        {vesko::testing::vesko_executable().string(), "--port", std::to_string(port_), "--discover"},
+        {{"APPDATA", viewer_appdata_}}, {"ip", "netns", "exec", net->name(1)});
+    ASSERT_EQ(scan.wait(20s), 0) << scan.err();
+    const std::string out = scan.out();
+    EXPECT_NE(out.find(vesko::testing::TestNetwork::address(0) + ":" + std::to_string(port_) + "  e2e-host  (v2)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("    display 1  1280\u00D7720 main  "), std::string::npos) << out;
+}
