@@ -56,8 +56,6 @@ public:
         }
 
         // The default sink, its own format and its monitor source.
-        std::string default_sink;
-        bool done = false;
         auto* op = pa_context_get_server_info(
             ctx_,
             [](pa_context*, const pa_server_info* info, void* self) {
@@ -68,8 +66,7 @@ public:
             },
             this);
         if (op == nullptr || !wait_op(op)) return fail("no audio output device");
-        default_sink = sink_name_;
-        (void)done;
+        const std::string default_sink = sink_name_;
         if (default_sink.empty()) return fail("no audio output device");
 
         info_done_ = false;
@@ -96,13 +93,13 @@ public:
         }
         format_.kind = SampleKind::Float32;
 
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format_.rate, static_cast<uint8_t>(format_.channels)};
-        stream_ = pa_stream_new(ctx_, "vesko loopback", &spec, nullptr);
+        pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, format_.rate, static_cast<uint8_t>(format_.channels)};
+        stream_ = pa_stream_new(ctx_, "vesko loopback", &sample_format, nullptr);
         if (stream_ == nullptr) return fail(pulse_error(ctx_, "pa_stream_new"));
         pa_stream_set_state_callback(stream_, &PulseLoopback::on_stream_signal, loop_);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(5000, &spec));  // 5 ms fragments
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(5000, &sample_format));  // 5 ms fragments
         if (pa_stream_connect_record(stream_, monitor_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
             return fail(pulse_error(ctx_, "loopback Initialize"));
         }
