@@ -599,6 +599,63 @@ TEST(SessionControlTest, ConcurrentKeyframeRequestsAreHonouredOnce) {
     EXPECT_EQ(honoured.load(), 1);
 }
 
+// A connected loopback TCP pair with small buffers: the host's end and the viewer's.
+std::pair<Socket, Socket> small_tcp_pair() {
+    const int small = 4096;
+    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener.fd(), 1), 0);
+    EXPECT_EQ(::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    Socket viewer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ::setsockopt(viewer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    EXPECT_EQ(::connect(viewer.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    Socket host(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    ::setsockopt(host.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    return {std::move(host), std::move(viewer)};
+}
+
+// A viewer that stops reading leaves a control write blocked with the socket mutex held;
+// the session's end (a replacement, the host user's disconnect) must not wait behind it.
+TEST(SessionControlTest, EndIsNotHeldUpByAWriteToAViewerThatStoppedReading) {
+    auto [host_end, viewer_end] = small_tcp_pair();
+    ASSERT_TRUE(host_end && viewer_end);
+    const int host_fd = host_end.fd();
+    auto control = std::make_shared<SessionControl>(std::move(host_end), SessionControl::Params{}, system_time());
+    HostSession session(control, nullptr, 7, std::make_shared<std::mutex>());
+    session.started.store(true);
+
+    std::atomic<bool> writer_done{false};
+    std::thread writer([&] {
+        const Bytes shape(64 * 1024, 0xAB);
+        while (control->send_control_message(msg_type::kCursorShape, shape)) {
+        }
+        writer_done.store(true);
+    });
+    // Once the connection takes no more bytes, the writer sits in its write.
+    const bool full = wait_until([&] {
+        pollfd p{host_fd, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 0;
+    });
+
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        end_session(session, kReasonReplaced, kEndCodeReplaced);
+        ended.store(true);
+    });
+    const bool ended_in_time = wait_until([&] { return ended.load(); }, 30s);
+    if (!ended_in_time) viewer_end.reset();  // lets the stuck write fail, so the threads end
+    ender.join();
+    writer.join();
+    EXPECT_TRUE(full) << "the connection never filled up";
+    EXPECT_TRUE(ended_in_time) << "end_session waited behind the stuck write";
+    EXPECT_TRUE(writer_done.load());
+    EXPECT_FALSE(control->send_control_message(msg_type::kCursorShape, Bytes{1})) << "later writes fail";
+}
+
 TEST_F(SessionTest, HandshakesInProgressAreCapped) {
     params_.hello_timeout_us = 120'000'000;  // the idle connections outlast the test
     start_host();

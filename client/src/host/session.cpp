@@ -195,16 +195,27 @@ void SessionControl::finish_connection(uint8_t end_code, const std::atomic<bool>
     if (end_code != kEndCodeNone) {
         if (auto f = build_frame(msg_type::kSessionEnd, encode(SessionEnd{end_code}))) end_frame = std::move(*f);
     }
-    std::lock_guard lock(socket_mutex_);
+    const auto lock = lock_socket_to_finish();
     if (!shut_down_ && started.load() && !end_frame.empty()) (void)send_all(socket_.fd(), end_frame);
     socket_.shutdown_both();
     shut_down_ = true;
 }
 
 void SessionControl::shutdown_connection() {
-    std::lock_guard lock(socket_mutex_);
+    const auto lock = lock_socket_to_finish();
     socket_.shutdown_both();
     shut_down_ = true;
+}
+
+std::unique_lock<std::timed_mutex> SessionControl::lock_socket_to_finish() {
+    std::unique_lock lock(socket_mutex_, std::defer_lock);
+    if (lock.try_lock_for(kStuckWriteWait)) return lock;
+    // The descriptor stays open as long as this record, so shutting it down without the
+    // mutex is safe; the stuck write fails and lets the mutex go.
+    socket_.shutdown_both();
+    lock.lock();
+    shut_down_ = true;
+    return lock;
 }
 
 void SessionControl::store_end_reason(std::string reason) {

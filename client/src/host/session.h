@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,10 @@ inline constexpr uint64_t kKeyframeIntervalUs = 400'000;
 // With telemetry the adaptation raises the rate as the viewer's reports allow, so the stream
 // starts no higher than this.
 inline constexpr uint32_t kTelemetryStartKbpsCap = 100'000;
+// How long the session's end waits behind a control write before it shuts the connection
+// down under that write: a viewer that stops reading keeps a write blocked for as long as
+// TCP keeps the connection.
+inline constexpr auto kStuckWriteWait = std::chrono::seconds(2);
 
 // "connection closed".
 std::string default_end_reason();
@@ -131,11 +136,14 @@ private:
     // the viewer) or has shut the connection before HelloAck could go out.
     Status send_marking_started(uint8_t type, ByteView payload, std::atomic<bool>& started);
     void finish_connection(uint8_t end_code, const std::atomic<bool>& started);
+    // The socket mutex for the final shutdown, taken within kStuckWriteWait or after
+    // shutting the connection down, which fails the write that holds it.
+    std::unique_lock<std::timed_mutex> lock_socket_to_finish();
 
     TimeSource& time_;
     std::mutex end_reason_mutex_;  // guards end_reason_
     std::optional<std::string> end_reason_;
-    std::mutex socket_mutex_;  // guards socket_ and shut_down_; every control write and the shutdown
+    std::timed_mutex socket_mutex_;  // guards socket_ and shut_down_; every control write and the shutdown
     Socket socket_;
     bool shut_down_ = false;
     mutable std::mutex viewport_mutex_;  // guards viewport_
