@@ -1,14 +1,20 @@
 #include "platform/fake/test_servers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +23,10 @@
 namespace vesko::testing {
 
 namespace {
+
+// Generous: the servers start in well under a second, but a machine running the whole test
+// suite under the sanitizers can take much longer, and a failed start costs only the wait.
+constexpr auto kStartTimeout = std::chrono::seconds(30);
 
 void stop_child(pid_t pid) {
     if (pid <= 0) return;
@@ -29,23 +39,62 @@ void stop_child(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
+// Everything the child needs is built before fork: the tests have threads of their own, and
+// a child that allocated could wait for ever on a lock another thread held at the fork.
+struct Command {
+    explicit Command(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+        : args_(argv), env_(env) {
+        for (auto& a : args_) argv_.push_back(a.data());
+        argv_.push_back(nullptr);
+        // The child's environment: ours, with the given variables in place of our values.
+        for (auto& kv : env_) envp_.push_back(kv.data());
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            const std::string_view name = entry.substr(0, entry.find('='));
+            const bool replaced = std::any_of(env_.begin(), env_.end(), [&](const std::string& kv) {
+                return kv.size() > name.size() && kv.compare(0, name.size(), name) == 0 && kv[name.size()] == '=';
+            });
+            if (!replaced) envp_.push_back(*e);
+        }
+        envp_.push_back(nullptr);
+    }
+    std::vector<std::string> args_, env_;
+    std::vector<char*> argv_, envp_;
+};
+
 pid_t spawn(const std::vector<std::string>& argv, int keep_fd, const std::vector<std::string>& env) {
+    Command command(argv, env);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
-    // child
+    // child: only async-signal-safe calls from here on.
+    // A test that dies without running its destructors (an assertion under the sanitizers
+    // aborts) takes its servers with it instead of leaving them running. The signal comes
+    // when the forking thread ends, so servers are started from a thread that outlives them.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
     const int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(devnull, STDOUT_FILENO);
     ::dup2(devnull, STDERR_FILENO);
-    for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != keep_fd) ::close(fd);
-    }
-    for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    if (keep_fd > 3) ::close_range(3, static_cast<unsigned>(keep_fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(std::max(keep_fd, 2)) + 1, ~0u, 0);
+    ::execvpe(command.argv_[0], command.argv_.data(), command.envp_.data());
     ::_exit(127);
+}
+
+// Waits until a client can connect to the unix socket at path: the file appears when the
+// daemon binds it, a moment before it listens.
+bool socket_accepts(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
 }
 
 }  // namespace
@@ -64,7 +113,7 @@ Result<XvfbServer> XvfbServer::start(int width, int height, std::vector<std::str
     }
     // Xvfb writes the display number followed by a newline once it accepts clients.
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fds[0], POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
@@ -104,8 +153,8 @@ Result<PulseServer> PulseServer::start() {
                              "-L", "module-always-sink"},
                             -1, env);
     if (pid < 0) return fail_os("fork pulseaudio");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(socket)) {
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (!socket_accepts(socket)) {
         if (std::chrono::steady_clock::now() > deadline || ::waitpid(pid, nullptr, WNOHANG) == pid) {
             stop_child(pid);
             std::filesystem::remove_all(dir);

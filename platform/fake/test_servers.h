@@ -1,5 +1,7 @@
 // Private servers that tests start for themselves: an Xvfb display and a
-// PulseAudio daemon with a null sink. Each lives as long as its object.
+// PulseAudio daemon with a null sink. Each lives as long as its object, and is
+// stopped too when the thread that started it ends (a test that aborts leaves no
+// server behind), so start them from the test's main thread.
 #pragma once
 
 #include <string>
