@@ -169,6 +169,8 @@ TEST(Wire, LargestFrameIsAccepted) {
     Bytes payload(kMaxPayload, 0x5A);
     std::thread writer([&] { EXPECT_TRUE(write_msg(p.a.fd(), 7, payload)); });
     auto f = read_msg(p.b.fd());
+    // A failed read leaves the writer blocked on a full socket; end its send.
+    if (!f) p.b.shutdown_both();
     writer.join();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->payload.size(), kMaxPayload);
