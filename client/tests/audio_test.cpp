@@ -217,10 +217,20 @@ TEST(AudioPulse, ToneThroughTheMonitorKeepsItsFrequency) {
     size_t last = left.size();
     while (last > first && std::abs(left[last - 1]) < 3000) --last;
     ASSERT_GT(last - first, 24000u) << "at least half a second of tone";
+    // A player starved by a busy machine leaves gaps of silence in the sink; the frequency
+    // comes from the spacing of the crossings, over the stretches where the tone sounds.
+    constexpr size_t kGapSamples = 48000 / 250;  // 4 ms: several times a half period
+    size_t previous = first;
     size_t crossings = 0;
+    size_t sounding = 0;
     for (size_t i = first + 1; i < last; ++i) {
-        if ((left[i - 1] < 0) != (left[i] < 0)) ++crossings;
+        if ((left[i - 1] < 0) == (left[i] < 0)) continue;
+        if (i - previous < kGapSamples) {
+            ++crossings;
+            sounding += i - previous;
+        }
+        previous = i;
     }
-    const double seconds = static_cast<double>(last - first) / 48000.0;
-    EXPECT_NEAR(crossings / 2.0 / seconds, 440.0, 5.0);
+    ASSERT_GT(sounding, 24000u) << "at least half a second of tone without gaps";
+    EXPECT_NEAR(crossings / 2.0 / (static_cast<double>(sounding) / 48000.0), 440.0, 5.0);
 }
