@@ -435,10 +435,15 @@ TEST(DiagnosticsProcess, SwitchTestAlternatesDisplaysAndWritesItsLog) {
         return fmt::format("{}x{}", d.right - d.left, d.bottom - d.top);
     };
 
-    const Ran r = run_vesko(x->display(), {"--host-switch-test", "3", "100"}, "switch-test.log");
+    // Long enough per size for a first input credit on a machine busy with other tests.
+    const Ran r = run_vesko(x->display(), {"--host-switch-test", "3", "300"}, "switch-test.log");
     EXPECT_EQ(r.code, 0) << r.err;
     const auto log = log_messages(r.log);
-    const auto rounds = starting_with(log, "round ");
+    // One line per size; a slow capture close adds "round {}: capture closed in {} ms".
+    std::vector<std::string> rounds;
+    for (const auto& line : starting_with(log, "round ")) {
+        if (line.find(": capture closed in ") == std::string::npos) rounds.push_back(line);
+    }
     ASSERT_EQ(rounds.size(), 4u) << r.log;
     const std::string expected[] = {
         fmt::format("round 0: {} {}: capture ", displays[0].name, size_of(displays[0])),
