@@ -183,11 +183,20 @@ TEST(CursorX11, CursorChangesReachTheSession) {
     Recorder rec;
     const auto link = rec.link();
     CursorTracker tracker;
+    // The change notice reaches the source's own connection at a moment of the server's
+    // choosing, so the tracker cycles, as the session's thread would, until it has sent
+    // something; cycles without a change send nothing.
     auto move_to = [&](int16_t x) {
         xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, x, 100);
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        tracker.cycle(**source, 1.0f, link);
+        const size_t before = rec.sent.size();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            tracker.cycle(**source, 1.0f, link);
+        } while (rec.sent.size() == before && std::chrono::steady_clock::now() < deadline);
+        // A late second notice for the same change would show up here as an extra message.
+        for (int i = 0; i < 3; ++i) tracker.cycle(**source, 1.0f, link);
     };
     move_to(300);  // root cursor
     move_to(50);   // the watch
