@@ -443,10 +443,10 @@ TEST_F(EncoderTest, ClosingWakesAnOwnerWaitingForACredit) {
     ASSERT_TRUE(encoder);
     std::shared_ptr<EncoderShared> shared = encoder->shared;
     std::atomic<bool> woke{false};
-    std::thread waiter([&] {
-        const uint32_t seen = shared->credit_wake.load();
-        woke = shared->credit_wake.wait_for_change(seen, 10s);
-    });
+    // Read before the waiter starts: a waiter that only gets to run after the close still
+    // sees the word move.
+    const uint32_t seen = shared->credit_wake.load();
+    std::thread waiter([&] { woke = shared->credit_wake.wait_for_change(seen, 10s); });
     std::this_thread::sleep_for(20ms);
     encoder_shutdown(std::move(*encoder));
     waiter.join();
