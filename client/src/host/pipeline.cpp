@@ -211,8 +211,9 @@ bool PipelineGate::active() const {
 }
 
 PipelineGate& pipeline_gate() {
-    static PipelineGate gate;
-    return gate;
+    // Never destroyed: a detached "host-video" may still close its run while the process exits.
+    static auto* gate = new PipelineGate;
+    return *gate;
 }
 
 void mark_pipeline_closed() { pipeline_gate().mark_pipeline_closed(); }
@@ -546,8 +547,9 @@ void video_pipeline(PipelineInputs inputs, const PipelineServices& services) {
 }
 
 void video_thread_entry(PipelineInputs inputs) {
-    static const PipelineServices services = default_pipeline_services();
-    video_pipeline(std::move(inputs), services);
+    // Never destroyed, like the gate: detached pipelines use them up to the process's end.
+    static const auto* services = new PipelineServices(default_pipeline_services());
+    video_pipeline(std::move(inputs), *services);
 }
 
 }  // namespace vesko
