@@ -201,7 +201,13 @@ void MediaReceiver::on_video_fragment(ByteView datagram, uint8_t flags, uint64_t
     slot.capture_us = fragment->capture_time_us;
     const uint64_t offset = uint64_t{index} * kFragmentPayloadBytes;
     std::copy(fragment->payload.begin(), fragment->payload.end(), slot.data.get() + offset);
-    if (index == count - 1) slot.last_len = payload;
+    if (index == count - 1) {
+        slot.last_len = payload;
+    } else if (payload < kFragmentPayloadBytes) {
+        // A short fragment before the last leaves a hole that the frame's bytes
+        // still span; it reads as zeros, never as what the buffer held before.
+        std::fill(slot.data.get() + offset + payload, slot.data.get() + offset + kFragmentPayloadBytes, uint8_t{0});
+    }
     stats_->bytes_received += payload;
 
     std::optional<uint64_t> sample;

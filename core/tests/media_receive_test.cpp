@@ -203,6 +203,21 @@ TEST_F(MediaReceiverTest, ReassemblyTable) {
     }
 }
 
+// A host may send a fragment before the last one with less than 1376 bytes; the
+// frame still spans the whole fragment, and the part it did not fill is zeros.
+TEST_F(MediaReceiverTest, ShortFragmentBeforeTheLastLeavesZerosNotOldMemory) {
+    const Bytes head = frame_bytes(1, 10);
+    const Bytes tail = frame_bytes(2, 5);
+    feed(fragment(1, 1, 2, tail, true));
+    feed(fragment(1, 0, 2, head, true));
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 1u);
+    Bytes expected = head;
+    expected.resize(kFragmentPayloadBytes, 0);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(got[0].data, expected);
+}
+
 TEST_F(MediaReceiverTest, FramesBeforeTheFirstKeyframeAreCollectedThenDroppedAsLostFragments) {
     feed(fragment(3, 0, 2, frame_bytes(3, 10)));  // incomplete, before the keyframe
     feed_all(fragments_of(4, frame_bytes(4, 2000), false));  // complete, not a keyframe
