@@ -69,8 +69,10 @@ void audio_push(AudioJitterBuffer& b, uint32_t seq, uint32_t sample_rate, uint16
 
     const uint64_t per_second = uint64_t{b.sample_rate_} * b.channels_;
     const uint64_t queued = b.samples_.size();
-    if (queued > per_second * kTrimAboveMs / 1000) {
-        uint64_t drop = queued - per_second / kKeepAfterTrimDivisor;
+    if (queued > std::min(per_second * kTrimAboveMs / 1000, kAudioMaxQueuedSamples)) {
+        // For every real format the ceiling is far off and about 40 ms remain.
+        const uint64_t keep = std::min(per_second / kKeepAfterTrimDivisor, kAudioMaxQueuedSamples / 3);
+        uint64_t drop = queued - keep;
         drop -= drop % b.channels_;
         b.samples_.erase(b.samples_.begin(), b.samples_.begin() + static_cast<std::ptrdiff_t>(drop));
     }

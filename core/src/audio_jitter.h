@@ -28,6 +28,10 @@ inline constexpr uint32_t kAudioMaxGap = 1000;
 // sender's count really has moved on (the receiver stalled, or the stream was cut
 // for a while), so the buffer takes up the new count instead of staying silent.
 inline constexpr uint32_t kAudioReanchorRun = 3;
+// The queue never holds more samples than this, whatever format the packets
+// claim: 120 ms of any real format fit many times over, while an absurd sample
+// rate no longer lifts the trim threshold out of reach.
+inline constexpr uint64_t kAudioMaxQueuedSamples = uint64_t{1} << 20;
 
 class AudioJitterBuffer {
 public:

@@ -143,6 +143,20 @@ TEST(AudioJitter, TrimKeepsWholeSampleFrames) {
     EXPECT_EQ(b.queued_samples(), 3'842u);
 }
 
+// The format comes from the wire: a sample rate no device has must not let the
+// queue grow without end while nobody pulls it (nobody does for such a format).
+TEST(AudioJitter, AbsurdSampleRateStillBoundsTheQueue) {
+    AudioJitterBuffer b;
+    const Bytes block = packet_of(7, 64 * 1024);
+    for (uint32_t seq = 1; seq <= 40; ++seq) {
+        audio_push(b, seq, 4'000'000'000u, kStereo, block);
+        ASSERT_LE(b.queued_samples(), kAudioMaxQueuedSamples) << seq;
+    }
+    EXPECT_GE(b.queued_samples(), kAudioMaxQueuedSamples / 3);
+    EXPECT_EQ(b.queued_samples() % kStereo, 0u);
+    EXPECT_EQ(b.packets(), 40u);
+}
+
 TEST(AudioJitter, PrebufferHoldsSilenceUntilFilled) {
     AudioJitterBuffer b;
     std::vector<int16_t> out(960, 7);
