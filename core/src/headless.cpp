@@ -225,7 +225,10 @@ Status run_headless(ClientSession session, const HeadlessOptions& options, const
 
         if (auto format = audio_format(audio)) {
             const uint64_t per_ms = static_cast<uint64_t>(format->sample_rate) * format->channels / 1000;
-            while (per_ms >= 1 && audio.queued_samples() / per_ms >= 21) audio_pull(audio, drain, 0);
+            // A pull that takes nothing (the format changed under us) ends the drain.
+            while (per_ms >= 1 && audio.queued_samples() / per_ms >= 21) {
+                if (audio_pull(audio, drain, 0) == 0) break;
+            }
         }
 
         const auto after = Clock::now();
