@@ -316,16 +316,24 @@ TEST_F(MediaLoopbackTest, SlowTickWritesAStallLine) {
     const Bytes payload(10, 1);
     write_video_fragment(out, kToken, VideoFragment{0, 5, 0, 2, 0, payload});  // no keyframe ever completes
     send_to(host_socket, loopback(viewer_port), out.bytes());
+    // A busy machine may also hold the thread up elsewhere (a "recv" stall line
+    // before the fragment came): the line looked for is the first of a tick.
+    auto first_tick_line = [] () -> std::optional<std::string> {
+        for (const auto& line : stall_lines()) {
+            if (line.find(", tick ") != std::string::npos) return line;
+        }
+        return std::nullopt;
+    };
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (stall_lines().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (!first_tick_line() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     stop_viewer();
-    const auto lines = stall_lines();
-    ASSERT_FALSE(lines.empty());
+    const auto line = first_tick_line();
+    ASSERT_TRUE(line) << stall_lines().size() << " stall lines, none of a tick";
     EXPECT_GT(slow_requests.load(), 0);
     const std::regex expected(
         R"(udp-rx stall: recv \d+ ms, tick (\d+) ms, err=(None|TimedOut \(os error 110\)), frames pending 1, next None, max_seen 5)");
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines[0], match, expected)) << lines[0];
+    ASSERT_TRUE(std::regex_match(*line, match, expected)) << *line;
     EXPECT_GE(std::stoi(match[1].str()), 50);
 }
 
