@@ -142,15 +142,30 @@ protected:
         std::filesystem::remove_all(viewer_appdata_);
     }
 
+    // A port found free can be taken by a parallel test before the host binds it; the host
+    // then exits with its bind error, and another port is tried.
     void start_host(const std::vector<std::string>& prefix = {}) {
-        host_.emplace(ChildProcess::start(
-            {vesko::testing::vesko_executable().string(), "--host", "--password", "246810", "--port",
-             std::to_string(port_)},
-            {{"DISPLAY", xvfb_->display()}, {"APPDATA", host_appdata_}, {"COMPUTERNAME", "e2e-host"},
-             {"PULSE_SERVER", "unix:/nonexistent"}},
-            prefix));
-        ASSERT_TRUE(eventually([&] { return host_log().find("listening on TCP") != std::string::npos; }, 10s))
-            << host_->err();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            host_.emplace(ChildProcess::start(
+                {vesko::testing::vesko_executable().string(), "--host", "--password", "246810", "--port",
+                 std::to_string(port_)},
+                {{"DISPLAY", xvfb_->display()}, {"APPDATA", host_appdata_}, {"COMPUTERNAME", "e2e-host"},
+                 {"PULSE_SERVER", "unix:/nonexistent"}},
+                prefix));
+            bool exited = false;
+            const bool listening = eventually(
+                [&] {
+                    if (host_log().find("listening on TCP") != std::string::npos) return true;
+                    exited = host_->wait(0ms).has_value();
+                    return exited;
+                },
+                10s);
+            if (listening && !exited) return;
+            if (!exited) break;
+            port_ = vesko::testing::free_host_port();
+            ASSERT_NE(port_, 0);
+        }
+        FAIL() << "the host did not start listening: " << host_->err();
     }
 
     ChildProcess viewer(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {

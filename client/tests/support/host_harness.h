@@ -280,14 +280,35 @@ inline HostDisplay fake_display(std::string name, uint32_t id, int32_t left, int
     return d;
 }
 
+// Whether nobody holds port now. Checked without address reuse: the host's UDP sockets
+// reuse addresses, and a second socket that reuses them binds the same UDP port alongside
+// (and takes its datagrams), so only a bind without it sees such a holder.
+inline bool port_is_free(int type, uint16_t port) {
+    Socket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    return s && ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
 // A random control port P whose block P, P + 1, P + 2 no other test's block overlaps (blocks
 // start at multiples of three), below the system's ephemeral ports (32768 on), so that no
-// outgoing connection holds one of them.
+// outgoing connection holds one of them; free when drawn, as far as a bind can tell, since
+// hosts started as processes pick their ports elsewhere.
 inline uint16_t random_port_block() {
     static std::mt19937 rng(std::random_device{}());
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    return static_cast<uint16_t>(std::uniform_int_distribution<int>(3'334, 10'900)(rng) * 3);
+    uint16_t base = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        base = static_cast<uint16_t>(std::uniform_int_distribution<int>(3'334, 10'900)(rng) * 3);
+        if (port_is_free(SOCK_STREAM, base) && port_is_free(SOCK_DGRAM, static_cast<uint16_t>(base + 1)) &&
+            port_is_free(SOCK_DGRAM, static_cast<uint16_t>(base + 2))) {
+            break;
+        }
+    }
+    return base;
 }
 
 // Tries random port blocks until host_start succeeds.

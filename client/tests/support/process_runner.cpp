@@ -21,8 +21,11 @@ namespace {
 bool bindable(int type, uint16_t port) {
     const int fd = ::socket(AF_INET, type, 0);
     if (fd < 0) return false;
+    // For TCP, reuse lets a port whose old connections linger count as free. Not for UDP:
+    // there a holder that reuses addresses (a host's UDP sockets do) would let a reusing
+    // probe bind beside it.
     const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
