@@ -207,6 +207,47 @@ TEST(Discovery, ProbeHostOnLoopback) {
     EXPECT_FALSE(probe_host("no-such-host.invalid", port, 100ms));
 }
 
+// The system cuts a datagram longer than the 2048-byte buffer without a word;
+// such a reply is ignored, even though its first 2048 bytes parse.
+TEST(Discovery, OversizedReplyIsIgnored) {
+    Socket s(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+    const uint16_t port = static_cast<uint16_t>(ntohs(addr.sin_port) - 2);
+    std::thread responder([&] {
+        const Bytes oversized = [] {
+            DiscoveryAnnouncement big = announcement();
+            big.name = "too-big";
+            Bytes bytes = encode_discovery_reply(big);
+            bytes.resize(kDiscoveryBufferBytes + 1000, 0);  // bytes after the os byte are not read
+            return bytes;
+        }();
+        const Bytes fitting = encode_discovery_reply(announcement());
+        for (int i = 0; i < 50; ++i) {
+            pollfd p{s.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            uint8_t buf[64];
+            sockaddr_in from{};
+            socklen_t flen = sizeof from;
+            const ssize_t n = ::recvfrom(s.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+            if (n > 0 && is_discovery_probe(ByteView(buf, static_cast<size_t>(n)))) {
+                for (const Bytes* reply : {&oversized, &fitting}) {
+                    ::sendto(s.fd(), reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+                }
+                return;
+            }
+        }
+    });
+    auto found = probe_host("127.0.0.1", port, 3s);
+    responder.join();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name, "书房-PC");
+}
+
 TEST(Discovery, NativeSizeTakesTheDisplayElseThePrimary) {
     const std::vector<DisplayInfo> displays = {{"a", 1, 1920, 1080, false}, {"b", 2, 2560, 1440, true}};
     EXPECT_EQ(native_size_of(displays, 1), (DisplaySize{1920, 1080}));
