@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "client/src/host/discovery_responder.h"
@@ -56,19 +57,32 @@ protected:
         thread_.join();
     }
 
-    // Sends bytes to the responder and returns its answer, or none within 300 ms.
-    std::optional<Bytes> ask(const Bytes& probe) {
+    // Sends bytes to the responder and returns its answer, or none within the wait: a
+    // short one where no answer is expected, a long one where one is, so that a slow
+    // answer is neither missed nor taken for the answer to the next probe.
+    std::optional<Bytes> ask(const Bytes& probe, bool answer_expected = true) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(static_cast<uint16_t>(port_ + 2));
         ::sendto(client_.fd(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         pollfd p{client_.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 300) <= 0) return std::nullopt;
+        if (::poll(&p, 1, answer_expected ? 10'000 : 300) <= 0) return std::nullopt;
         Bytes buf(2048);
         const ssize_t n = ::recv(client_.fd(), buf.data(), buf.size(), 0);
         buf.resize(static_cast<size_t>(n));
         return buf;
+    }
+
+    // Whether the responder's socket holds no datagram any more, waiting at most 10 s.
+    bool wait_until_received() {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            int pending = 0;
+            if (::ioctl(wake_fd_, FIONREAD, &pending) == 0 && pending == 0) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(1ms);
+        }
     }
 
     std::string name_ = "host";
@@ -97,7 +111,7 @@ TEST_F(ResponderTest, AnswersOnlyProbes) {
         {{0x4C, 0x53, 0x30}, false},
     };
     for (const auto& c : cases) {
-        auto reply = ask(c.probe);
+        auto reply = ask(c.probe, c.answered);
         EXPECT_EQ(reply.has_value(), c.answered) << c.probe.size();
         if (reply) {
             auto d = parse_announce(*reply, 0x7F000001);
@@ -112,7 +126,9 @@ TEST_F(ResponderTest, AnswersOnlyProbes) {
 
 TEST_F(ResponderTest, SilentWhileDisabledAndFreshDisplaysPerReply) {
     enabled_->store(false);
-    EXPECT_FALSE(ask(encode_discovery_probe()));
+    EXPECT_FALSE(ask(encode_discovery_probe(), false));
+    // The responder has taken the probe in (and so looked at the flag) before it changes.
+    EXPECT_TRUE(wait_until_received());
     enabled_->store(true);
     ASSERT_TRUE(ask(encode_discovery_probe()));
     const int before = enumerations_.load();
