@@ -154,7 +154,8 @@ Ran run_vesko(const std::vector<std::string>& args) {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vesko";
     char dir_templ[] = "/tmp/vesko-cli-XXXXXX";
     const std::string dir = mkdtemp(dir_templ);
-    std::string cmd = "APPDATA=" + dir + " " + exe.string();
+    // No display: a fatal error then has nobody to show a message box to.
+    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY APPDATA=" + dir + " " + exe.string();
     for (const auto& a : args) cmd += " '" + a + "'";
     cmd += " >" + dir + "/out 2>" + dir + "/err </dev/null";
     Ran r;
@@ -194,4 +195,20 @@ TEST(CliProcess, UsageAndExitCodes) {
     EXPECT_EQ(bad.code, 2);
     EXPECT_EQ(bad.err, "error: invalid digit found in string\n");
     EXPECT_TRUE(bad.out.empty());
+
+    const Ran unknown = run_vesko({"-psn_0_4242", "1.2.3.4", "--bogus"});
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_EQ(unknown.err, "error: unknown option --bogus\n\n" + std::string(kUsageText) + "\n");
+
+    const Ran psn_help = run_vesko({"-psn_0_4242", "--help"});
+    EXPECT_EQ(psn_help.code, 0);
+    EXPECT_EQ(psn_help.out, kUsageText);
+
+    // Fatal errors: exit code 1, and without a display nothing waits for a message box.
+    const Ran host_alone = run_vesko({"--host"});
+    EXPECT_EQ(host_alone.code, 1);
+    EXPECT_EQ(host_alone.err, "error: --host needs --password\n");
+    const Ran window = run_vesko({});
+    EXPECT_EQ(window.code, 1);
+    EXPECT_EQ(window.err, "error: the desktop application is not available in this build\n");
 }
