@@ -160,6 +160,9 @@ Status run_headless(ClientSession session, const HeadlessOptions& options, const
                 }
             },
             event.kind);
+        // The host's SessionEnd is followed by the connection's close; when both are
+        // drained in one pass, the first is the one that says why.
+        if (end_message) return;
         if (auto msg = end_message_of(event)) end_message = std::move(msg);
     };
 

@@ -109,6 +109,26 @@ TEST(HeadlessSession, HostEndReasonEndsTheRun) {
     EXPECT_EQ(out.lines.back(), "另一台设备连接了被控端，本会话已被顶替");
 }
 
+// The host sends SessionEnd and then closes; both events may wait for the same drain.
+TEST(HeadlessSession, HostEndReasonWinsOverTheCloseThatFollowsIt) {
+    auto host = vesko::testing::ScriptedHost::start();
+    ASSERT_TRUE(host);
+    auto session = connect_session("127.0.0.1", (*host)->port(), params());
+    ASSERT_TRUE(session) << session.error().full();
+    ASSERT_TRUE((*host)->wait_hello());
+    ASSERT_TRUE((*host)->send_message(SessionEnd{2}));
+    (*host)->close_connection();
+    // "tcp-rx" sets closed when it reports the close, after the HostEnded before it.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!session->closed->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(session->closed->load());
+    Lines out;
+    ASSERT_TRUE(run_headless(std::move(*session), {}, out.sink()));
+    std::lock_guard lock(out.mutex);
+    ASSERT_FALSE(out.lines.empty());
+    EXPECT_EQ(out.lines.back(), "被控端那边断开了连接");
+}
+
 TEST(HeadlessSession, ZeroSecondsEndsAtTheFirstPassAndDumpErrorsAreReturned) {
     auto host = vesko::testing::ScriptedHost::start();
     ASSERT_TRUE(host);
