@@ -130,7 +130,7 @@ TEST_F(HostServiceTest, TakenControlPortFailsAndReleasesEverything) {
     EXPECT_EQ(host.error().message(), fmt::format("TCP 端口 {} 已被占用（另一个被控端在运行？）", taken.base));
     EXPECT_EQ(host.error().os_code(), EADDRINUSE);
     EXPECT_TRUE(host.error().full().find("os error") != std::string::npos) << host.error().full();
-    EXPECT_EQ(thread_count(), threads) << "the transport's threads were stopped";
+    EXPECT_EQ(thread_count_settled_at(threads), threads) << "the transport's threads were stopped";
     EXPECT_TRUE(bind_loopback(SOCK_DGRAM, static_cast<uint16_t>(taken.base + 1))) << "the media socket was closed";
     EXPECT_TRUE(bind_loopback(SOCK_DGRAM, static_cast<uint16_t>(taken.base + 2)));
 }

@@ -854,6 +854,18 @@ size_t running_threads() {
                                              std::filesystem::directory_iterator{}));
 }
 
+// The thread count once it has come to expected, or the count after 10 s: a joined
+// thread stays listed for a moment after the join returns, while the kernel reaps it.
+size_t running_threads_settled_at(size_t expected) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    size_t n = running_threads();
+    while (n != expected && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+        n = running_threads();
+    }
+    return n;
+}
+
 TEST(TransportStartTest, FailedStartReleasesItsSocketAndThreads) {
     for (const std::string_view failing : {"host-udp-rx", "host-udp-tx"}) {
         const size_t fds = open_descriptors();
@@ -872,7 +884,7 @@ TEST(TransportStartTest, FailedStartReleasesItsSocketAndThreads) {
         EXPECT_EQ(started.error().message(), "no more threads");
         EXPECT_EQ(bodies_ended.load(), failing == "host-udp-tx" ? 1 : 0);
         EXPECT_EQ(open_descriptors(), fds) << failing;
-        EXPECT_EQ(running_threads(), threads) << failing;
+        EXPECT_EQ(running_threads_settled_at(threads), threads) << failing;
     }
 }
 
@@ -902,7 +914,7 @@ TEST(TransportStartTest, StopEndsBothThreadsAndClosesTheSocket) {
         weak = started->transport();
         EXPECT_EQ(running_threads(), threads + 2);
         started->stop();
-        EXPECT_EQ(running_threads(), threads);
+        EXPECT_EQ(running_threads_settled_at(threads), threads);
     }
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(open_descriptors(), fds);

@@ -346,6 +346,14 @@ inline size_t thread_count() {
     return n;
 }
 
+// The thread count once it has come to expected, or the count after 10 s: a joined
+// thread stays listed for a moment after the join returns, while the kernel reaps it.
+inline size_t thread_count_settled_at(size_t expected) {
+    size_t n = thread_count();
+    wait_until([&] { return (n = thread_count()) == expected; });
+    return n;
+}
+
 // A viewer's control connection from a chosen loopback address.
 class TestViewer {
 public:
