@@ -232,7 +232,7 @@ TEST_F(EndToEnd, SecondViewerReplacesTheFirstAndBadPasswordsAreRefused) {
     ASSERT_TRUE(eventually([&] { return host_log().find("session started") != std::string::npos; }, 10s));
     auto second = viewer({"--password", "246810", "--seconds", "2"});
     ASSERT_EQ(first.wait(15s), 0) << first.err();
-    EXPECT_NE(first.err().find("另一台设备连接了被控端，本会话已被顶替"), std::string::npos) << first.err();
+    EXPECT_NE(first.err().find("另一台设备连接了被控端，本会话已被顶替"), std::string::npos) << first.err() << host_log();
     EXPECT_EQ(second.wait(20s), 0) << second.err();
     EXPECT_NE(host_log().find("session ended (replaced by a new connection)"), std::string::npos) << host_log();
 
