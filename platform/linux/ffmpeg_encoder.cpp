@@ -769,8 +769,9 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 #endif
 
 EncoderEnumerator& system_encoders() {
-    static SystemEncoders encoders;
-    return encoders;
+    // Never destroyed: detached encoder threads keep using it while the process exits.
+    static auto* encoders = new SystemEncoders;
+    return *encoders;
 }
 
 }  // namespace vesko

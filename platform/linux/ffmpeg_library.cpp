@@ -49,8 +49,9 @@ public:
 }  // namespace
 
 CodecLibrary& system_codec_library() {
-    static FfmpegLibrary library;
-    return library;
+    // Never destroyed: detached threads keep using it while the process exits.
+    static auto* library = new FfmpegLibrary;
+    return *library;
 }
 
 void set_codec_library_log(LogSink sink) {

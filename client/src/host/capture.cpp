@@ -50,8 +50,9 @@ Result<DeviceCache::Entry> DeviceCache::device_for(CaptureBackend& backend, std:
 }
 
 DeviceCache& device_cache() {
-    static DeviceCache cache;
-    return cache;
+    // Never destroyed: detached host threads keep using it while the process exits.
+    static auto* cache = new DeviceCache;
+    return *cache;
 }
 
 CaptureServices default_capture_services() {
