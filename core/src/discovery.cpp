@@ -67,16 +67,9 @@ struct Datagram {
 std::optional<Datagram> receive_one(int fd, uint8_t* buf, size_t cap) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(kReceiveWait.count())) <= 0) return std::nullopt;
-    sockaddr_storage from{};
-    iovec iov{buf, cap};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n < 0 || (msg.msg_flags & MSG_TRUNC) || from.ss_family != AF_INET) return std::nullopt;
-    return Datagram{static_cast<size_t>(n), ntohl(reinterpret_cast<sockaddr_in*>(&from)->sin_addr.s_addr)};
+    auto got = recv_datagram(fd, std::span<uint8_t>(buf, cap), MSG_DONTWAIT);
+    if (!got || !got->from_ipv4()) return std::nullopt;
+    return Datagram{got->size, ntohl(got->ipv4().sin_addr.s_addr)};
 }
 
 void send_to(int fd, ByteView bytes, uint32_t ip, uint16_t port) {

@@ -666,20 +666,12 @@ Result<Received> receive_datagram(int fd, std::span<uint8_t> buffer) {
     if (ready < 0) return fail(Error::from_errno());
     if (ready == 0) return fail(Error::from_os(ETIMEDOUT));
 
-    Received got;
-    iovec vec{buffer.data(), buffer.size()};
-    msghdr msg{};
-    msg.msg_name = &got.from;
-    msg.msg_namelen = sizeof got.from;
-    msg.msg_iov = &vec;
-    msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0) return fail(Error::from_errno());
-    if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > buffer.size()) {
-        return fail(Error::from_os(EMSGSIZE));
-    }
-    got.size = static_cast<size_t>(n);
-    return got;
+    auto got = recv_datagram(fd, buffer, MSG_DONTWAIT);
+    if (!got) return fail(std::move(got.error()));
+    Received received;
+    received.size = got->size;
+    if (got->from_ipv4()) received.from = got->ipv4();
+    return received;
 }
 
 std::string_view kind_name(ErrorKind kind) {

@@ -3,10 +3,16 @@
 // under them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <utility>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "core/src/error.h"
 
 namespace vesko {
 
@@ -43,5 +49,20 @@ public:
 private:
     int fd_ = -1;
 };
+
+// One datagram as it arrived.
+struct ReceivedDatagram {
+    size_t size = 0;
+    sockaddr_storage from{};
+    socklen_t from_len = 0;
+
+    bool from_ipv4() const { return from.ss_family == AF_INET; }
+    const sockaddr_in& ipv4() const { return *reinterpret_cast<const sockaddr_in*>(&from); }
+};
+
+// Receives one datagram into buffer (flags as for recvmsg, e.g. MSG_DONTWAIT). Linux cuts
+// a datagram longer than the buffer silently; that is reported as EMSGSIZE so that
+// callers drop it instead of reading a cut one.
+Result<ReceivedDatagram> recv_datagram(int fd, std::span<uint8_t> buffer, int flags = 0);
 
 }  // namespace vesko

@@ -43,20 +43,13 @@ void run_discovery_responder(DiscoveryResponder r) {
     uint8_t buf[kResponderBufferBytes] = {};
     for (;;) {
         if (r.quit && r.quit->load()) return;
-        sockaddr_storage from{};
-        iovec iov{buf, sizeof buf};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        const ssize_t n = ::recvmsg(r.socket.fd(), &msg, 0);
-        if (n <= 0 || (msg.msg_flags & MSG_TRUNC)) continue;
-        if (!is_discovery_probe(ByteView(buf, static_cast<size_t>(n)))) continue;
+        auto got = recv_datagram(r.socket.fd(), buf);
+        if (!got || got->size == 0) continue;
+        if (!is_discovery_probe(ByteView(buf, got->size))) continue;
         if (!r.enabled->load()) continue;
         const Bytes reply = build_discovery_reply(r.name, r.port, r.displays ? r.displays() : std::vector<DisplayInfo>{});
         [[maybe_unused]] auto sent = ::sendto(r.socket.fd(), reply.data(), reply.size(), MSG_NOSIGNAL,
-                                              reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
+                                              reinterpret_cast<const sockaddr*>(&got->from), got->from_len);
     }
 }
 

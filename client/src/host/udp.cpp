@@ -145,20 +145,11 @@ void host_udp_receive_loop(std::shared_ptr<UdpTransport> transport) {
     SocketDatagramOut out(t.socket.fd());
     uint8_t buf[kDatagramBufferBytes];
     while (!t.quit.load()) {
-        sockaddr_storage from{};
-        iovec iov{buf, sizeof buf};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        const ssize_t n = ::recvmsg(t.socket.fd(), &msg, 0);
-        if (n < 0 || (msg.msg_flags & MSG_TRUNC) != 0) continue;
+        auto got = recv_datagram(t.socket.fd(), buf);
+        if (!got) continue;
         const uint64_t recv_us = now_micros();
-        if (from.ss_family != AF_INET) continue;
-        sockaddr_in source{};
-        std::memcpy(&source, &from, sizeof source);
-        handle_host_datagram(t, ByteView(buf, static_cast<size_t>(n)), source, recv_us, out);
+        if (!got->from_ipv4()) continue;
+        handle_host_datagram(t, ByteView(buf, got->size), got->ipv4(), recv_us, out);
     }
 }
 
