@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "client/src/host/encoder.h"
-#include "core/src/clock.h"
+#include "core/base/clock.h"
 #include "platform/linux/ffmpeg_encoder.h"
 
 using namespace vesko;

@@ -19,8 +19,8 @@
 
 #include <xcb/xcb.h>
 
-#include "core/src/viewer_session.h"
-#include "platform/fake/test_servers.h"
+#include "core/viewer/viewer_session.h"
+#include "platform/testing/test_servers.h"
 
 using namespace vesko;
 using namespace std::chrono_literals;

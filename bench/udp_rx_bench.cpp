@@ -15,9 +15,9 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include "core/src/clock.h"
-#include "core/src/datagrams.h"
-#include "core/src/media_receive.h"
+#include "core/base/clock.h"
+#include "core/protocol/datagrams.h"
+#include "core/viewer/media_receive.h"
 
 using namespace vesko;
 

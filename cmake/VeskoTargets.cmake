@@ -18,7 +18,7 @@ endif()
 if(VESKO_FUZZ)
   target_compile_options(vesko_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
-# Every include names its library folder: "core/src/wire.h", "platform/capture.h".
+# Every include names its library folder: "core/protocol/wire.h", "platform/capture.h".
 target_include_directories(vesko_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 # vesko_add_tests(PREFIX <name> LIBS <libs...>)

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/src/config.h"
+#include "core/config/config.h"
 #include "platform/fake/fake_protection.h"
 
 using namespace vesko;

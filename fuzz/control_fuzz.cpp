@@ -11,9 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/src/messages.h"
-#include "core/src/utf8.h"
-#include "core/src/wire.h"
+#include "core/protocol/messages.h"
+#include "core/base/utf8.h"
+#include "core/protocol/wire.h"
 
 using namespace vesko;
 

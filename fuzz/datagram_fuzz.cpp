@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/src/datagrams.h"
+#include "core/protocol/datagrams.h"
 
 using namespace vesko;
 

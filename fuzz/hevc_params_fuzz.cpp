@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "core/src/hevc_bitstream.h"
-#include "core/src/hevc_params.h"
+#include "core/hevc/hevc_bitstream.h"
+#include "core/hevc/hevc_params.h"
 
 using namespace vesko;
 

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/src/media_receive.h"
+#include "core/viewer/media_receive.h"
 
 using namespace vesko;
 

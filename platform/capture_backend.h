@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/src/error.h"
+#include "core/base/error.h"
 
 namespace vesko {
 

@@ -1,8 +1,8 @@
 // The codec library's process-wide set-up, and where its own diagnostics go.
 #pragma once
 
-#include "core/src/error.h"
-#include "core/src/log.h"
+#include "core/base/error.h"
+#include "core/base/log.h"
 
 namespace vesko {
 

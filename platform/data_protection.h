@@ -1,28 +1,13 @@
-// Per-user protection of small secrets at rest (the passwords in config.json):
-// what one user protects on one machine only that user on that machine unprotects.
+// The factories of the per-user data protection that the configuration store
+// uses (core/config/data_protection.h holds the interface).
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <span>
-#include <vector>
 
-#include "core/src/error.h"
+#include "core/config/data_protection.h"
 
 namespace vesko {
-
-class DataProtection {
-public:
-    virtual ~DataProtection() = default;
-
-    // The protected form of plain; opaque bytes, longer than plain.
-    virtual Result<std::vector<uint8_t>> protect(std::span<const uint8_t> plain) = 0;
-
-    // The plain bytes back; fails on bytes that were tampered with or protected
-    // by another user or on another machine.
-    virtual Result<std::vector<uint8_t>> unprotect(std::span<const uint8_t> stored) = 0;
-};
 
 // The current user's protection: authenticated encryption under a random key in
 // $XDG_DATA_HOME/vesko (else ~/.local/share/vesko), bound to /etc/machine-id.

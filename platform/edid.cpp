@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "core/src/utf8.h"
+#include "core/base/utf8.h"
 
 namespace vesko {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/error.h"
+#include "core/base/error.h"
 #include "platform/nv12_picture.h"
 
 namespace vesko {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/src/error.h"
+#include "core/base/error.h"
 
 namespace vesko {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/src/error.h"
+#include "core/base/error.h"
 
 namespace vesko {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/src/error.h"
+#include "core/base/error.h"
 #include "platform/capture_backend.h"
 #include "platform/nv12_image.h"
 

@@ -1,7 +1,7 @@
 #include "client/src/app_services.h"
 
 #include "client/src/viewer/hevc_probe.h"
-#include "core/src/data_dir.h"
+#include "core/base/data_dir.h"
 
 namespace vesko {
 

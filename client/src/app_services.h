@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "client/src/host_backend.h"
-#include "core/src/config.h"
-#include "core/src/stream_params.h"
-#include "core/src/wire.h"
+#include "core/config/config.h"
+#include "core/viewer/stream_params.h"
+#include "core/protocol/wire.h"
 
 namespace vesko {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/src/discovery.h"
-#include "core/src/parse.h"
+#include "core/protocol/discovery.h"
+#include "core/base/parse.h"
 
 namespace vesko {
 

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/src/config.h"
-#include "core/src/headless.h"
-#include "core/src/stream_params.h"
+#include "core/config/config.h"
+#include "client/src/headless.h"
+#include "core/viewer/stream_params.h"
 
 namespace vesko {
 

@@ -5,7 +5,7 @@
 // those calls may ever run at the same time.
 #pragma once
 
-#include "core/src/error.h"
+#include "core/base/error.h"
 #include "platform/codec_library.h"
 
 namespace vesko {

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "client/src/logs.h"
-#include "core/src/data_dir.h"
-#include "core/src/panic.h"
-#include "core/src/thread.h"
+#include "core/base/data_dir.h"
+#include "core/base/panic.h"
+#include "core/base/thread.h"
 
 namespace vesko {
 

@@ -12,8 +12,8 @@
 #include "client/src/codec_lock.h"
 #include "client/src/host/encoder.h"
 #include "client/src/logs.h"
-#include "core/src/clock.h"
-#include "core/src/parse.h"
+#include "core/base/clock.h"
+#include "core/base/parse.h"
 
 namespace vesko {
 

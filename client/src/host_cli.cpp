@@ -8,7 +8,7 @@
 
 #include "client/src/cli.h"
 #include "client/src/host/host_service.h"
-#include "core/src/parse.h"
+#include "core/base/parse.h"
 
 namespace vesko {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/error.h"
+#include "core/base/error.h"
 
 namespace vesko {
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "core/src/clock.h"
-#include "core/src/data_dir.h"
+#include "core/base/clock.h"
+#include "core/base/data_dir.h"
 
 namespace vesko {
 

@@ -4,8 +4,8 @@
 #include "client/src/crash.h"
 #include "client/src/entry.h"
 #include "client/src/logs.h"
-#include "core/src/log.h"
-#include "core/src/panic.h"
+#include "core/base/log.h"
+#include "core/base/panic.h"
 
 int main(int argc, char** argv) {
     using namespace vesko;

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "client/src/host/audio.h"
-#include "core/src/datagrams.h"
-#include "platform/fake/test_servers.h"
+#include "core/protocol/datagrams.h"
+#include "platform/testing/test_servers.h"
 
 using namespace vesko;
 

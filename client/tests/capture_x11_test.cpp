@@ -15,7 +15,7 @@
 
 #include "client/src/host/capture.h"
 #include "client/src/host/displays.h"
-#include "platform/fake/test_servers.h"
+#include "platform/testing/test_servers.h"
 #include "platform/linux/xcb_handle.h"
 
 using namespace vesko;

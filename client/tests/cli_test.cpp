@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "client/src/cli.h"
-#include "core/src/discovery.h"
+#include "core/protocol/discovery.h"
 
 using namespace vesko;
 

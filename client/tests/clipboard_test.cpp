@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/src/host/clipboard.h"
-#include "core/src/channel.h"
+#include "core/base/channel.h"
 #include "platform/fake/fake_clipboard.h"
 
 namespace vesko {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "client/src/host/clipboard.h"
-#include "core/src/channel.h"
-#include "platform/fake/test_servers.h"
-#include "platform/fake/x11_test_selection.h"
+#include "core/base/channel.h"
+#include "platform/testing/test_servers.h"
+#include "platform/testing/x11_test_selection.h"
 
 namespace vesko {
 namespace {

@@ -7,7 +7,7 @@
 #include <xcb/xcb.h>
 
 #include "client/src/host/cursor.h"
-#include "platform/fake/test_servers.h"
+#include "platform/testing/test_servers.h"
 
 using namespace vesko;
 

@@ -23,12 +23,12 @@
 
 #include "client/src/diagnostics.h"
 #include "client/src/host/displays.h"
-#include "core/src/parse.h"
+#include "core/base/parse.h"
 #include "platform/fake/fake_capture.h"
 #include "platform/fake/fake_codec_library.h"
 #include "platform/fake/fake_encoder.h"
-#include "platform/fake/test_servers.h"
-#include "platform/fake/x11_test_desktop.h"
+#include "platform/testing/test_servers.h"
+#include "platform/testing/x11_test_desktop.h"
 
 using namespace vesko;
 

@@ -9,9 +9,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "core/src/discovery.h"
-#include "core/src/socket.h"
-#include "platform/fake/test_network.h"
+#include "core/protocol/discovery.h"
+#include "core/base/socket.h"
+#include "platform/testing/test_network.h"
 
 using namespace vesko;
 using namespace std::chrono_literals;

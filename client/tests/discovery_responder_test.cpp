@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 
 #include "client/src/host/discovery_responder.h"
-#include "core/src/discovery.h"
+#include "core/protocol/discovery.h"
 
 using namespace vesko;
 using namespace std::chrono_literals;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "client/src/host/displays.h"
-#include "platform/fake/test_servers.h"
-#include "platform/fake/x11_test_desktop.h"
+#include "platform/testing/test_servers.h"
+#include "platform/testing/x11_test_desktop.h"
 
 namespace vesko {
 namespace {

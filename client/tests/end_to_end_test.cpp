@@ -12,9 +12,9 @@ extern "C" {
 }
 
 #include "client/tests/support/process_runner.h"
-#include "core/src/messages.h"
-#include "platform/fake/test_network.h"
-#include "platform/fake/test_servers.h"
+#include "core/protocol/messages.h"
+#include "platform/testing/test_network.h"
+#include "platform/testing/test_servers.h"
 
 using namespace std::chrono_literals;
 using vesko::testing::ChildProcess;

@@ -15,8 +15,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "core/src/hevc_bitstream.h"
-#include "core/src/hevc_params.h"
+#include "core/hevc/hevc_bitstream.h"
+#include "core/hevc/hevc_params.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // libx265 3.5 never frees its copy of the parameters. Weak, because the

@@ -8,8 +8,8 @@
 #include "client/src/host/session.h"
 #include "client/src/host/udp.h"
 #include "client/tests/support/host_harness.h"
-#include "core/src/datagrams.h"
-#include "core/src/messages.h"
+#include "core/protocol/datagrams.h"
+#include "core/protocol/messages.h"
 
 using namespace vesko;
 using namespace vesko::testing;

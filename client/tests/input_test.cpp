@@ -4,8 +4,8 @@
 
 #include "client/src/host/input.h"
 #include "platform/fake/fake_input_sink.h"
-#include "platform/fake/test_servers.h"
-#include "platform/fake/x11_test_desktop.h"
+#include "platform/testing/test_servers.h"
+#include "platform/testing/x11_test_desktop.h"
 
 namespace vesko {
 namespace {

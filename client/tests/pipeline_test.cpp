@@ -26,13 +26,13 @@ extern "C" {
 }
 
 #include "client/src/host/pipeline.h"
-#include "core/src/messages.h"
-#include "core/src/thread.h"
-#include "core/src/wire.h"
+#include "core/protocol/messages.h"
+#include "core/base/thread.h"
+#include "core/protocol/wire.h"
 #include "platform/fake/fake_capture.h"
 #include "platform/fake/fake_codec_library.h"
 #include "platform/fake/fake_encoder.h"
-#include "platform/fake/test_servers.h"
+#include "platform/testing/test_servers.h"
 #include "platform/linux/ffmpeg_encoder.h"
 
 using namespace vesko;

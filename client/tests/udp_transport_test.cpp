@@ -13,8 +13,8 @@
 
 #include "client/src/host/udp.h"
 #include "client/src/host/udp_pacing.h"
-#include "core/src/clock.h"
-#include "core/src/datagrams.h"
+#include "core/base/clock.h"
+#include "core/protocol/datagrams.h"
 
 using namespace vesko;
 using namespace std::chrono_literals;

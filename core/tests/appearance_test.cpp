@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/appearance.h"
+#include "core/config/appearance.h"
 
 using namespace vesko;
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/audio_jitter.h"
+#include "core/viewer/audio_jitter.h"
 
 using namespace vesko;
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/clock_sync.h"
+#include "core/viewer/clock_sync.h"
 
 using namespace vesko;
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/clock.h"
+#include "core/base/clock.h"
 
 using namespace vesko;
 using std::chrono::steady_clock;

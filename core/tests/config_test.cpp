@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/src/config.h"
+#include "core/config/config.h"
 #include "platform/fake/fake_protection.h"
 
 namespace vesko {

@@ -1,4 +1,4 @@
-#include "core/src/control_channel.h"
+#include "core/viewer/control_channel.h"
 
 #include <atomic>
 #include <barrier>
@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/datagrams.h"
-#include "core/src/log.h"
-#include "core/src/messages.h"
+#include "core/protocol/datagrams.h"
+#include "core/base/log.h"
+#include "core/protocol/messages.h"
 
 namespace vesko {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/datagrams.h"
+#include "core/protocol/datagrams.h"
 
 using namespace vesko;
 

@@ -8,8 +8,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "core/src/discovery.h"
-#include "core/src/socket.h"
+#include "core/protocol/discovery.h"
+#include "core/base/socket.h"
 
 using namespace vesko;
 using namespace std::chrono_literals;

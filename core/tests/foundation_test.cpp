@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/channel.h"
-#include "core/src/error.h"
-#include "core/src/parse.h"
-#include "core/src/thread.h"
-#include "core/src/utf8.h"
+#include "core/base/channel.h"
+#include "core/base/error.h"
+#include "core/base/parse.h"
+#include "core/base/thread.h"
+#include "core/base/utf8.h"
 
 using namespace vesko;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/hevc_bitstream.h"
+#include "core/hevc/hevc_bitstream.h"
 
 using namespace vesko;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/hevc_params.h"
+#include "core/hevc/hevc_params.h"
 
 using namespace vesko;
 

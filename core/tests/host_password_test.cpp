@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/host_password.h"
+#include "core/config/host_password.h"
 
 using namespace vesko;
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/key_combos.h"
+#include "core/menu/key_combos.h"
 
 using namespace vesko;
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/src/log.h"
+#include "core/base/log.h"
 
 using namespace vesko;
 

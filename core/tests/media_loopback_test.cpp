@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/clock.h"
-#include "core/src/control_channel.h"
-#include "core/src/log.h"
-#include "core/src/media_receive.h"
-#include "core/src/messages.h"
+#include "core/base/clock.h"
+#include "core/viewer/control_channel.h"
+#include "core/base/log.h"
+#include "core/viewer/media_receive.h"
+#include "core/protocol/messages.h"
 #include "core/tests/support/scripted_media_host.h"
 
 namespace vesko {

@@ -1,7 +1,7 @@
 // The media receiver driven with explicit times: reassembly, delivery order,
 // loss recovery timing, the decoder-attached gate, the loss simulation and the
 // memory bounds.
-#include "core/src/media_receive.h"
+#include "core/viewer/media_receive.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/clock.h"
-#include "core/src/control_channel.h"
-#include "core/src/messages.h"
+#include "core/base/clock.h"
+#include "core/viewer/control_channel.h"
+#include "core/protocol/messages.h"
 
 namespace vesko {
 namespace {

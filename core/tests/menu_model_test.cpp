@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/src/menu_model.h"
+#include "core/menu/menu_model.h"
 
 using namespace vesko;
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/messages.h"
+#include "core/protocol/messages.h"
 
 using namespace vesko;
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/datagrams.h"
-#include "core/src/session_stats.h"
+#include "core/protocol/datagrams.h"
+#include "core/viewer/session_stats.h"
 
 using namespace vesko;
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/siphash.h"
+#include "core/base/siphash.h"
 
 using namespace vesko;
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/stream_params.h"
+#include "core/viewer/stream_params.h"
 
 using namespace vesko;
 

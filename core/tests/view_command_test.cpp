@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/view_command.h"
+#include "core/menu/view_command.h"
 
 using namespace vesko;
 

@@ -1,4 +1,4 @@
-#include "core/src/viewer_session.h"
+#include "core/viewer/viewer_session.h"
 
 #include <chrono>
 #include <future>
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/datagrams.h"
-#include "core/src/messages.h"
+#include "core/protocol/datagrams.h"
+#include "core/protocol/messages.h"
 #include "core/tests/support/scripted_host.h"
 
 namespace vesko {

@@ -4,8 +4,8 @@
 
 #include <sys/socket.h>
 
-#include "core/src/socket.h"
-#include "core/src/wire.h"
+#include "core/base/socket.h"
+#include "core/protocol/wire.h"
 
 using namespace vesko;
 

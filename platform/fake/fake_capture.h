@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/clock.h"
+#include "core/base/clock.h"
 #include "platform/capture_backend.h"
 
 namespace vesko::testing {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/data_protection.h"
+#include "core/config/data_protection.h"
 
 namespace vesko::testing {
 

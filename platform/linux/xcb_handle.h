@@ -9,7 +9,7 @@
 
 #include <xcb/xcb.h>
 
-#include "core/src/error.h"
+#include "core/base/error.h"
 
 namespace vesko::x11 {
 

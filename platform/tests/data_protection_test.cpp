@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/src/config.h"
+#include "core/config/config.h"
 #include "platform/data_protection.h"
 
 using namespace vesko;

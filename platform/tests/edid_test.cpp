@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/edid.h"
-#include "platform/fake/x11_test_desktop.h"
+#include "platform/testing/x11_test_desktop.h"
 
 namespace vesko {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <xcb/xcb.h>
 
-#include "platform/fake/test_servers.h"
+#include "platform/testing/test_servers.h"
 
 using namespace vesko::testing;
 

@@ -10,8 +10,8 @@
 #include <xcb/xtest.h>
 
 #include "platform/capture_backend.h"
-#include "platform/fake/test_servers.h"
-#include "platform/fake/x11_test_desktop.h"
+#include "platform/testing/test_servers.h"
+#include "platform/testing/x11_test_desktop.h"
 #include "platform/linux/xcb_handle.h"
 
 using namespace vesko;

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/clipboard.h"
-#include "platform/fake/test_servers.h"
-#include "platform/fake/x11_test_selection.h"
+#include "platform/testing/test_servers.h"
+#include "platform/testing/x11_test_selection.h"
 
 namespace vesko {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/fake/test_servers.h"
-#include "platform/fake/x11_test_desktop.h"
+#include "platform/testing/test_servers.h"
+#include "platform/testing/x11_test_desktop.h"
 #include "platform/input_sink.h"
 
 namespace vesko {

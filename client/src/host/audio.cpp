@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "client/src/logs.h"
-#include "core/src/datagrams.h"
+#include "core/protocol/datagrams.h"
 
 namespace vesko {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "client/src/host/displays.h"
-#include "core/src/clock.h"
-#include "core/src/error.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
 #include "platform/capture_backend.h"
 #include "platform/nv12_picture.h"
 

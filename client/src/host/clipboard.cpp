@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "client/src/logs.h"
-#include "core/src/thread.h"
-#include "core/src/utf8.h"
+#include "core/base/thread.h"
+#include "core/base/utf8.h"
 
 namespace vesko {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/src/error.h"
+#include "core/base/error.h"
 #include "platform/clipboard.h"
 
 namespace vesko {

@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/src/clock.h"
-#include "core/src/messages.h"
-#include "core/src/wire.h"
+#include "core/base/clock.h"
+#include "core/protocol/messages.h"
+#include "core/protocol/wire.h"
 #include "platform/cursor_source.h"
 
 namespace vesko {

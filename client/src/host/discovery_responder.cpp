@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/src/discovery.h"
+#include "core/protocol/discovery.h"
 
 namespace vesko {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/src/error.h"
-#include "core/src/socket.h"
-#include "core/src/wire.h"
+#include "core/base/error.h"
+#include "core/base/socket.h"
+#include "core/protocol/wire.h"
 
 namespace vesko {
 

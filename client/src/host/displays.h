@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/wire.h"
+#include "core/protocol/wire.h"
 #include "platform/display_source.h"
 
 namespace vesko {

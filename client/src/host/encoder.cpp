@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "client/src/logs.h"
-#include "core/src/clock.h"
-#include "core/src/thread.h"
+#include "core/base/clock.h"
+#include "core/base/thread.h"
 #include "platform/codec_library.h"
 
 namespace vesko {

@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/src/channel.h"
-#include "core/src/error.h"
+#include "core/base/channel.h"
+#include "core/base/error.h"
 #include "platform/encoder_transform.h"
 #include "platform/nv12_picture.h"
 

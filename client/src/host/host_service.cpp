@@ -15,8 +15,8 @@
 #include "client/src/host/displays.h"
 #include "client/src/host/udp.h"
 #include "client/src/logs.h"
-#include "core/src/data_dir.h"
-#include "core/src/thread.h"
+#include "core/base/data_dir.h"
+#include "core/base/thread.h"
 
 namespace vesko {
 

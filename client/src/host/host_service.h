@@ -17,9 +17,9 @@
 
 #include "client/src/host/session.h"
 #include "client/src/host_backend.h"
-#include "core/src/clock.h"
-#include "core/src/error.h"
-#include "core/src/socket.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/socket.h"
 
 namespace vesko {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client/src/host/displays.h"
-#include "core/src/error.h"
+#include "core/base/error.h"
 #include "platform/input_sink.h"
 
 namespace vesko {

@@ -9,9 +9,9 @@
 
 #include "client/src/codec_lock.h"
 #include "client/src/logs.h"
-#include "core/src/messages.h"
-#include "core/src/panic.h"
-#include "core/src/thread.h"
+#include "core/protocol/messages.h"
+#include "core/base/panic.h"
+#include "core/base/thread.h"
 
 namespace vesko {
 

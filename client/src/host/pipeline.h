@@ -24,8 +24,8 @@
 #include "client/src/host/encoder.h"
 #include "client/src/host/session.h"
 #include "client/src/host/udp.h"
-#include "core/src/clock.h"
-#include "core/src/error.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
 #include "platform/codec_library.h"
 #include "platform/encoder_transform.h"
 

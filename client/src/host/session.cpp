@@ -24,10 +24,10 @@
 #include "client/src/host/host_service.h"
 #include "client/src/host/udp.h"
 #include "client/src/logs.h"
-#include "core/src/host_password.h"
-#include "core/src/messages.h"
-#include "core/src/siphash.h"
-#include "core/src/thread.h"
+#include "core/config/host_password.h"
+#include "core/protocol/messages.h"
+#include "core/base/siphash.h"
+#include "core/base/thread.h"
 
 namespace vesko {
 

@@ -25,11 +25,11 @@
 #include "client/src/host/displays.h"
 #include "client/src/host/encoder.h"
 #include "client/src/host/input.h"
-#include "core/src/channel.h"
-#include "core/src/clock.h"
-#include "core/src/error.h"
-#include "core/src/socket.h"
-#include "core/src/wire.h"
+#include "core/base/channel.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/socket.h"
+#include "core/protocol/wire.h"
 
 namespace vesko {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "client/src/logs.h"
-#include "core/src/clock.h"
+#include "core/base/clock.h"
 
 namespace vesko {
 

@@ -27,11 +27,11 @@
 
 #include "client/src/host/encoder.h"
 #include "client/src/host/udp_pacing.h"
-#include "core/src/datagrams.h"
-#include "core/src/error.h"
-#include "core/src/socket.h"
-#include "core/src/thread.h"
-#include "core/src/wire.h"
+#include "core/protocol/datagrams.h"
+#include "core/base/error.h"
+#include "core/base/socket.h"
+#include "core/base/thread.h"
+#include "core/protocol/wire.h"
 
 namespace vesko {
 

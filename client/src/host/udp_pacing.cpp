@@ -9,7 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "core/src/clock.h"
+#include "core/base/clock.h"
 
 namespace vesko {
 

@@ -33,9 +33,9 @@
 #include "client/src/host/host_service.h"
 #include "client/src/host/session.h"
 #include "client/src/host/udp.h"
-#include "core/src/messages.h"
-#include "core/src/socket.h"
-#include "core/src/wire.h"
+#include "core/protocol/messages.h"
+#include "core/base/socket.h"
+#include "core/protocol/wire.h"
 #include "platform/fake/fake_input_sink.h"
 
 namespace vesko::testing {

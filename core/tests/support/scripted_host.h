@@ -15,12 +15,12 @@
 #include <mutex>
 #include <optional>
 
-#include "core/src/channel.h"
-#include "core/src/error.h"
-#include "core/src/messages.h"
-#include "core/src/socket.h"
-#include "core/src/thread.h"
-#include "core/src/wire.h"
+#include "core/base/channel.h"
+#include "core/base/error.h"
+#include "core/protocol/messages.h"
+#include "core/base/socket.h"
+#include "core/base/thread.h"
+#include "core/protocol/wire.h"
 
 namespace vesko::testing {
 

@@ -7,7 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "core/src/clock.h"
+#include "core/base/clock.h"
 
 namespace vesko::testing {
 

@@ -17,11 +17,11 @@
 
 #include <netinet/in.h>
 
-#include "core/src/datagrams.h"
-#include "core/src/error.h"
-#include "core/src/socket.h"
-#include "core/src/thread.h"
-#include "core/src/wire.h"
+#include "core/protocol/datagrams.h"
+#include "core/base/error.h"
+#include "core/base/socket.h"
+#include "core/base/thread.h"
+#include "core/protocol/wire.h"
 
 namespace vesko::testing {
 

@@ -1,0 +1,68 @@
+// An owned socket descriptor. Closing happens once, when the owner drops it;
+// threads blocked on the socket are woken with shutdown(), never by closing it
+// under them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/base/error.h"
+
+namespace vesko {
+
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Socket() { reset(); }
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+
+    // Wakes every thread blocked on the socket; the descriptor stays open.
+    void shutdown_both() const {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// One datagram as it arrived.
+struct ReceivedDatagram {
+    size_t size = 0;
+    sockaddr_storage from{};
+    socklen_t from_len = 0;
+
+    bool from_ipv4() const { return from.ss_family == AF_INET; }
+    const sockaddr_in& ipv4() const { return *reinterpret_cast<const sockaddr_in*>(&from); }
+};
+
+// Receives one datagram into buffer (flags as for recvmsg, e.g. MSG_DONTWAIT). Linux cuts
+// a datagram longer than the buffer silently; that is reported as EMSGSIZE so that
+// callers drop it instead of reading a cut one.
+Result<ReceivedDatagram> recv_datagram(int fd, std::span<uint8_t> buffer, int flags = 0);
+
+}  // namespace vesko

@@ -1,0 +1,163 @@
+// config.json on disk: where it lives, loading, the crash-safe replacement on
+// save, and the list of remembered hosts.
+#include "core/config/config.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/base/data_dir.h"
+
+namespace vesko {
+
+namespace {
+
+constexpr mode_t kPrivateFile = 0600;  // the file holds (protected) passwords
+
+template <class E, size_t N>
+std::string_view name_or_default(E value, const std::array<std::string_view, N>& names, E fallback) {
+    const auto index = static_cast<size_t>(value);
+    return index < N ? names[index] : names[static_cast<size_t>(fallback)];
+}
+
+// Fd owned for the length of one file operation.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now, reporting the error a deferred write may only show here.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    std::string bytes;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return bytes;
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// Writes bytes to file (created or truncated, owner-only) and flushes them to the
+// disk, so that a rename onto it can never leave an empty or partial file behind.
+bool write_file_durably(const std::filesystem::path& file, std::string_view bytes) {
+    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFile));
+    if (fd.get() < 0) return false;
+    // An existing file keeps its old mode through open.
+    if (::fchmod(fd.get(), kPrivateFile) != 0) return false;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) return false;
+    return fd.close();
+}
+
+// Makes a finished rename survive a power cut; failures change nothing that matters now.
+void sync_folder(const std::filesystem::path& folder) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// Validating a file needs no passwords; this stands in for the user's protection.
+class NoProtection final : public DataProtection {
+public:
+    Result<std::vector<uint8_t>> protect(std::span<const uint8_t>) override { return fail("no protection"); }
+    Result<std::vector<uint8_t>> unprotect(std::span<const uint8_t>) override { return fail("no protection"); }
+};
+
+// A file the reader rejects loads as the defaults, and the save that follows would
+// replace it: it may be a hand edit one typo away from right, so it is kept aside.
+void keep_rejected_file(const std::filesystem::path& file) {
+    auto bytes = read_file(file);
+    if (!bytes) return;
+    NoProtection none;
+    if (config_from_json(*bytes, none)) return;
+    write_file_durably(std::filesystem::path(file).replace_extension("json.bad"), *bytes);
+}
+
+}  // namespace
+
+std::string_view enum_name(Resolution value) { return name_or_default(value, kResolutionNames, Resolution::R1440); }
+std::string_view enum_name(Quality value) { return name_or_default(value, kQualityNames, Quality::Ultra); }
+std::string_view enum_name(Codec value) { return name_or_default(value, kCodecNames, Codec::Auto); }
+std::string_view enum_name(Appearance value) { return name_or_default(value, kAppearanceNames, Appearance::System); }
+
+std::optional<std::filesystem::path> config_path() {
+    auto dir = data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "config.json";
+}
+
+Config load_config(DataProtection& protection) {
+    auto file = config_path();
+    if (!file) return Config{};
+    return load_config_from(*file, protection);
+}
+
+Config load_config_from(const std::filesystem::path& file, DataProtection& protection) {
+    auto bytes = read_file(file);
+    if (!bytes) return Config{};
+    return config_from_json(*bytes, protection).value_or(Config{});
+}
+
+void save_config(const Config& config, DataProtection& protection) {
+    auto file = config_path();
+    if (!file) return;
+    // A folder that cannot be created shows up as the failed write below.
+    ensure_data_dir();
+    save_config_to(*file, config, protection);
+}
+
+void save_config_to(const std::filesystem::path& file, const Config& config, DataProtection& protection) {
+    const std::string text = config_to_json(config, protection);
+    keep_rejected_file(file);
+    const auto temporary = std::filesystem::path(file).replace_extension("json.tmp");
+    if (!write_file_durably(temporary, text)) return;
+    // On failure config.json keeps its old content and the temporary file remains.
+    if (::rename(temporary.c_str(), file.c_str()) != 0) return;
+    sync_folder(file.parent_path().empty() ? "." : file.parent_path());
+}
+
+const SavedHost* find_saved_host(const std::vector<SavedHost>& hosts, std::string_view addr, uint16_t port) {
+    for (const SavedHost& host : hosts) {
+        if (host.addr == addr && host.port == port) return &host;
+    }
+    return nullptr;
+}
+
+void remember_host(std::vector<SavedHost>& hosts, SavedHost entry) {
+    std::erase_if(hosts, [&](const SavedHost& h) { return h.addr == entry.addr && h.port == entry.port; });
+    hosts.insert(hosts.begin(), std::move(entry));
+    if (hosts.size() > kMaxSavedHosts) hosts.resize(kMaxSavedHosts);
+}
+
+uint64_t unix_time_secs() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+}
+
+}  // namespace vesko

@@ -1,0 +1,222 @@
+// The writer of config.json. Its text is fixed byte for byte (layout, escapes,
+// number forms), so it is written here rather than left to a library's printer.
+#include <charconv>
+#include <cmath>
+#include <span>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "core/config/config.h"
+
+namespace vesko {
+
+namespace {
+
+constexpr float kDefaultEdgePos = Settings{}.edge_pos;
+
+// Two blanks per level; members one per line with the comma at the line's end;
+// a closing bracket at the indentation of the line that opened it.
+class PrettyWriter {
+public:
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+
+    void key(std::string_view name) {
+        next_member();
+        string(name);
+        out_ += ": ";
+    }
+    void element() { next_member(); }
+
+    void string(std::string_view text);
+    void boolean(bool value) { out_ += value ? "true" : "false"; }
+    void number(uint64_t value) { fmt::format_to(std::back_inserter(out_), "{}", value); }
+    void null() { out_ += "null"; }
+    void real(float value);
+
+    std::string take() && { return std::move(out_); }
+
+private:
+    void open(char bracket) {
+        out_ += bracket;
+        empty_.push_back(true);
+    }
+    void close(char bracket) {
+        const bool empty = empty_.back();
+        empty_.pop_back();
+        if (!empty) newline();
+        out_ += bracket;
+    }
+    void next_member() {
+        if (!empty_.back()) out_ += ',';
+        empty_.back() = false;
+        newline();
+    }
+    void newline() {
+        out_ += '\n';
+        out_.append(2 * empty_.size(), ' ');
+    }
+
+    std::string out_;
+    std::vector<bool> empty_;  // per open object or array: no member yet
+};
+
+void PrettyWriter::string(std::string_view text) {
+    out_ += '"';
+    for (char c : text) {
+        switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\r': out_ += "\\r"; break;
+            case '\t': out_ += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    fmt::format_to(std::back_inserter(out_), "\\u{:04x}", static_cast<unsigned>(c));
+                } else {
+                    out_ += c;
+                }
+        }
+    }
+    out_ += '"';
+}
+
+// The shortest digits that read back as the same float, in plain decimal, a whole
+// value keeping ".0". A non-finite value has no JSON form; the reader would reject
+// the whole file over it, so the default position stands in.
+void PrettyWriter::real(float value) {
+    if (!std::isfinite(value)) value = kDefaultEdgePos;
+    char digits[64];  // the widest plain form of a float is 48 characters
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
+    const std::string_view text(digits, ec == std::errc() ? end : digits);
+    out_ += text;
+    if (text.find('.') == std::string_view::npos) out_ += ".0";
+}
+
+std::string base64(std::span<const uint8_t> bytes) {
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1);  // the terminating NUL
+    return text;
+}
+
+// The "password_protected" text of a password. The plain "password" key is always
+// written empty: when protection fails the password is not stored at all rather
+// than stored in the clear.
+std::string protected_password(std::string_view password, DataProtection& protection) {
+    if (password.empty()) return {};
+    auto stored = protection.protect(std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size()));
+    if (!stored) return {};
+    return base64(*stored);
+}
+
+void write_settings(PrettyWriter& w, const Settings& s) {
+    w.begin_object();
+    w.key("resolution");
+    w.string(enum_name(s.resolution));
+    w.key("fps");
+    w.number(s.fps);
+    w.key("quality");
+    w.string(enum_name(s.quality));
+    w.key("custom_mbps");
+    w.number(s.custom_mbps);
+    w.key("codec");
+    w.string(enum_name(s.codec));
+    w.key("audio");
+    w.boolean(s.audio);
+    w.key("clipboard");
+    w.boolean(s.clipboard);
+    w.key("cursor_in_video");
+    w.boolean(s.cursor_in_video);
+    w.key("swap_ctrl_cmd");
+    w.boolean(s.swap_ctrl_cmd);
+    w.key("fullscreen");
+    w.boolean(s.fullscreen);
+    w.key("vsync");
+    w.boolean(s.vsync);
+    w.key("show_stats");
+    w.boolean(s.show_stats);
+    w.key("show_toolbar");
+    w.boolean(s.show_toolbar);
+    w.key("edge_pos");
+    w.real(s.edge_pos);
+    w.end_object();
+}
+
+void write_saved_host(PrettyWriter& w, const SavedHost& h, DataProtection& protection) {
+    w.begin_object();
+    w.key("addr");
+    w.string(h.addr);
+    w.key("port");
+    w.number(h.port);
+    w.key("name");
+    w.string(h.name);
+    w.key("password");
+    w.string("");
+    w.key("display_id");
+    w.number(h.display_id);
+    w.key("last_used");
+    w.number(h.last_used);
+    w.key("os");
+    if (h.os) {
+        w.number(*h.os);
+    } else {
+        w.null();
+    }
+    w.key("password_protected");
+    w.string(protected_password(h.password, protection));
+    w.end_object();
+}
+
+void write_host_config(PrettyWriter& w, const HostConfig& h, DataProtection& protection) {
+    w.begin_object();
+    w.key("enabled");
+    w.boolean(h.enabled);
+    w.key("password");
+    w.string("");
+    w.key("port");
+    w.number(h.port);
+    w.key("password_protected");
+    w.string(protected_password(h.password, protection));
+    w.end_object();
+}
+
+void write_ui_config(PrettyWriter& w, const UiConfig& u) {
+    w.begin_object();
+    w.key("close_to_tray");
+    w.boolean(u.close_to_tray);
+    w.key("hide_during_session");
+    w.boolean(u.hide_during_session);
+    w.key("appearance");
+    w.string(enum_name(u.appearance));
+    w.end_object();
+}
+
+}  // namespace
+
+std::string config_to_json(const Config& config, DataProtection& protection) {
+    PrettyWriter w;
+    w.begin_object();
+    w.key("settings");
+    write_settings(w, config.settings);
+    w.key("hosts");
+    w.begin_array();
+    for (const SavedHost& host : config.hosts) {
+        w.element();
+        write_saved_host(w, host, protection);
+    }
+    w.end_array();
+    w.key("host");
+    write_host_config(w, config.host, protection);
+    w.key("ui");
+    write_ui_config(w, config.ui);
+    w.end_object();
+    return std::move(w).take();
+}
+
+}  // namespace vesko

@@ -1,0 +1,240 @@
+// The viewer's media receive: the "udp-rx" thread of a session and the
+// receiver it drives. The receiver reassembles video fragments into frames,
+// hands them on in frame order from the first complete keyframe, asks for lost
+// fragments with Nack, gives up frames that cannot be completed in time and asks
+// for a keyframe instead, keeps the host clock offset from Ping/Pong, tells the
+// host where to send media (ReceiverHello), reports statistics (StatsReport),
+// pushes sound into the jitter buffer and can simulate loss (VESKO_DROP).
+//
+// MediaReceiver holds no socket and reads no clock: every call takes the real
+// time (now_micros' time line) as an argument, so tests drive it with explicit
+// times. udp_rx_loop wraps it around the media socket.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <netinet/in.h>
+
+#include "core/viewer/audio_jitter.h"
+#include "core/base/channel.h"
+#include "core/viewer/clock_sync.h"
+#include "core/protocol/datagrams.h"
+#include "core/base/error.h"
+#include "core/viewer/session_stats.h"
+#include "core/base/socket.h"
+#include "core/base/thread.h"
+#include "core/protocol/wire.h"
+
+namespace vesko {
+
+// One complete frame, as the frames channel carries it to the decoder.
+struct VideoFrame {
+    // The capture time on our now_micros clock; none while the host clock offset
+    // is unknown or when the conversion would fall before our clock's origin.
+    std::optional<uint64_t> capture_time;
+    Bytes data;                     // the access unit
+    uint64_t first_arrival_us = 0;  // when the frame's slot was made (normally its first fragment)
+    uint64_t complete_us = 0;       // when the frame was handed over
+    uint32_t frame_id = 0;
+    bool keyframe = false;
+    bool nacked = false;  // at least one Nack named the frame
+};
+
+// "udp-rx" stores now_micros here at the start of every loop pass; the session
+// window's watchdog reads it to log stalls of the thread.
+extern std::atomic<uint64_t> udp_rx_heartbeat;
+
+// ---- Constants of the receiver.
+
+inline constexpr uint64_t kReceiveWaitUs = 2000;  // the socket wait, and the receive clock's largest step
+inline constexpr uint64_t kTickSpacingUs = 999;   // a tick runs once more than this has passed
+inline constexpr uint32_t kGapFillIds = 64;       // empty slots made at most this far beyond next_frame
+inline constexpr size_t kMaxSlots = 256;
+inline constexpr uint8_t kMaxNacksPerFragment = 255;
+inline constexpr uint32_t kLargeFrameFragments = 48;  // frames above this count in the "large" counters
+inline constexpr uint64_t kStallThresholdUs = 50'000;
+inline constexpr uint32_t kMaxStallLines = 200;
+// What all slot buffers together may hold (each is count × 1376 bytes). Room
+// for two frames of the largest size the wire allows (65535 fragments, about
+// 86 MiB each); a first fragment that would pass it first evicts older slots.
+inline constexpr uint64_t kReassemblyBudgetBytes = 192ull << 20;
+
+// Where the receiver's answers go.
+class ReceiverOutput {
+public:
+    virtual ~ReceiverOutput() = default;
+    // One datagram to the host's media address; a failure is dropped silently.
+    virtual void send_to_host(ByteView datagram) = 0;
+    // The session's shared keyframe limiter (one request per 200 ms); returns whether it sent.
+    virtual bool request_keyframe_limited() = 0;
+};
+
+// What connect_session hands to the receiver; everything else starts empty.
+struct ReceiverConfig {
+    uint32_t token = 0;
+    bool telemetry = false;      // HelloAck flags bit 3
+    double drop_fraction = 0;    // VESKO_DROP / 100; 0 = off
+    uint64_t drop_rng = 0;       // loss-simulation seed: now_micros ^ kDropSeedMix
+};
+
+inline constexpr uint64_t kDropSeedMix = 0x9E3779B97F4A7C15ull;
+
+// One frame being received.
+struct FrameSlot {
+    uint16_t count = 0;  // 0 = empty slot (made by the gap filler, no fragment yet)
+    Bytes received;      // count flags
+    Bytes counted_lost;  // count flags: already counted as lost
+    // count × 1376 bytes, fragment i at i × 1376. Left uninitialised, so that
+    // only the pages fragments land in are ever touched: a first fragment that
+    // claims 65535 fragments costs no 90 MB of zeroing.
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t data_bytes = 0;
+    std::vector<uint64_t> nack_time_us;  // receive clock of the last Nack naming the fragment
+    Bytes nack_count;
+    uint64_t last_len = 0;
+    uint64_t capture_us = 0;  // host clock
+    uint64_t created_us = 0;  // real time
+    uint64_t first_rx_us = 0;  // receive clock
+    uint64_t last_rx_us = 0;   // receive clock; 0 = none
+    uint64_t last_nack_us = 0;  // receive clock; 0 = never
+    uint16_t received_count = 0;
+    uint16_t high_water = 0;
+    uint16_t prev_high_water = 0;
+    bool whole_nacked = false;
+    bool keyframe = false;
+    uint8_t frame_nacks = 0;
+
+    bool complete() const { return count != 0 && received_count == count; }
+};
+
+// The state of one session's "udp-rx" and everything it does with a datagram or a tick.
+class MediaReceiver {
+public:
+    MediaReceiver(ReceiverConfig config, std::shared_ptr<SessionStats> stats,
+                  std::shared_ptr<AudioJitterBuffer> audio, Sender<VideoFrame> frames, ReceiverOutput& output);
+
+    // The loop's start: ReceiverHello when the decoder is already attached, the first Ping.
+    void start(uint64_t now_us);
+    // One datagram that came from the host's address (any port), received at now_us.
+    void on_datagram(ByteView datagram, uint64_t now_us);
+    // Runs the tick when more than kTickSpacingUs have passed since the last one;
+    // returns whether it ran.
+    bool maybe_tick(uint64_t now_us);
+    // The tick itself.
+    void tick(uint64_t now_us);
+
+    // Hands over every frame that can be handed over now.
+    void deliver_frames(uint64_t now_us);
+    // Removes every slot below id, counting its missing fragments as lost.
+    void drop_stale_frames(uint32_t id);
+    void send_receiver_hello(uint64_t now_us);
+    void send_ping(uint64_t now_us);
+
+    // The receive clock read at real time now_us.
+    uint64_t receive_clock(uint64_t now_us) const;
+
+    // Read-only views for the loop's stall line and for tests.
+    const std::map<uint32_t, FrameSlot>& slots() const { return slots_; }
+    std::optional<uint32_t> next_frame() const { return next_frame_; }
+    uint32_t max_seen() const { return max_seen_; }
+    uint32_t last_delivered() const { return last_delivered_; }
+    bool need_keyframe() const { return need_keyframe_; }
+    bool hello_started() const { return hello_started_; }
+    uint64_t rtx_us() const { return rtx_us_; }
+    uint64_t srtt_us() const { return srtt_us_; }
+    uint64_t buffer_bytes() const { return buffer_bytes_; }
+    const ClockSync& clock() const { return clock_; }
+
+private:
+    void advance_receive_clock(uint64_t now_us);
+    void on_video_fragment(ByteView datagram, uint8_t flags, uint64_t now_us);
+    void on_pong(ByteView datagram, uint64_t now_us);
+    void on_frame_notice(ByteView datagram, uint64_t now_us);
+    void on_audio(ByteView datagram);
+    bool drop_simulated();
+
+    bool make_room_for(uint32_t id, uint64_t bytes);
+    void evict_oldest();
+    void count_missing_as_lost(FrameSlot& slot);
+    void give_up(std::map<uint32_t, FrameSlot>::iterator it);
+    void fill_gaps(uint64_t now_us);
+    void startup_keyframe_request(uint64_t now_us);
+    void send_report(uint64_t now_us);
+    void nack_pass(uint64_t now_us);
+    void head_of_line_check(uint64_t now_us);
+    void prune();
+    uint64_t nack_retry_us() const;
+    uint64_t srtt_floor_us() const;
+    void erase_slot(std::map<uint32_t, FrameSlot>::iterator it);
+
+    ReceiverConfig config_;
+    std::shared_ptr<SessionStats> stats_;
+    std::shared_ptr<AudioJitterBuffer> audio_;
+    Sender<VideoFrame> frames_;
+    ReceiverOutput& output_;
+    ClockSync clock_;
+
+    std::map<uint32_t, FrameSlot> slots_;
+    uint64_t buffer_bytes_ = 0;  // sum of the slots' data sizes
+    std::optional<uint32_t> next_frame_;
+    uint64_t first_fragment_us_ = 0;
+    uint64_t first_activity_us_ = 0;
+    uint64_t last_hello_us_ = 0;
+    uint64_t last_ping_us_ = 0;
+    uint64_t last_report_us_ = 0;
+    uint64_t last_tick_us_ = 0;
+    uint64_t srtt_us_ = 0;
+    uint64_t last_datagram_us_ = 0;
+    uint64_t rx_clock_us_ = 0;
+    uint64_t rtx_us_ = 0;
+    uint32_t report_seq_ = 0;
+    uint32_t max_seen_ = 0;
+    uint32_t last_delivered_ = 0;
+    bool need_keyframe_ = false;
+    bool hello_started_ = false;
+};
+
+// The whole text as a decimal floating-point number (sign, digits, fraction,
+// exponent, inf, infinity, nan); none when it does not parse.
+std::optional<double> parse_drop_percent(std::string_view text);
+// VESKO_DROP / 100, or 0 when the variable is unset or does not parse.
+double drop_fraction_from_environment();
+
+// The media socket of a session: IPv4 UDP bound to 0.0.0.0 port 0, a receive
+// buffer of 16 MiB (else 8, 6, 4, 2 MiB; all refused is no error), a 1 MiB send
+// buffer and type of service 0xB8 (both best effort). Waits are done with
+// poll() by udp_rx_loop, so the socket carries no receive timeout.
+Result<Socket> open_media_socket();
+// The receive buffer the kernel granted, for logs and tests.
+uint64_t socket_receive_buffer_bytes(const Socket& socket);
+
+// Everything "udp-rx" owns, moved into the thread by connect_session.
+struct ReceiverSetup {
+    Socket socket;             // from open_media_socket
+    sockaddr_in host_addr{};   // the control connection's IPv4 address with HelloAck's udp_port
+    // The session ControlChannel's request_keyframe_limited. The callable keeps
+    // its own reference to the channel: "tcp-tx" ends once udp-rx has let go of it.
+    std::function<bool()> request_keyframe_limited;
+    std::shared_ptr<SessionStats> stats;
+    std::shared_ptr<AudioJitterBuffer> audio;
+    std::shared_ptr<std::atomic<bool>> closed;
+    Sender<VideoFrame> frames;
+    ReceiverConfig config;
+};
+
+// The body of "udp-rx": returns once closed is set (within one 2 ms wait and
+// the current pass). Releases everything the setup held when it returns; the
+// frames channel then shows its reader the end of the stream.
+void udp_rx_loop(ReceiverSetup setup);
+
+// Starts "udp-rx" (time-critical priority) running udp_rx_loop. The thread's
+// stop signal is setup.closed.
+Result<Thread> start_udp_rx(ReceiverSetup setup);
+
+}  // namespace vesko

@@ -1,0 +1,116 @@
+#include "core/viewer/stream_params.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vesko {
+
+namespace {
+
+// Assumed when the chosen display's size is not known.
+constexpr DisplaySize kAssumedDisplay{2560, 1440};
+constexpr uint32_t kMinEstimateKbps = 3'000;
+constexpr uint32_t kMaxEstimateKbps = 400'000;
+constexpr uint32_t kMinCustomMbps = 2;
+constexpr uint32_t kMaxCustomMbps = 400;
+// Auto picks HEVC above this many pixels.
+constexpr uint64_t kHevcPixels = 4'096'000;
+
+double bits_per_pixel(Quality quality) {
+    switch (quality) {
+        case Quality::Smooth: return 0.04;
+        case Quality::High: return 0.08;
+        case Quality::Ultra: return 0.15;
+        case Quality::Original: return 0.30;
+        case Quality::Custom: break;
+    }
+    return 0.0;
+}
+
+// A double as an unsigned 32-bit count: truncated, NaN as 0 and out-of-range
+// values pinned to the ends (a plain conversion would be undefined there).
+uint32_t saturate_u32(double value) {
+    constexpr double max = std::numeric_limits<uint32_t>::max();
+    if (!(value > 0.0)) return 0;
+    if (value >= max) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(value);
+}
+
+// The picture the host will send for a preset box: the display fitted into it,
+// aspect kept, never enlarged.
+DisplaySize expected_picture(VideoSize box, DisplaySize display) {
+    const double nw = display.width, nh = display.height;
+    // fmin passes over a ratio that is not a number in favour of the other.
+    const double s = std::fmin(std::fmin(box.width / nw, box.height / nh), 1.0);
+    return {saturate_u32(std::round(nw * s)), saturate_u32(std::round(nh * s))};
+}
+
+bool auto_hevc(bool hevc_ok, uint64_t width, uint64_t height) { return hevc_ok && width * height > kHevcPixels; }
+
+}  // namespace
+
+VideoSize resolution_box(Resolution resolution) {
+    switch (resolution) {
+        case Resolution::Native: return {0, 0};
+        case Resolution::R2160: return {3840, 2160};
+        case Resolution::R1944: return {3456, 1944};
+        case Resolution::R1800: return {3200, 1800};
+        case Resolution::R1440: return {2560, 1440};
+        case Resolution::R1080: return {1920, 1080};
+        case Resolution::R720: return {1280, 720};
+    }
+    return {0, 0};
+}
+
+uint32_t bitrate_kbps(const Settings& settings, uint32_t width, uint32_t height) {
+    if (settings.quality == Quality::Custom) {
+        return std::clamp(settings.custom_mbps, kMinCustomMbps, kMaxCustomMbps) * 1000;
+    }
+    const double pixels = static_cast<double>(uint64_t{width} * height);
+    const double estimate = settings.fps * pixels * bits_per_pixel(settings.quality) / 1000.0;
+    return std::clamp(saturate_u32(estimate), kMinEstimateKbps, kMaxEstimateKbps);
+}
+
+StreamParams stream_params_from_settings(const Settings& settings, std::string_view password, uint32_t display_id,
+                                         std::optional<DisplaySize> native_size, bool hevc_ok) {
+    const DisplaySize display = native_size.value_or(kAssumedDisplay);
+    const VideoSize box = resolution_box(settings.resolution);
+    const DisplaySize picture =
+        settings.resolution == Resolution::Native ? display : expected_picture(box, display);
+
+    StreamParams p;
+    p.password = std::string(password);
+    p.bitrate_kbps = bitrate_kbps(settings, picture.width, picture.height);
+    p.display_id = display_id;
+    p.width = box.width;
+    p.height = box.height;
+    p.fps = settings.fps;
+    switch (settings.codec) {
+        case Codec::Hevc: p.hevc = true; break;
+        case Codec::H264: p.hevc = false; break;
+        case Codec::Auto: p.hevc = auto_hevc(hevc_ok, picture.width, picture.height); break;
+    }
+    p.cursor_in_video = settings.cursor_in_video;
+    p.audio = settings.audio;
+    p.clipboard = settings.clipboard;
+    p.swap_ctrl_cmd = settings.swap_ctrl_cmd;
+    return p;
+}
+
+StreamParams stream_params_for_session(const SessionParams& session, bool game_mode) {
+    StreamParams p = stream_params_from_settings(session.settings, session.password, session.display_id,
+                                                 session.native_size, session.hevc_ok);
+    if (session.exact_size) {
+        p.width = session.exact_size->width;
+        p.height = session.exact_size->height;
+        if (session.settings.codec == Codec::Auto) {
+            p.hevc = auto_hevc(session.hevc_ok, p.width, p.height);
+        }
+    }
+    if (session.bitrate_override) p.bitrate_kbps = *session.bitrate_override;
+    p.cursor_in_video = p.cursor_in_video || game_mode;
+    return p;
+}
+
+}  // namespace vesko
