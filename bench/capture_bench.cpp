@@ -16,8 +16,8 @@
 
 #include "client/src/host/capture.h"
 #include "client/src/host/displays.h"
-#include "platform/testing/test_servers.h"
 #include "platform/linux/xcb_handle.h"
+#include "platform/testing/test_servers.h"
 
 using namespace vesko;
 
@@ -127,8 +127,8 @@ int run_size(uint16_t width, uint16_t height, int frames) {
                    target_width, target_height, f.median_ms, f.p99_ms, convert_ms.size());
     }
     const Figures c = summarize(capture_ms);
-    fmt::print("{}x{}: capture  median {:6.2f} ms  p99 {:6.2f} ms  ({} frames)\n", width, height, c.median_ms,
-               c.p99_ms, capture_ms.size());
+    fmt::print("{}x{}: capture  median {:6.2f} ms  p99 {:6.2f} ms  ({} frames)\n", width, height, c.median_ms, c.p99_ms,
+               capture_ms.size());
     return 0;
 }
 

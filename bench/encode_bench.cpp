@@ -145,8 +145,8 @@ void bench(VideoCodec codec, const std::shared_ptr<EncoderCandidate>& candidate,
     }
     encoder_shutdown(std::move(*encoder));
     const double mbits = double(arrivals->bytes) * 8 * kFps / frames / 1e6;
-    fmt::print("{:<34} {}x{}  median {:7.2f} ms  p99 {:7.2f} ms  ({} frames, {:.1f} Mbit/s at {} fps)\n", name,
-               width, height, percentile(times_ms, 0.5), percentile(times_ms, 0.99), times_ms.size(), mbits, kFps);
+    fmt::print("{:<34} {}x{}  median {:7.2f} ms  p99 {:7.2f} ms  ({} frames, {:.1f} Mbit/s at {} fps)\n", name, width,
+               height, percentile(times_ms, 0.5), percentile(times_ms, 0.99), times_ms.size(), mbits, kFps);
 }
 
 }  // namespace

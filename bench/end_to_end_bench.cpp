@@ -80,9 +80,8 @@ int main(int argc, char** argv) {
         xcb_disconnect(c);
     });
 
-    const std::string exe = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-                             "client" / "vesko")
-                                .string();
+    const std::string exe =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "client" / "vesko").string();
     char templ[] = "/tmp/vesko-bench-XXXXXX";
     const std::string appdata = ::mkdtemp(templ);
     const uint16_t port = static_cast<uint16_t>(30000 + getpid() % 20000);
@@ -148,8 +147,8 @@ int main(int argc, char** argv) {
 
     std::printf("frames %llu in %.1f s: %.1f fps, %.1f Mbit/s\n", static_cast<unsigned long long>(frames), elapsed,
                 static_cast<double>(frames) / elapsed, static_cast<double>(bytes) * 8 / elapsed / 1e6);
-    std::printf("capture -> complete frame: median %.2f ms, p95 %.2f ms (%zu samples)\n",
-                percentile(latency_ms, 0.5), percentile(latency_ms, 0.95), latency_ms.size());
+    std::printf("capture -> complete frame: median %.2f ms, p95 %.2f ms (%zu samples)\n", percentile(latency_ms, 0.5),
+                percentile(latency_ms, 0.95), latency_ms.size());
     std::printf("host CPU per frame: %.2f ms (%.0f%% of one core)\n",
                 frames ? cpu * 1000 / static_cast<double>(frames) : 0.0, cpu / elapsed * 100);
     return 0;

@@ -113,7 +113,8 @@ struct Viewer {
 double percentile(std::vector<uint64_t> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
+    const size_t at =
+        std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
     return static_cast<double>(values[at]);
 }
 
@@ -148,11 +149,12 @@ void run_size(size_t frame_len, uint32_t frames) {
             }
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("frame %7zu B (%4u fragments), window %u: %9.0f frames/s, %8.1f MB/s payload (%7.0f Mbit/s), "
-                    "%u of %u delivered, %llu dropped\n",
-                    frame_len, fragments, kWindowFrames, delivered / seconds, static_cast<double>(bytes) / seconds / 1e6,
-                    static_cast<double>(bytes) * 8 / seconds / 1e6, delivered, frames,
-                    static_cast<unsigned long long>(viewer.stats->frames_dropped.load()));
+        std::printf(
+            "frame %7zu B (%4u fragments), window %u: %9.0f frames/s, %8.1f MB/s payload (%7.0f Mbit/s), "
+            "%u of %u delivered, %llu dropped\n",
+            frame_len, fragments, kWindowFrames, delivered / seconds, static_cast<double>(bytes) / seconds / 1e6,
+            static_cast<double>(bytes) * 8 / seconds / 1e6, delivered, frames,
+            static_cast<unsigned long long>(viewer.stats->frames_dropped.load()));
     }
 
     // Latency: one frame in flight at a time.
@@ -170,10 +172,11 @@ void run_size(size_t frame_len, uint32_t frames) {
             added.push_back(got->complete_us > last_sent ? got->complete_us - last_sent : 0);
             assembly.push_back(got->complete_us - got->first_arrival_us);
         }
-        std::printf("frame %7zu B (%4u fragments), one in flight: added latency median %6.0f us, p99 %6.0f us; "
-                    "first fragment to hand-over median %6.0f us, p99 %6.0f us (%zu frames)\n",
-                    frame_len, fragments, percentile(added, 0.5), percentile(added, 0.99), percentile(assembly, 0.5),
-                    percentile(assembly, 0.99), added.size());
+        std::printf(
+            "frame %7zu B (%4u fragments), one in flight: added latency median %6.0f us, p99 %6.0f us; "
+            "first fragment to hand-over median %6.0f us, p99 %6.0f us (%zu frames)\n",
+            frame_len, fragments, percentile(added, 0.5), percentile(added, 0.99), percentile(assembly, 0.5),
+            percentile(assembly, 0.99), added.size());
     }
 }
 

@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/protocol/messages.h"
 #include "core/base/utf8.h"
+#include "core/protocol/messages.h"
 #include "core/protocol/wire.h"
 
 using namespace vesko;

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (auto h = decode_receiver_hello(input); h && size >= kReceiverHelloBytes)
         require_reencodes(input, encode_receiver_hello(token, *h), kReceiverHelloBytes, false);
-    if (auto m = decode_mouse_move(input)) require_reencodes(input, encode_mouse_move(token, *m), kMouseMoveBytes, false);
+    if (auto m = decode_mouse_move(input))
+        require_reencodes(input, encode_mouse_move(token, *m), kMouseMoveBytes, false);
     if (auto n = decode_nack(input)) {
         // The host keeps every index it was sent; the encoder cuts at the viewer's limit.
         require(kNackHeadBytes + 2 * n->indices.size() <= size);

@@ -18,7 +18,7 @@ namespace vesko {
 // clipboard only while that thread is inside one of its calls, so an owner of the clipboard
 // should spend its idle time in wait_for_change.
 class Clipboard {
-  public:
+public:
     virtual ~Clipboard() = default;
 
     // The text on the clipboard as its owner hands it over (UTF-8 as given: it may be invalid

@@ -15,27 +15,22 @@ struct InputEvent {
     enum class Kind : uint8_t { Key, Button, Motion, RelativeMotion };
 
     Kind kind = Kind::Key;
-    uint8_t code =
-        0;  // Key: X key code (8..255); Button: X button number (1 left, 2 middle, 3 right, ...)
+    uint8_t code = 0;   // Key: X key code (8..255); Button: X button number (1 left, 2 middle, 3 right, ...)
     bool down = false;  // Key, Button
     int32_t x = 0;      // Motion: desktop pixels; RelativeMotion: the step in pixels
     int32_t y = 0;
 
     static InputEvent key(uint8_t keycode, bool down) { return {Kind::Key, keycode, down, 0, 0}; }
-    static InputEvent button(uint8_t number, bool down) {
-        return {Kind::Button, number, down, 0, 0};
-    }
+    static InputEvent button(uint8_t number, bool down) { return {Kind::Button, number, down, 0, 0}; }
     static InputEvent motion(int32_t x, int32_t y) { return {Kind::Motion, 0, false, x, y}; }
-    static InputEvent relative_motion(int32_t dx, int32_t dy) {
-        return {Kind::RelativeMotion, 0, false, dx, dy};
-    }
+    static InputEvent relative_motion(int32_t dx, int32_t dy) { return {Kind::RelativeMotion, 0, false, dx, dy}; }
 
     bool operator==(const InputEvent&) const = default;
 };
 
 // One desktop's input. Safe to use from several threads at once.
 class InputSink {
-  public:
+public:
     virtual ~InputSink() = default;
 
     // Whether the desktop's keymap could be read; without it key names give 0.

@@ -12,7 +12,7 @@ namespace vesko {
 enum class SampleKind { Float32, Pcm16, Pcm32 };
 
 struct LoopbackFormat {
-    uint32_t rate = 0;  // frames per second, never 0
+    uint32_t rate = 0;      // frames per second, never 0
     uint16_t channels = 0;  // never 0
     SampleKind kind = SampleKind::Float32;
 };

@@ -21,7 +21,7 @@ public:
 };
 
 // libswscale.
-Result<std::unique_ptr<Nv12Scaler>> make_nv12_scaler(uint32_t input_width, uint32_t input_height,
-                                                     uint32_t output_width, uint32_t output_height);
+Result<std::unique_ptr<Nv12Scaler>> make_nv12_scaler(uint32_t input_width, uint32_t input_height, uint32_t output_width,
+                                                     uint32_t output_height);
 
 }  // namespace vesko

@@ -13,8 +13,8 @@
 
 #include "client/src/host_backend.h"
 #include "core/config/config.h"
-#include "core/viewer/stream_params.h"
 #include "core/protocol/wire.h"
+#include "core/viewer/stream_params.h"
 
 namespace vesko {
 

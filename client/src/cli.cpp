@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/protocol/discovery.h"
 #include "core/base/parse.h"
+#include "core/protocol/discovery.h"
 
 namespace vesko {
 

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/config/config.h"
 #include "client/src/headless.h"
+#include "core/config/config.h"
 #include "core/viewer/stream_params.h"
 
 namespace vesko {

@@ -1,13 +1,13 @@
 #include "client/src/crash.h"
 
-#include <cstring>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <mutex>
-#include <string>
 #include <sys/syscall.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
+#include <cstring>
+#include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -58,9 +58,12 @@ uintptr_t parse_hex(const char*& p, const char* end) {
     while (p < end) {
         const char c = *p;
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else break;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else
+            break;
         v = (v << 4) | static_cast<uintptr_t>(d);
         ++p;
     }
@@ -83,8 +86,10 @@ ModuleHit find_module(uintptr_t address) {
     while (!hit.found) {
         if (!eof) {
             const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
-            if (n <= 0) eof = true;
-            else have += static_cast<size_t>(n);
+            if (n <= 0)
+                eof = true;
+            else
+                have += static_cast<size_t>(n);
         }
         char* nl = static_cast<char*>(std::memchr(buf, '\n', have));
         if (nl == nullptr) {
@@ -312,9 +317,12 @@ void write_crash_record(int sig, const siginfo_t* info, const void* ucontext) {
     const uint32_t main_tid = st.main_tid.load(), session_tid = st.session_tid.load(),
                    render_tid = st.render_tid.load();
     const char* role = "other";
-    if (session_tid != 0 && tid == session_tid) role = "session";
-    else if (main_tid != 0 && tid == main_tid) role = "main";
-    else if (render_tid != 0 && tid == render_tid) role = "render";
+    if (session_tid != 0 && tid == session_tid)
+        role = "session";
+    else if (main_tid != 0 && tid == main_tid)
+        role = "main";
+    else if (render_tid != 0 && tid == render_tid)
+        role = "render";
     t.push("tid=");
     t.push_dec(tid);
     t.push(" (");
@@ -333,7 +341,7 @@ void write_crash_record(int sig, const siginfo_t* info, const void* ucontext) {
         const struct {
             const char* label;
             int reg;
-        } regs[] = {{"rip=", REG_RIP}, {" rsp=", REG_RSP}, {" rcx=", REG_RCX},
+        } regs[] = {{"rip=", REG_RIP},  {" rsp=", REG_RSP}, {" rcx=", REG_RCX},
                     {" rdx=", REG_RDX}, {" r8=", REG_R8},   {" r9=", REG_R9}};
         for (const auto& r : regs) {
             t.push(r.label);
@@ -401,7 +409,7 @@ void install_crash_handler() {
         backtrace(warm, 2);
         ensure_signal_stack();
         for (int sig : kFaultSignals) {
-            struct sigaction sa{};
+            struct sigaction sa {};
             sa.sa_sigaction = crash_signal_handler;
             sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
             sigemptyset(&sa.sa_mask);

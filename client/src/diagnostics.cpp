@@ -53,7 +53,7 @@ uint64_t deadline_after(uint64_t start_us, uint64_t ms) {
 // The codec library for the length of one mode. A refused start is not reported: the mode
 // runs on without it and leaves out the stop.
 class CodecLibraryRun {
-  public:
+public:
     explicit CodecLibraryRun(CodecLibrary& library)
         : library_(library), started_(media_foundation_startup(library).has_value()) {}
     CodecLibraryRun(const CodecLibraryRun&) = delete;
@@ -62,7 +62,7 @@ class CodecLibraryRun {
         if (started_) media_foundation_shutdown(library_);
     }
 
-  private:
+private:
     CodecLibrary& library_;
     bool started_;
 };
@@ -70,7 +70,7 @@ class CodecLibraryRun {
 // Offers a single candidate, so that the probe opens it through the encoder's own steps
 // and nothing else is tried in its place.
 class SingleEncoder final : public EncoderEnumerator {
-  public:
+public:
     SingleEncoder(VideoCodec codec, std::shared_ptr<EncoderCandidate> candidate)
         : codec_(codec), candidate_(std::move(candidate)) {}
     std::vector<std::shared_ptr<EncoderCandidate>> find(VideoCodec codec) override {
@@ -78,7 +78,7 @@ class SingleEncoder final : public EncoderEnumerator {
         return {candidate_};
     }
 
-  private:
+private:
     VideoCodec codec_;
     std::shared_ptr<EncoderCandidate> candidate_;
 };
@@ -88,10 +88,9 @@ class SingleEncoder final : public EncoderEnumerator {
 void probe_display(const HostDisplay& display, const CaptureServices& capture_services) {
     const int64_t width = std::max<int64_t>(int64_t{display.right} - display.left, 0);
     const int64_t height = std::max<int64_t>(int64_t{display.bottom} - display.top, 0);
-    log_line(fmt::format("display {} \"{}\" {} {}×{} at ({},{}){} on {} (vendor {:04X})",
-                         display.id, display.name, display.device_name, width, height, display.left,
-                         display.top, display.primary ? " main" : "", display.adapter,
-                         display.vendor_id));
+    log_line(fmt::format("display {} \"{}\" {} {}×{} at ({},{}){} on {} (vendor {:04X})", display.id, display.name,
+                         display.device_name, width, height, display.left, display.top, display.primary ? " main" : "",
+                         display.adapter, display.vendor_id));
 
     const uint64_t start = now_micros();
     auto capture = open_capture(display, capture_services);
@@ -100,8 +99,8 @@ void probe_display(const HostDisplay& display, const CaptureServices& capture_se
         return;
     }
     const uint64_t open_ms = ms_since(start);
-    log_line(fmt::format("    capture ok on {} native {}×{}", capture->adapter_name(),
-                         capture->output_width(), capture->output_height()));
+    log_line(fmt::format("    capture ok on {} native {}×{}", capture->adapter_name(), capture->output_width(),
+                         capture->output_height()));
     log_line(fmt::format("    capture opened in {} ms ({})", open_ms, capture->open_timing()));
 }
 
@@ -110,13 +109,12 @@ std::vector<std::string> openable_encoders(EncoderEnumerator& encoders) {
     std::vector<std::string> found;
     for (const ProbeCodec& probe : kProbeCodecs) {
         for (const auto& candidate : find_hw_encoders(encoders, probe.codec)) {
-            std::string text = fmt::format("{}: {} ({})", probe.label, candidate->friendly_name(),
-                                           candidate->hardware_vendor_id());
+            std::string text =
+                fmt::format("{}: {} ({})", probe.label, candidate->friendly_name(), candidate->hardware_vendor_id());
             SingleEncoder only(probe.codec, candidate);
-            auto opened =
-                open_hardware_encoder(only, 0, kProbeWidth, kProbeHeight, kEncoderFps, kEncoderKbps,
-                                      probe.codec == VideoCodec::Hevc, make_frame_id_counter(),
-                                      FrameSink{}, std::make_shared<EncoderStats>());
+            auto opened = open_hardware_encoder(only, 0, kProbeWidth, kProbeHeight, kEncoderFps, kEncoderKbps,
+                                                probe.codec == VideoCodec::Hevc, make_frame_id_counter(), FrameSink{},
+                                                std::make_shared<EncoderStats>());
             if (!opened) {
                 log_line(fmt::format("    {} cannot be opened: {:#}", text, opened.error()));
                 continue;
@@ -141,8 +139,8 @@ struct SizeReport {
 
 // Keeps the encoder fed until feed_ms have passed; returns how many pictures went in. On a
 // still desktop the last image goes in again, so the encoder never runs dry.
-Result<uint64_t> feed_encoder(DesktopCapture& capture, HardwareEncoder& encoder, uint32_t width,
-                              uint32_t height, uint64_t feed_ms) {
+Result<uint64_t> feed_encoder(DesktopCapture& capture, HardwareEncoder& encoder, uint32_t width, uint32_t height,
+                              uint64_t feed_ms) {
     const uint64_t deadline = deadline_after(now_micros(), feed_ms);
     uint64_t frames_in = 0;
     while (now_micros() < deadline) {
@@ -166,14 +164,13 @@ Result<uint64_t> feed_encoder(DesktopCapture& capture, HardwareEncoder& encoder,
     return frames_in;
 }
 
-Result<SizeReport> encode_size(DesktopCapture& capture, uint32_t width, uint32_t height,
-                               uint64_t feed_ms, const FrameCounter& frames,
-                               EncoderEnumerator& encoders) {
+Result<SizeReport> encode_size(DesktopCapture& capture, uint32_t width, uint32_t height, uint64_t feed_ms,
+                               const FrameCounter& frames, EncoderEnumerator& encoders) {
     const uint64_t base = frames->load();
     const uint64_t encoder_start = now_micros();
-    auto opened = open_hardware_encoder(
-        encoders, capture.vendor_id(), width, height, kEncoderFps, kEncoderKbps, true,
-        make_frame_id_counter(), counting_frame_sink(frames), std::make_shared<EncoderStats>());
+    auto opened =
+        open_hardware_encoder(encoders, capture.vendor_id(), width, height, kEncoderFps, kEncoderKbps, true,
+                              make_frame_id_counter(), counting_frame_sink(frames), std::make_shared<EncoderStats>());
     if (!opened) return fail(std::move(opened.error()));
     HardwareEncoder encoder = std::move(*opened);
     SizeReport report;
@@ -193,8 +190,8 @@ Result<SizeReport> encode_size(DesktopCapture& capture, uint32_t width, uint32_t
     return report;
 }
 
-void run_round(uint32_t round, const HostDisplay& display, uint64_t feed_ms,
-               const FrameCounter& frames, const DiagnosticServices& services) {
+void run_round(uint32_t round, const HostDisplay& display, uint64_t feed_ms, const FrameCounter& frames,
+               const DiagnosticServices& services) {
     const uint64_t round_start = now_micros();
     std::optional<DesktopCapture> capture;
     {
@@ -207,18 +204,16 @@ void run_round(uint32_t round, const HostDisplay& display, uint64_t feed_ms,
     }
     const uint64_t capture_ms = ms_since(round_start);
 
-    for (const auto& [width, height] :
-         switch_test_sizes(round, capture->output_width(), capture->output_height())) {
+    for (const auto& [width, height] : switch_test_sizes(round, capture->output_width(), capture->output_height())) {
         auto report = encode_size(*capture, width, height, feed_ms, frames, services.encoders);
         if (!report) {
             capture.reset();
             log_line(fmt::format("round {} FAILED: {:#}", round, report.error()));
             return;
         }
-        log_line(fmt::format(
-            "round {}: {} {}x{}: capture {} ms ({}), encoder {} ms, {} in / {} out, close {} ms",
-            round, display.name, width, height, capture_ms, capture->open_timing(),
-            report->encoder_ms, report->frames_in, report->frames_out, report->close_ms));
+        log_line(fmt::format("round {}: {} {}x{}: capture {} ms ({}), encoder {} ms, {} in / {} out, close {} ms",
+                             round, display.name, width, height, capture_ms, capture->open_timing(), report->encoder_ms,
+                             report->frames_in, report->frames_out, report->close_ms));
     }
 
     const uint64_t close_start = now_micros();
@@ -239,16 +234,13 @@ DiagnosticServices default_diagnostic_services() {
     };
 }
 
-void run_host_probe() {
-    run_host_probe(default_diagnostic_services());
-}
+void run_host_probe() { run_host_probe(default_diagnostic_services()); }
 
 void run_host_probe(const DiagnosticServices& services) {
     open_log_file("host.log");
     CodecLibraryRun codec_library(services.codec_library);
     for (const HostDisplay& display : services.displays()) probe_display(display, services.capture);
-    for (const std::string& text : openable_encoders(services.encoders))
-        log_line(fmt::format("encoder {}", text));
+    for (const std::string& text : openable_encoders(services.encoders)) log_line(fmt::format("encoder {}", text));
 }
 
 SwitchTestOptions parse_switch_test_args(std::span<const std::string> args) {
@@ -261,15 +253,12 @@ SwitchTestOptions parse_switch_test_args(std::span<const std::string> args) {
     return options;
 }
 
-std::vector<std::pair<uint32_t, uint32_t>> switch_test_sizes(uint32_t round, int32_t width,
-                                                             int32_t height) {
+std::vector<std::pair<uint32_t, uint32_t>> switch_test_sizes(uint32_t round, int32_t width, int32_t height) {
     const auto w = static_cast<uint32_t>(std::max(width, 0));
     const auto h = static_cast<uint32_t>(std::max(height, 0));
     std::vector<std::pair<uint32_t, uint32_t>> sizes{{w, h}};
     if (round % 2 == 1) {
-        auto four_fifths_even = [](uint32_t side) {
-            return static_cast<uint32_t>(uint64_t{side} * 4 / 5) & ~1u;
-        };
+        auto four_fifths_even = [](uint32_t side) { return static_cast<uint32_t>(uint64_t{side} * 4 / 5) & ~1u; };
         sizes.emplace_back(four_fifths_even(w), four_fifths_even(h));
     }
     return sizes;
@@ -295,8 +284,7 @@ void run_host_switch_test(const SwitchTestOptions& options, const DiagnosticServ
         run_round(round, displays[round % displays.size()], options.ms, frames, services);
     }
     const uint64_t elapsed_us = now_micros() - test_start;
-    log_line(fmt::format("done: {} rounds in {:.1f} s", options.rounds,
-                         static_cast<double>(elapsed_us) / 1e6));
+    log_line(fmt::format("done: {} rounds in {:.1f} s", options.rounds, static_cast<double>(elapsed_us) / 1e6));
 }
 
 }  // namespace vesko

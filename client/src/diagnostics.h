@@ -45,8 +45,7 @@ SwitchTestOptions parse_switch_test_args(std::span<const std::string> args);
 
 // The sizes one round encodes: the capture's size, and in odd rounds also four fifths of
 // it, each side rounded down to an even number.
-std::vector<std::pair<uint32_t, uint32_t>> switch_test_sizes(uint32_t round, int32_t width,
-                                                             int32_t height);
+std::vector<std::pair<uint32_t, uint32_t>> switch_test_sizes(uint32_t round, int32_t width, int32_t height);
 
 // "--host-switch-test" with the arguments after it: logs to "switch-test.log".
 void run_host_switch_test(std::span<const std::string> args);

@@ -10,14 +10,14 @@
 #include <fmt/format.h>
 
 #include "client/src/cli.h"
-#include "client/src/host_cli.h"
 #include "client/src/diagnostics.h"
+#include "client/src/headless.h"
+#include "client/src/host_cli.h"
 #include "client/src/logs.h"
+#include "client/src/viewer/hevc_probe.h"
 #include "core/config/config.h"
 #include "core/protocol/discovery.h"
-#include "client/src/headless.h"
 #include "core/viewer/viewer_session.h"
-#include "client/src/viewer/hevc_probe.h"
 #include "platform/data_protection.h"
 
 namespace vesko {

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "core/viewer/audio_jitter.h"
 #include "core/base/clock.h"
-#include "core/protocol/messages.h"
 #include "core/base/parse.h"
-#include "core/viewer/session_stats.h"
 #include "core/base/utf8.h"
+#include "core/protocol/messages.h"
+#include "core/viewer/audio_jitter.h"
+#include "core/viewer/session_stats.h"
 #include "core/viewer/viewer_session.h"
 
 namespace vesko {
@@ -90,9 +90,12 @@ std::string clipboard_preview(std::string_view text) {
     for (size_t i = 0; i < text.size() && chars < 40;) {
         const auto c = static_cast<unsigned char>(text[i]);
         size_t len = 1;
-        if (c >= 0xF0) len = 4;
-        else if (c >= 0xE0) len = 3;
-        else if (c >= 0xC0) len = 2;
+        if (c >= 0xF0)
+            len = 4;
+        else if (c >= 0xE0)
+            len = 3;
+        else if (c >= 0xC0)
+            len = 2;
         len = std::min(len, text.size() - i);
         switch (c) {
             case '"': out += "\\\""; break;
@@ -101,8 +104,10 @@ std::string clipboard_preview(std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out.append(text.substr(i, len));
+                if (c < 0x20 || c == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out.append(text.substr(i, len));
         }
         i += len;
         ++chars;
@@ -193,10 +198,9 @@ Status run_headless(ClientSession session, const HeadlessOptions& options, const
         auto frame = session.frames.recv_timeout(kFrameWait);
         if (frame) {
             const uint64_t pending = stats.pending_resize.load();
-            if (auto resize = unpack_pending_resize(pending); resize && frame->keyframe &&
-                                                              resize_reached(*resize, frame->frame_id)) {
-                out(fmt::format("stream now {}x{} from keyframe {}", resize->width, resize->height,
-                                frame->frame_id));
+            if (auto resize = unpack_pending_resize(pending);
+                resize && frame->keyframe && resize_reached(*resize, frame->frame_id)) {
+                out(fmt::format("stream now {}x{} from keyframe {}", resize->width, resize->height, frame->frame_id));
                 stats.clear_pending_resize(pending);
             }
             ++frames;

@@ -62,7 +62,8 @@ TEST(AudioResampler, StepsByTheSourceRate) {
 
 TEST(AudioResampler, NinetySixKiloHertzTakesEveryOtherFrameWithoutAveraging) {
     AudioResampler r(96000);
-    r.append_frames(std::vector<std::pair<float, float>>{{0.5f, 0.5f}, {-0.5f, -0.5f}, {0.5f, 0.5f}, {-0.5f, -0.5f}, {0, 0}});
+    r.append_frames(
+        std::vector<std::pair<float, float>>{{0.5f, 0.5f}, {-0.5f, -0.5f}, {0.5f, 0.5f}, {-0.5f, -0.5f}, {0, 0}});
     r.resample();
     ASSERT_GE(r.output().size(), 4u);
     EXPECT_EQ(r.output()[0], 16383);
@@ -174,8 +175,8 @@ TEST(AudioPulse, ToneThroughTheMonitorKeepsItsFrequency) {
     if (player == 0) {
         dup2(pipefd[0], STDIN_FILENO);
         close(pipefd[1]);
-        execlp("pacat", "pacat", "--playback", "--format=s16le", "--rate=48000", "--channels=2",
-               "--latency-msec=20", static_cast<char*>(nullptr));
+        execlp("pacat", "pacat", "--playback", "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20",
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipefd[0]);

@@ -15,8 +15,8 @@
 
 #include "client/src/host/capture.h"
 #include "client/src/host/displays.h"
-#include "platform/testing/test_servers.h"
 #include "platform/linux/xcb_handle.h"
+#include "platform/testing/test_servers.h"
 
 using namespace vesko;
 
@@ -90,14 +90,14 @@ public:
         ASSERT_TRUE(mode) << mode.error().full();
         ASSERT_FALSE(x11::Reply<xcb_generic_error_t>(
             xcb_request_check(c(), xcb_randr_add_output_mode_checked(c(), output, (*mode)->mode))));
-        auto set = x11::take_reply(
-            c(),
-            xcb_randr_set_crtc_config_reply(
-                c(),
-                xcb_randr_set_crtc_config(c(), crtc, XCB_CURRENT_TIME, (*res)->config_timestamp, 0, 0, (*mode)->mode,
-                                          XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
-                &err),
-            err, "RRSetCrtcConfig");
+        auto set =
+            x11::take_reply(c(),
+                            xcb_randr_set_crtc_config_reply(
+                                c(),
+                                xcb_randr_set_crtc_config(c(), crtc, XCB_CURRENT_TIME, (*res)->config_timestamp, 0, 0,
+                                                          (*mode)->mode, XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+                                &err),
+                            err, "RRSetCrtcConfig");
         ASSERT_TRUE(set) << set.error().full();
         ASSERT_EQ((*set)->status, XCB_RANDR_SET_CONFIG_SUCCESS);
         ASSERT_FALSE(x11::Reply<xcb_generic_error_t>(xcb_request_check(

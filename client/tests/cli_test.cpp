@@ -63,10 +63,34 @@ TEST(Cli, ErrorsAsTable) {
 }
 
 TEST(Cli, EveryOptionParses) {
-    const std::vector<std::string> args = {
-        "10.0.0.5", "--port", "+47800", "--res", "2160P", "--width", "320", "--height", "240", "--fps", "144",
-        "--bitrate", "500", "--codec", "H265", "--display", "7", "--no-audio", "--no-clipboard", "--cursor-in-video",
-        "--no-swap-ctrl-cmd", "--fullscreen", "--vsync", "--headless", "--dump", "out.h265", "--seconds", "3"};
+    const std::vector<std::string> args = {"10.0.0.5",
+                                           "--port",
+                                           "+47800",
+                                           "--res",
+                                           "2160P",
+                                           "--width",
+                                           "320",
+                                           "--height",
+                                           "240",
+                                           "--fps",
+                                           "144",
+                                           "--bitrate",
+                                           "500",
+                                           "--codec",
+                                           "H265",
+                                           "--display",
+                                           "7",
+                                           "--no-audio",
+                                           "--no-clipboard",
+                                           "--cursor-in-video",
+                                           "--no-swap-ctrl-cmd",
+                                           "--fullscreen",
+                                           "--vsync",
+                                           "--headless",
+                                           "--dump",
+                                           "out.h265",
+                                           "--seconds",
+                                           "3"};
     const auto command = parse_viewer_command_line(args, config_with_saved_host());
     ASSERT_TRUE(std::holds_alternative<ViewerRun>(command)) << error_of(command);
     const auto& run = std::get<ViewerRun>(command);
@@ -92,8 +116,8 @@ TEST(Cli, EveryOptionParses) {
 }
 
 TEST(Cli, DefaultsFromTheSavedHostAndLaterValuesWin) {
-    const auto command =
-        parse_viewer_command_line({"10.0.0.5", "--password", "", "--fps", "30", "--fps", "50"}, config_with_saved_host());
+    const auto command = parse_viewer_command_line({"10.0.0.5", "--password", "", "--fps", "30", "--fps", "50"},
+                                                   config_with_saved_host());
     ASSERT_TRUE(std::holds_alternative<ViewerRun>(command));
     const auto& p = std::get<ViewerRun>(command).params;
     EXPECT_EQ(p.password, "");  // an empty password given is used

@@ -78,7 +78,7 @@ TEST(WriteClipboardText, WritesLineFeedsAndReturnsTheCountAfterTheWrite) {
 
 // A session's clipboard thread on a FakeClipboard; what it sends to the viewer arrives on sent_.
 class ClipboardSync : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         auto [tx, rx] = make_channel<std::string>();
         sent_ = std::move(rx);
@@ -90,9 +90,8 @@ class ClipboardSync : public ::testing::Test {
 
     // Starts the thread on fake_; returns once it listens for changes.
     void start() {
-        shared_ = start_clipboard_sync(
-            std::move(send_),
-            [fake = fake_]() -> Result<std::shared_ptr<Clipboard>> { return fake; });
+        shared_ = start_clipboard_sync(std::move(send_),
+                                       [fake = fake_]() -> Result<std::shared_ptr<Clipboard>> { return fake; });
         ASSERT_TRUE(fake_->wait_for_listener(10s));
     }
 
@@ -190,17 +189,16 @@ TEST_F(ClipboardSync, AClipboardThatCannotBeReadSkipsThatChange) {
 // Opens fake_ only once the test lets it, so that the session can act before the thread has
 // its clipboard.
 class ClipboardSyncGated : public ClipboardSync {
-  protected:
+protected:
     void start_gated() {
         auto [tx, rx] = make_channel<bool>();
         release_ = std::move(tx);
-        shared_ = start_clipboard_sync(
-            std::move(send_),
-            [fake = fake_, rx = std::make_shared<Receiver<bool>>(
-                               std::move(rx))]() -> Result<std::shared_ptr<Clipboard>> {
-                (void)rx->recv_timeout(30s);
-                return fake;
-            });
+        shared_ = start_clipboard_sync(std::move(send_),
+                                       [fake = fake_, rx = std::make_shared<Receiver<bool>>(
+                                                          std::move(rx))]() -> Result<std::shared_ptr<Clipboard>> {
+                                           (void)rx->recv_timeout(30s);
+                                           return fake;
+                                       });
     }
     Sender<bool> release_;
 };
@@ -239,9 +237,8 @@ TEST_F(ClipboardSync, ClosingEndsARunningThread) {
 
 TEST_F(ClipboardSync, AClipboardThatCannotBeOpenedIsLoggedAndEndsTheThread) {
     ::testing::internal::CaptureStderr();
-    shared_ = start_clipboard_sync(std::move(send_), []() -> Result<std::shared_ptr<Clipboard>> {
-        return fail("no display");
-    });
+    shared_ = start_clipboard_sync(std::move(send_),
+                                   []() -> Result<std::shared_ptr<Clipboard>> { return fail("no display"); });
     const bool ended = thread_ended();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ended);

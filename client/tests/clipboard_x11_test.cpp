@@ -36,7 +36,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 class ClipboardSyncX11 : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         auto x = vesko::testing::XvfbServer::start(320, 240);
         ASSERT_TRUE(x) << fmt::format("{:#}", x.error());
@@ -57,13 +57,12 @@ class ClipboardSyncX11 : public ::testing::Test {
         auto [tx, rx] = make_channel<std::string>();
         sent_ = std::move(rx);
         auto [ready_tx, ready_rx] = make_channel<bool>();
-        shared_ = start_clipboard_sync(
-            [tx = std::move(tx)](std::string_view text) { tx.send(std::string(text)); },
-            [x = display(), ready = std::move(ready_tx)]() {
-                auto clipboard = open_desktop_clipboard(x);
-                ready.send(clipboard.has_value());
-                return clipboard;
-            });
+        shared_ = start_clipboard_sync([tx = std::move(tx)](std::string_view text) { tx.send(std::string(text)); },
+                                       [x = display(), ready = std::move(ready_tx)]() {
+                                           auto clipboard = open_desktop_clipboard(x);
+                                           ready.send(clipboard.has_value());
+                                           return clipboard;
+                                       });
         auto opened = ready_rx.recv_timeout(15s);
         ASSERT_TRUE(opened && *opened);
     }
@@ -170,8 +169,7 @@ TEST_F(ClipboardSyncX11, ClosingTheSessionEndsTheThread) {
     ASSERT_TRUE(paste_once_it_is("held by the session"));
     shared_->close_clipboard_window();
     // The thread's X connection closes with it, and the selection with the connection.
-    EXPECT_TRUE(eventually(
-        [&] { return !vesko::testing::paste_selection(display(), "UTF8_STRING", 500ms); }));
+    EXPECT_TRUE(eventually([&] { return !vesko::testing::paste_selection(display(), "UTF8_STRING", 500ms); }));
     const auto end = sent_.recv_timeout(5s);
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error(), RecvError::Disconnected);

@@ -45,7 +45,9 @@ struct Recorder {
     std::vector<Sent> sent;
     CursorSessionLink link() {
         return {[] { return false; }, [] { return 1.0f; },
-                [this](uint8_t type, const Bytes& p) { sent.push_back({type, p}); }};
+                [this](uint8_t type, const Bytes& p) {
+                    sent.push_back({type, p});
+                }};
     }
 };
 
@@ -60,10 +62,9 @@ TEST(CursorRender, SizesAndHotSpotsFollowTheVideoScale) {
         uint16_t hot_out;
     };
     const Case cases[] = {
-        {32, 5, 1.0f, 32, 5},     {32, 5, 0.5f, 16, 2},         {32, 5, 0.1f, 8, 1},
-        {256, 0, 1.0f, 128, 0},   {32, 5, 0.05f, 32, 5},        {32, 5, NAN, 32, 5},
-        {32, 5, INFINITY, 32, 5}, {32, 31, 0.25f, 8, 7},        {32, 31, 0.2f, 8, 7},
-        {4, 3, 1.0f, 8, 6},
+        {32, 5, 1.0f, 32, 5},  {32, 5, 0.5f, 16, 2}, {32, 5, 0.1f, 8, 1},      {256, 0, 1.0f, 128, 0},
+        {32, 5, 0.05f, 32, 5}, {32, 5, NAN, 32, 5},  {32, 5, INFINITY, 32, 5}, {32, 31, 0.25f, 8, 7},
+        {32, 31, 0.2f, 8, 7},  {4, 3, 1.0f, 8, 6},
     };
     for (const auto& c : cases) {
         auto shape = render_cursor(solid_cursor(1, c.src, c.src, c.hot, c.hot, 0xFF102030), c.scale);
@@ -142,7 +143,7 @@ TEST(CursorTracker, SendsShapesOnceThenCachedIds) {
 
     std::vector<uint8_t> types;
     for (const auto& s : rec.sent) types.push_back(s.type);
-    const std::vector<uint8_t> expect = {msg_type::kCursorShape, msg_type::kCursorShape, msg_type::kCursorCached,
+    const std::vector<uint8_t> expect = {msg_type::kCursorShape, msg_type::kCursorShape,  msg_type::kCursorCached,
                                          msg_type::kCursorShape, msg_type::kCursorCached, msg_type::kCursorShape};
     EXPECT_EQ(types, expect);
     auto first = decode_host_message(msg_type::kCursorShape, rec.sent[0].payload);

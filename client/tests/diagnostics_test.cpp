@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 // A private data folder for one test, named in APPDATA so the log files land there.
 class TempDataDir {
-  public:
+public:
     TempDataDir() {
         char templ[] = "/tmp/vesko-diag-XXXXXX";
         const char* made = mkdtemp(templ);
@@ -51,7 +51,7 @@ class TempDataDir {
     }
     const fs::path& path() const { return path_; }
 
-  private:
+private:
     fs::path path_;
 };
 
@@ -68,14 +68,12 @@ std::vector<std::string> log_messages(const std::string& text) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         const size_t end = line.find("] ");
-        messages.push_back(
-            line.rfind('[', 0) == 0 && end != std::string::npos ? line.substr(end + 2) : line);
+        messages.push_back(line.rfind('[', 0) == 0 && end != std::string::npos ? line.substr(end + 2) : line);
     }
     return messages;
 }
 
-std::vector<std::string> starting_with(const std::vector<std::string>& messages,
-                                       std::string_view prefix) {
+std::vector<std::string> starting_with(const std::vector<std::string>& messages, std::string_view prefix) {
     std::vector<std::string> found;
     for (const auto& m : messages) {
         if (m.starts_with(prefix)) found.push_back(m);
@@ -89,7 +87,7 @@ bool contains(const std::vector<std::string>& messages, std::string_view message
 
 // A candidate that opens a fresh fake transform on each activation, up to a limit.
 class RepeatableCandidate final : public EncoderEnumerator, public EncoderCandidate {
-  public:
+public:
     RepeatableCandidate(std::string name, std::string vendor, int activations_allowed = 1'000'000)
         : name_(std::move(name)), vendor_(std::move(vendor)), left_(activations_allowed) {}
 
@@ -102,19 +100,18 @@ class RepeatableCandidate final : public EncoderEnumerator, public EncoderCandid
         std::lock_guard lock(mutex_);
         if (left_ <= 0) return fail("fake encoder worn out");
         --left_;
-        return std::shared_ptr<EncoderTransform>(
-            std::make_shared<vesko::testing::FakeEncoderTransform>());
+        return std::shared_ptr<EncoderTransform>(std::make_shared<vesko::testing::FakeEncoderTransform>());
     }
 
-  private:
+private:
     std::string name_;
     std::string vendor_;
     std::mutex mutex_;  // guards left_
     int left_;
 };
 
-HostDisplay fake_display(uint32_t id, std::string device_name, int32_t left, int32_t top,
-                         int32_t width, int32_t height) {
+HostDisplay fake_display(uint32_t id, std::string device_name, int32_t left, int32_t top, int32_t width,
+                         int32_t height) {
     HostDisplay d;
     d.id = id;
     d.name = fmt::format("Fake {}", id);
@@ -134,8 +131,7 @@ struct FakeHost {
     void add_capturable(const HostDisplay& display, uint32_t vendor_id = 0x10DE) {
         displays.push_back(display);
         backend.add_output(CaptureOutput{display.device_name, "", "Fake Adapter", vendor_id,
-                                         display.right - display.left,
-                                         display.bottom - display.top});
+                                         display.right - display.left, display.bottom - display.top});
     }
 
     DiagnosticServices services(EncoderEnumerator& encoders) {
@@ -179,8 +175,7 @@ TEST(SwitchTestArgs, DefaultsAndParsing) {
     };
     for (const auto& c : cases) {
         const SwitchTestOptions got = parse_switch_test_args(c.args);
-        EXPECT_EQ(got, c.want) << fmt::format("{}", fmt::join(c.args, "|")) << " -> " << got.rounds
-                               << "/" << got.ms;
+        EXPECT_EQ(got, c.want) << fmt::format("{}", fmt::join(c.args, "|")) << " -> " << got.rounds << "/" << got.ms;
     }
 }
 
@@ -198,10 +193,7 @@ TEST(SwitchTestSizes, OddRoundsAddFourFifthsRoundedDownToEven) {
         {2, 1366, 768, {{1366, 768}}},
         {5, 641, 481, {{641, 481}, {512, 384}}},
         {1, -4, 0, {{0, 0}, {0, 0}}},
-        {4294967295u,
-         2147483647,
-         2147483647,
-         {{2147483647u, 2147483647u}, {1717986916u, 1717986916u}}},
+        {4294967295u, 2147483647, 2147483647, {{2147483647u, 2147483647u}, {1717986916u, 1717986916u}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(switch_test_sizes(c.round, c.width, c.height), c.want)
@@ -228,20 +220,19 @@ TEST(HostProbe, ListsDisplaysCapturesAndTheEncodersThatOpen) {
     auto h264 = std::make_shared<RepeatableCandidate>("Fake H.264", "VEN_10DE");
     auto hevc = std::make_shared<RepeatableCandidate>("Fake HEVC", "");
     encoders.add(VideoCodec::H264, h264);
-    encoders.add(VideoCodec::H264, std::make_shared<vesko::testing::FakeEncoderCandidate>(
-                                       "Broken", "VEN_8086", "no device"));
+    encoders.add(VideoCodec::H264,
+                 std::make_shared<vesko::testing::FakeEncoderCandidate>("Broken", "VEN_8086", "no device"));
     encoders.add(VideoCodec::Hevc, hevc);
 
     run_host_probe(host.services(encoders));
 
     const auto log = host.log("host.log");
     const std::vector<std::string> displays = starting_with(log, "display ");
-    EXPECT_EQ(displays,
-              (std::vector<std::string>{
-                  "display 0 \"Fake 0\" FAKE-1 320×240 at (0,0) main on Fake GPU (vendor 10DE)",
-                  "display 1 \"Fake 1\" FAKE-2 1366×768 at (-1366,-200) on Fake GPU (vendor 000A)",
-                  "display 2 \"Fake 2\" FAKE-3 0×0 at (100,50) on Fake GPU (vendor 0000)",
-              }));
+    EXPECT_EQ(displays, (std::vector<std::string>{
+                            "display 0 \"Fake 0\" FAKE-1 320×240 at (0,0) main on Fake GPU (vendor 10DE)",
+                            "display 1 \"Fake 1\" FAKE-2 1366×768 at (-1366,-200) on Fake GPU (vendor 000A)",
+                            "display 2 \"Fake 2\" FAKE-3 0×0 at (100,50) on Fake GPU (vendor 0000)",
+                        }));
     EXPECT_TRUE(contains(log, "    capture ok on Fake Adapter native 320×240"));
     EXPECT_EQ(starting_with(log, "    capture opened in ").size(), 1u);
     const auto failed = starting_with(log, "    capture FAILED: ");
@@ -250,8 +241,7 @@ TEST(HostProbe, ListsDisplaysCapturesAndTheEncodersThatOpen) {
 
     // Only the encoders that opened are listed, all H.264 ones first, after the displays.
     const auto listed = starting_with(log, "encoder ");
-    EXPECT_EQ(listed, (std::vector<std::string>{"encoder H.264: Fake H.264 (VEN_10DE)",
-                                                "encoder HEVC: Fake HEVC ()"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{"encoder H.264: Fake H.264 (VEN_10DE)", "encoder HEVC: Fake HEVC ()"}));
     EXPECT_EQ(starting_with(log, "    H.264: Broken (VEN_8086) cannot be opened: ").size(), 1u);
     const auto first_encoder = std::find(log.begin(), log.end(), listed.front());
     const auto last_display = std::find(log.begin(), log.end(), displays.back());
@@ -292,13 +282,11 @@ TEST(HostSwitchTest, StillDesktopKeepsFeedingTheLastImage) {
     unsigned capture_ms = 0, encoder_ms = 0, close_ms = 0;
     unsigned long long in = 0, out = 0;
     char timing[128] = {};
-    ASSERT_EQ(
-        std::sscanf(
-            rounds[0].c_str(),
-            "round 0: Fake 0 320x240: capture %u ms (%127[^)]), encoder %u ms, %llu in / %llu out, "
-            "close %u ms",
-            &capture_ms, timing, &encoder_ms, &in, &out, &close_ms),
-        6)
+    ASSERT_EQ(std::sscanf(rounds[0].c_str(),
+                          "round 0: Fake 0 320x240: capture %u ms (%127[^)]), encoder %u ms, %llu in / %llu out, "
+                          "close %u ms",
+                          &capture_ms, timing, &encoder_ms, &in, &out, &close_ms),
+              6)
         << rounds[0];
     EXPECT_TRUE(std::string(timing).starts_with("device created ")) << timing;
     // One image from the capture, encoded again and again.
@@ -377,8 +365,7 @@ struct Ran {
 };
 
 // Runs vesko with args on x_display (empty: without any display) and a data folder of its own.
-Ran run_vesko(const std::string& x_display, const std::vector<std::string>& args,
-              const std::string& log_name) {
+Ran run_vesko(const std::string& x_display, const std::vector<std::string>& args, const std::string& log_name) {
     const auto exe = fs::read_symlink("/proc/self/exe").parent_path() / "vesko";
     TempDataDir data;
     std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY APPDATA='" + data.path().string() + "'";
@@ -410,9 +397,8 @@ TEST(DiagnosticsProcess, ProbeListsDisplayCaptureAndSoftwareEncoders) {
     for (const auto& line : log) EXPECT_TRUE(contains(err, line)) << line;
     const auto listed = starting_with(log, "display ");
     ASSERT_EQ(listed.size(), 1u) << r.log;
-    EXPECT_TRUE(listed[0].starts_with(fmt::format("display {} \"{}\" {} 640×480 at (0,0) main on ",
-                                                  displays[0].id, displays[0].name,
-                                                  displays[0].device_name)))
+    EXPECT_TRUE(listed[0].starts_with(fmt::format("display {} \"{}\" {} 640×480 at (0,0) main on ", displays[0].id,
+                                                  displays[0].name, displays[0].device_name)))
         << listed[0];
     EXPECT_EQ(starting_with(log, "    capture ok on ").size(), 1u) << r.log;
     const auto timing = starting_with(log, "    capture opened in ");
@@ -431,9 +417,7 @@ TEST(DiagnosticsProcess, SwitchTestAlternatesDisplaysAndWritesItsLog) {
     ASSERT_TRUE(vesko::testing::set_test_monitors(x->display(), layout));
     const auto displays = enumerate_displays(x->display());
     ASSERT_EQ(displays.size(), 2u);
-    auto size_of = [](const HostDisplay& d) {
-        return fmt::format("{}x{}", d.right - d.left, d.bottom - d.top);
-    };
+    auto size_of = [](const HostDisplay& d) { return fmt::format("{}x{}", d.right - d.left, d.bottom - d.top); };
 
     // Long enough per size for a first input credit on a machine busy with other tests.
     const Ran r = run_vesko(x->display(), {"--host-switch-test", "3", "300"}, "switch-test.log");

@@ -9,8 +9,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "core/protocol/discovery.h"
 #include "core/base/socket.h"
+#include "core/protocol/discovery.h"
 #include "platform/testing/test_network.h"
 
 using namespace vesko;

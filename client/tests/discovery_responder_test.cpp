@@ -104,11 +104,8 @@ TEST_F(ResponderTest, AnswersOnlyProbes) {
         bool answered;
     };
     const Case cases[] = {
-        {{0x53, 0x4C, 0x30}, true},
-        {encode_discovery_probe(), true},
-        {{0x53, 0x4C}, false},
-        {{0x53, 0x4C, 0x31}, false},
-        {{0x4C, 0x53, 0x30}, false},
+        {{0x53, 0x4C, 0x30}, true},  {encode_discovery_probe(), true}, {{0x53, 0x4C}, false},
+        {{0x53, 0x4C, 0x31}, false}, {{0x4C, 0x53, 0x30}, false},
     };
     for (const auto& c : cases) {
         auto reply = ask(c.probe, c.answered);

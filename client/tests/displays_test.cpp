@@ -9,8 +9,8 @@
 namespace vesko {
 namespace {
 
-MonitorInfo monitor(std::string device, int32_t left, int32_t top, int32_t right, int32_t bottom,
-                    bool primary = false, std::string friendly = {}) {
+MonitorInfo monitor(std::string device, int32_t left, int32_t top, int32_t right, int32_t bottom, bool primary = false,
+                    std::string friendly = {}) {
     MonitorInfo m;
     m.device_name = std::move(device);
     m.friendly_name = std::move(friendly);
@@ -24,8 +24,8 @@ MonitorInfo monitor(std::string device, int32_t left, int32_t top, int32_t right
     return m;
 }
 
-HostDisplay display(uint32_t id, bool primary, int32_t left = 0, int32_t top = 0,
-                    int32_t right = 1920, int32_t bottom = 1080) {
+HostDisplay display(uint32_t id, bool primary, int32_t left = 0, int32_t top = 0, int32_t right = 1920,
+                    int32_t bottom = 1080) {
     HostDisplay d;
     d.id = id;
     d.name = fmt::format("显示器 {}", id);
@@ -56,9 +56,8 @@ TEST(HostDisplays, IdsFollowTheSystemsOrderAndNameTheFallback) {
     EXPECT_EQ(displays[2].device_name, "DP-2");
     EXPECT_EQ(displays[2].adapter, "amdgpu [1002:73bf]");
     EXPECT_EQ(displays[2].vendor_id, 0x1002u);
-    EXPECT_EQ(
-        (std::array{displays[2].left, displays[2].top, displays[2].right, displays[2].bottom}),
-        (std::array{-1920, 0, 0, 1080}));
+    EXPECT_EQ((std::array{displays[2].left, displays[2].top, displays[2].right, displays[2].bottom}),
+              (std::array{-1920, 0, 0, 1080}));
 }
 
 TEST(HostDisplays, PrimaryFlag) {
@@ -122,15 +121,9 @@ TEST(HostDisplays, PickDisplay) {
     };
     const Case cases[] = {
         {"the requested id", {display(1, true), display(2, false)}, 2, 1},
-        {"unknown id: the first primary",
-         {display(1, false), display(2, true), display(3, true)},
-         9,
-         1},
+        {"unknown id: the first primary", {display(1, false), display(2, true), display(3, true)}, 9, 1},
         {"unknown id, none primary: the first", {display(1, false), display(2, false)}, 0, 0},
-        {"equal ids: the first of them",
-         {display(1, false), display(2, false), display(2, true)},
-         2,
-         1},
+        {"equal ids: the first of them", {display(1, false), display(2, false), display(2, true)}, 2, 1},
         {"empty list", {}, 1, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -153,7 +146,7 @@ TEST(HostDisplays, CloneIsADeepCopy) {
 }
 
 class EnumerateDisplays : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         auto x = testing::XvfbServer::start(3840, 1080);
         ASSERT_TRUE(x) << fmt::format("{:#}", x.error());
@@ -197,8 +190,7 @@ TEST_F(EnumerateDisplays, RandrMonitorsWithOnePrimary) {
         const auto want = std::ranges::find(layout, d.device_name, &testing::TestMonitor::name);
         ASSERT_NE(want, std::end(layout)) << d.device_name;
         EXPECT_EQ((std::array{d.left, d.top, d.right, d.bottom}),
-                  (std::array<int32_t, 4>{want->x, want->y, want->x + want->width,
-                                          want->y + want->height}));
+                  (std::array<int32_t, 4>{want->x, want->y, want->x + want->width, want->y + want->height}));
         EXPECT_EQ(d.primary, want->primary) << d.device_name;
     }
     // A viewer asking for an id the host does not have gets the primary display.

@@ -183,8 +183,8 @@ std::vector<std::unique_ptr<AVFrame, void (*)(AVFrame*)>> decode(const char* dec
     return pictures;
 }
 
-double psnr(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, uint32_t width,
-            uint32_t height, uint32_t b_step) {
+double psnr(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, uint32_t width, uint32_t height,
+            uint32_t b_step) {
     double squared = 0;
     for (uint32_t row = 0; row < height; ++row) {
         for (uint32_t x = 0; x < width; ++x) {
@@ -276,9 +276,9 @@ TEST_P(SoftwareCodec, RequestedKeyframeIsAnIdrWithParameterSets) {
         EXPECT_EQ(has_parameter_sets(types, hevc), wanted_key) << "frame " << i;
         // Annex-B from the first byte: a start code, no length prefix.
         ASSERT_GE(frames[i].data.size(), 4u);
-        EXPECT_TRUE((frames[i].data[0] == 0 && frames[i].data[1] == 0 && frames[i].data[2] == 1) ||
-                    (frames[i].data[0] == 0 && frames[i].data[1] == 0 && frames[i].data[2] == 0 &&
-                     frames[i].data[3] == 1));
+        EXPECT_TRUE(
+            (frames[i].data[0] == 0 && frames[i].data[1] == 0 && frames[i].data[2] == 1) ||
+            (frames[i].data[0] == 0 && frames[i].data[1] == 0 && frames[i].data[2] == 0 && frames[i].data[3] == 1));
     }
     EXPECT_EQ(stats_->keyframes.load(), 2u);
 }

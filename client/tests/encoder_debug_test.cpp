@@ -67,10 +67,11 @@ TEST_F(EncoderDebugLog, SettingsSubmitsAndEventsAreLogged) {
     encoder_shutdown(std::move(*encoder));
 
     const std::string log = log_text();
-    for (const char* line : {"] codecapi LowLatencyMode set=None now=1\n", "] codecapi RateControlMode set=None now=0\n",
-                             "] codecapi MeanBitRate set=None now=20000000\n", "] codecapi GopSize set=None now=36000\n",
-                             "] codecapi BPictureCount set=None now=0\n", "] codecapi ForceKeyFrame set=None now=1\n",
-                             "] enc submit t=10000 at ", "] enc event 601 at ", "] enc event 602 at "}) {
+    for (const char* line :
+         {"] codecapi LowLatencyMode set=None now=1\n", "] codecapi RateControlMode set=None now=0\n",
+          "] codecapi MeanBitRate set=None now=20000000\n", "] codecapi GopSize set=None now=36000\n",
+          "] codecapi BPictureCount set=None now=0\n", "] codecapi ForceKeyFrame set=None now=1\n",
+          "] enc submit t=10000 at ", "] enc event 601 at ", "] enc event 602 at "}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
 }

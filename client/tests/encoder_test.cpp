@@ -67,9 +67,9 @@ Nv12Picture test_picture() {
 class EncoderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vesko-encoder-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("vesko-encoder-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
         ::setenv("APPDATA", dir_.c_str(), 1);
         open_log_file("host.log");
@@ -284,9 +284,9 @@ TEST_F(EncoderTest, FirstFrameAndRequestedFramesAreForcedKeyframes) {
 
 TEST_F(EncoderTest, KeyframesWithoutParameterSetsGetTheSequenceHeader) {
     const std::vector<uint8_t> header = {0, 0, 0, 1, 0x40, 0x01, 0, 0, 0, 1, 0x42, 0x01, 0, 0, 0, 1, 0x44, 0x01};
-    const std::vector<uint8_t> idr_only = {0, 0, 1, 0x26, 0x01, 0xaf};              // IDR_W_RADL
+    const std::vector<uint8_t> idr_only = {0, 0, 1, 0x26, 0x01, 0xaf};                        // IDR_W_RADL
     const std::vector<uint8_t> cra_with_sps = {0, 0, 0, 1, 0x42, 0x01, 0, 0, 1, 0x2a, 0x01};  // SPS, CRA
-    const std::vector<uint8_t> trail = {0, 0, 1, 0x02, 0x01, 0xd0};                  // TRAIL_R
+    const std::vector<uint8_t> trail = {0, 0, 1, 0x02, 0x01, 0xd0};                           // TRAIL_R
     struct Case {
         const char* label;
         std::vector<uint8_t> in;
@@ -480,7 +480,9 @@ TEST(EncoderHelpers, AnnexBNalTypes) {
     const std::vector<Case> cases = {
         {"h264 four-byte codes", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0, 0, 1, 0x65, 0x88}, false, {7, 8, 5}},
         {"h264 nal_ref_idc ignored", {0, 0, 1, 0x25, 0x00, 0, 0, 1, 0x01}, false, {5, 1}},
-        {"hevc", {0, 0, 0, 1, 0x40, 0x01, 0, 0, 1, 0x42, 0x01, 0, 0, 1, 0x44, 0x01, 0, 0, 1, 0x26, 0x01}, true,
+        {"hevc",
+         {0, 0, 0, 1, 0x40, 0x01, 0, 0, 1, 0x42, 0x01, 0, 0, 1, 0x44, 0x01, 0, 0, 1, 0x26, 0x01},
+         true,
          {32, 33, 34, 19}},
         {"start code at the very end", {0x11, 0, 0, 1}, false, {}},
         {"empty", {}, true, {}},

@@ -146,12 +146,13 @@ protected:
     // then exits with its bind error, and another port is tried.
     void start_host(const std::vector<std::string>& prefix = {}) {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            host_.emplace(ChildProcess::start(
-                {vesko::testing::vesko_executable().string(), "--host", "--password", "246810", "--port",
-                 std::to_string(port_)},
-                {{"DISPLAY", xvfb_->display()}, {"APPDATA", host_appdata_}, {"COMPUTERNAME", "e2e-host"},
-                 {"PULSE_SERVER", "unix:/nonexistent"}},
-                prefix));
+            host_.emplace(ChildProcess::start({vesko::testing::vesko_executable().string(), "--host", "--password",
+                                               "246810", "--port", std::to_string(port_)},
+                                              {{"DISPLAY", xvfb_->display()},
+                                               {"APPDATA", host_appdata_},
+                                               {"COMPUTERNAME", "e2e-host"},
+                                               {"PULSE_SERVER", "unix:/nonexistent"}},
+                                              prefix));
             bool exited = false;
             const bool listening = eventually(
                 [&] {
@@ -169,9 +170,17 @@ protected:
     }
 
     ChildProcess viewer(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {
-        std::vector<std::string> argv = {vesko::testing::vesko_executable().string(), "127.0.0.1", "--port",
-                                         std::to_string(port_), "--headless", "--codec", "h264", "--width", "640",
-                                         "--height", "360"};
+        std::vector<std::string> argv = {vesko::testing::vesko_executable().string(),
+                                         "127.0.0.1",
+                                         "--port",
+                                         std::to_string(port_),
+                                         "--headless",
+                                         "--codec",
+                                         "h264",
+                                         "--width",
+                                         "640",
+                                         "--height",
+                                         "360"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         env["APPDATA"] = viewer_appdata_;
         return ChildProcess::start(argv, env);
@@ -206,8 +215,7 @@ TEST_F(EndToEnd, HostStreamsToTheHeadlessViewer) {
     EXPECT_GT(decoded.frames, 20);
     EXPECT_EQ(decoded.wrong_size, 0);
 
-    EXPECT_TRUE(eventually([&] { return host_log().find("session ended (") != std::string::npos; }, 5s))
-        << host_log();
+    EXPECT_TRUE(eventually([&] { return host_log().find("session ended (") != std::string::npos; }, 5s)) << host_log();
     EXPECT_NE(host_log().find("session started for 127.0.0.1: "), std::string::npos) << host_log();
     EXPECT_EQ(host_log().find("246810"), std::string::npos) << "the password is never logged";
 }
@@ -232,7 +240,8 @@ TEST_F(EndToEnd, SecondViewerReplacesTheFirstAndBadPasswordsAreRefused) {
     ASSERT_TRUE(eventually([&] { return host_log().find("session started") != std::string::npos; }, 10s));
     auto second = viewer({"--password", "246810", "--seconds", "2"});
     ASSERT_EQ(first.wait(15s), 0) << first.err();
-    EXPECT_NE(first.err().find("另一台设备连接了被控端，本会话已被顶替"), std::string::npos) << first.err() << host_log();
+    EXPECT_NE(first.err().find("另一台设备连接了被控端，本会话已被顶替"), std::string::npos)
+        << first.err() << host_log();
     EXPECT_EQ(second.wait(20s), 0) << second.err();
     EXPECT_NE(host_log().find("session ended (replaced by a new connection)"), std::string::npos) << host_log();
 

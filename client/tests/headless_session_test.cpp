@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "client/src/headless.h"
-#include "core/viewer/viewer_session.h"
 #include "core/tests/support/scripted_host.h"
 #include "core/tests/support/scripted_media_host.h"
+#include "core/viewer/viewer_session.h"
 
 using namespace vesko;
 using namespace std::chrono_literals;
@@ -27,8 +27,8 @@ struct Lines {
     }
     size_t count_starting(std::string_view prefix) {
         std::lock_guard lock(mutex);
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                                 [&](const std::string& l) { return l.starts_with(prefix); }));
+        return static_cast<size_t>(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
     }
     bool contains(std::string_view needle) {
         std::lock_guard lock(mutex);

@@ -130,14 +130,14 @@ struct StreamCase {
 
 TEST(HevcParamsFromX265, AgreeWithTheDecoderAndTheEncoderSettings) {
     const StreamCase cases[] = {
-        {"320x240, 64x64 CTUs, 8x8 minimum CUs", 320, 240, "ctu=64:min-cu-size=8:bframes=0", 240, 3, 3, false, false, true, false, false, 0, 0},
-        {"1920x1080, 16x16 minimum CUs, B-frames, no WPP",
-         1920, 1080, "ctu=32:min-cu-size=16:bframes=3:b-adapt=0:no-wpp=1:sao=1:cbqpoffs=3:crqpoffs=-2",
-         1088, 4, 1, false, false, false, true, false, 3, -2},
+        {"320x240, 64x64 CTUs, 8x8 minimum CUs", 320, 240, "ctu=64:min-cu-size=8:bframes=0", 240, 3, 3, false, false,
+         true, false, false, 0, 0},
+        {"1920x1080, 16x16 minimum CUs, B-frames, no WPP", 1920, 1080,
+         "ctu=32:min-cu-size=16:bframes=3:b-adapt=0:no-wpp=1:sao=1:cbqpoffs=3:crqpoffs=-2", 1088, 4, 1, false, false,
+         false, true, false, 3, -2},
         // The preset's 16x16 minimum CUs pad 360 rows to 368.
-        {"640x360, default scaling lists, sign hiding, AMP",
-         640, 360, "scaling-list=default:signhide=1:amp=1:rect=1:bframes=2", 368, 4, 1, true, true, true, false,
-         true, 0, 0},
+        {"640x360, default scaling lists, sign hiding, AMP", 640, 360,
+         "scaling-list=default:signhide=1:amp=1:rect=1:bframes=2", 368, 4, 1, true, true, true, false, true, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

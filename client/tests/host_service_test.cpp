@@ -48,9 +48,10 @@ TEST_F(HostServiceTest, BannerNamesTheHostItsPortsAndDisplays) {
     auto host = start_test_host(params_);
     ASSERT_TRUE(host) << fmt::format("{:#}", host.error());
     const uint16_t p = (*host)->port;
-    EXPECT_TRUE(log().wait_for(fmt::format(
-        "vesko host \"PC1\" listening on TCP {} / UDP {} (discovery {}), 1 display(s): DELL U2720Q 2560×1440 [Fake GPU]",
-        p, p + 1, p + 2)));
+    EXPECT_TRUE(
+        log().wait_for(fmt::format("vesko host \"PC1\" listening on TCP {} / UDP {} (discovery {}), 1 display(s): DELL "
+                                   "U2720Q 2560×1440 [Fake GPU]",
+                                   p, p + 1, p + 2)));
     EXPECT_EQ((*host)->name, "PC1");
     EXPECT_EQ((*host)->udp->udp_port, p + 1);
     // All three ports are the host's now.
@@ -64,8 +65,8 @@ TEST_F(HostServiceTest, NoDisplayStillStarts) {
     auto host = start_test_host(params_);
     ASSERT_TRUE(host) << fmt::format("{:#}", host.error());
     const uint16_t p = (*host)->port;
-    EXPECT_TRUE(log().wait_for(
-        fmt::format("vesko host \"PC1\" listening on TCP {} / UDP {} (discovery {}), 0 display(s): ", p, p + 1, p + 2)));
+    EXPECT_TRUE(log().wait_for(fmt::format(
+        "vesko host \"PC1\" listening on TCP {} / UDP {} (discovery {}), 0 display(s): ", p, p + 1, p + 2)));
 }
 
 TEST_F(HostServiceTest, EmptyPasswordNeverStartsTheHost) {
@@ -115,8 +116,12 @@ TEST(CheckPassword, MatchesOnlyTheWholeStoredPassword) {
     for (const Case& c : cases) EXPECT_EQ(check_password(shared, c.presented), c.matches) << c.presented;
     store_password(shared, "");
     EXPECT_TRUE(check_password(shared, "123456")) << "an empty password is never stored";
-    store_password(shared, std::string("7\0" "8", 3));
-    EXPECT_TRUE(check_password(shared, std::string("7\0" "8", 3)));
+    store_password(shared, std::string("7\0"
+                                       "8",
+                                       3));
+    EXPECT_TRUE(check_password(shared, std::string("7\0"
+                                                   "8",
+                                                   3)));
     EXPECT_FALSE(check_password(shared, "7"));
 }
 

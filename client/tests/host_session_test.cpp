@@ -110,9 +110,9 @@ TEST_F(SessionTest, AcceptedViewerGetsHelloAckAndTheSessionLines) {
 
     const auto log = this->log();
     EXPECT_TRUE(log.wait_for_prefix("TCP connection from 127.0.0.2:"));
-    EXPECT_TRUE(log.wait_for(
-        "session started for 127.0.0.2: Main 1280x720@60 20000 kbps H.264 via Fake Encoder on Fake GPU "
-        "audio=false clipboard=false"));
+    EXPECT_TRUE(
+        log.wait_for("session started for 127.0.0.2: Main 1280x720@60 20000 kbps H.264 via Fake Encoder on Fake GPU "
+                     "audio=false clipboard=false"));
     ASSERT_TRUE(wait_until([&] { return statuses().size() == 1; }));
     EXPECT_EQ(statuses()[0], "127.0.0.2 · 1280×720 · Main");
     EXPECT_TRUE(wait_until([&] { return world_->cursor_count() == 1; })) << "host-cursor runs for every session";
@@ -247,8 +247,8 @@ TEST_F(SessionTest, SecondViewerReplacesTheFirst) {
     EXPECT_TRUE(wait_until([&] { return weak_a.expired(); })) << "the first session thread has finished";
     EXPECT_EQ(log.count_prefix("session ended"), 1u);
     EXPECT_TRUE(wait_until([&] { return statuses().size() >= 2; }));
-    EXPECT_EQ(statuses(), (std::vector<std::optional<std::string>>{"127.0.0.4 · 1280×720 · Main",
-                                                                   "127.0.0.5 · 1280×720 · Main"}));
+    EXPECT_EQ(statuses(),
+              (std::vector<std::optional<std::string>>{"127.0.0.4 · 1280×720 · Main", "127.0.0.5 · 1280×720 · Main"}));
 }
 
 // A session replaced before it has installed its stream target must not install it over
@@ -343,8 +343,8 @@ TEST_F(SessionTest, WrongPasswordsAreRejectedAndThrottledPerAddress) {
 
     // The first wrong passwords are answered at once; from the fourth on, every Hello of
     // the address waits, 1 s doubling up to 30 s.
-    const Sleeps expected_waits[] = {{}, {}, {}, {}, {1'000'000}, {2'000'000}, {4'000'000},
-                                     {8'000'000}, {16'000'000}, {30'000'000}, {30'000'000}};
+    const Sleeps expected_waits[] = {{},          {},          {},           {},           {1'000'000}, {2'000'000},
+                                     {4'000'000}, {8'000'000}, {16'000'000}, {30'000'000}, {30'000'000}};
     for (size_t i = 0; i < std::size(expected_waits); ++i) {
         SCOPED_TRACE(fmt::format("wrong password {}", i + 1));
         EXPECT_EQ(attempt("127.0.0.11", "999999"), reject_bytes(kStatusWrongPassword));

@@ -22,22 +22,15 @@ HostDisplay rect(int32_t left, int32_t top, int32_t right, int32_t bottom) {
     return d;
 }
 
-InputEvent key(uint8_t code, bool down) {
-    return InputEvent::key(code, down);
-}
-InputEvent button(uint8_t number, bool down) {
-    return InputEvent::button(number, down);
-}
-InputEvent motion(int32_t x, int32_t y) {
-    return InputEvent::motion(x, y);
-}
+InputEvent key(uint8_t code, bool down) { return InputEvent::key(code, down); }
+InputEvent button(uint8_t number, bool down) { return InputEvent::button(number, down); }
+InputEvent motion(int32_t x, int32_t y) { return InputEvent::motion(x, y); }
 
 // A keymap in which every name the injector asks for has a code of its own.
 class InjectorWithFakeSink : public ::testing::Test {
-  protected:
+protected:
     FakeInputSink::Keymap keymap() {
-        return {{"AC01", 38},  {"NMLK", 77},  {"PAUS", 127},
-                {"RCTL", 105}, {"KPEN", 104}, {"DELE", 119}};
+        return {{"AC01", 38}, {"NMLK", 77}, {"PAUS", 127}, {"RCTL", 105}, {"KPEN", 104}, {"DELE", 119}};
     }
     std::shared_ptr<FakeInputSink> sink_ = std::make_shared<FakeInputSink>(keymap());
     InputInjector injector_{rect(1920, 0, 3840, 1080), sink_};
@@ -50,11 +43,9 @@ TEST_F(InjectorWithFakeSink, AbsolutePositionsAcrossTheDisplay) {
         int32_t px, py;
     };
     const Case cases[] = {
-        {rect(1920, 0, 3840, 1080), 0, 0, 1920, 0},
-        {rect(1920, 0, 3840, 1080), 32768, 32768, 2880, 540},
+        {rect(1920, 0, 3840, 1080), 0, 0, 1920, 0},         {rect(1920, 0, 3840, 1080), 32768, 32768, 2880, 540},
         {rect(0, 0, 2560, 1440), 65535, 65535, 2559, 1439},  // the last pixel, never the right edge
-        {rect(-1920, -1080, 0, 0), 0, 65535, -1920, -1},
-        {rect(-1920, -1080, 0, 0), 16384, 16384, -1440, -810},
+        {rect(-1920, -1080, 0, 0), 0, 65535, -1920, -1},    {rect(-1920, -1080, 0, 0), 16384, 16384, -1440, -810},
         {rect(100, 100, 100, 100), 65535, 65535, 100, 100},
     };
     for (const Case& c : cases) {
@@ -78,8 +69,7 @@ TEST_F(InjectorWithFakeSink, ButtonNumbers) {
     injector_.inject_button(7, false, false, 0, 0);
     const auto batches = sink_->batches();
     ASSERT_EQ(batches.size(), 5u);  // buttons above 4 change nothing
-    for (size_t b = 0; b < 5; ++b)
-        EXPECT_EQ(batches[b], (std::vector{button(x_buttons[b], true)})) << b;
+    for (size_t b = 0; b < 5; ++b) EXPECT_EQ(batches[b], (std::vector{button(x_buttons[b], true)})) << b;
 }
 
 TEST_F(InjectorWithFakeSink, ReleaseAllLetsGoOfEverythingOnce) {
@@ -100,8 +90,8 @@ TEST_F(InjectorWithFakeSink, ReleaseAllLetsGoOfEverythingOnce) {
     const auto batches = sink_->batches();
     ASSERT_EQ(batches.size(), before + 1);
     // Keys in the held set's order (ascending codes), then right before X2.
-    EXPECT_EQ(batches.back(), (std::vector{key(38, false), key(77, false), key(105, false),
-                                           key(127, false), button(3, false), button(9, false)}));
+    EXPECT_EQ(batches.back(), (std::vector{key(38, false), key(77, false), key(105, false), key(127, false),
+                                           button(3, false), button(9, false)}));
 }
 
 TEST_F(InjectorWithFakeSink, RepeatedDownIsInjectedAgain) {
@@ -127,15 +117,11 @@ TEST_F(InjectorWithFakeSink, WheelNotchesAndRemainders) {
     };
     const std::vector<Step> steps = {
         {0, 0, {}},
-        {120,
-         -120,
-         {button(5, true), button(5, false), button(7, true), button(7, false)}},  // vertical first
+        {120, -120, {button(5, true), button(5, false), button(7, true), button(7, false)}},  // vertical first
         {0, 60, {}},
         {0, 60, {button(4, true), button(4, false)}},
-        {0,
-         250,
-         {button(4, true), button(4, false), button(4, true), button(4, false)}},  // 10 left over
-        {0, -40, {}},                                                              // -30 left over
+        {0, 250, {button(4, true), button(4, false), button(4, true), button(4, false)}},  // 10 left over
+        {0, -40, {}},                                                                      // -30 left over
         {0, -90, {button(5, true), button(5, false)}},
         {-119, 0, {}},
         {-1, 0, {button(6, true), button(6, false)}},
@@ -214,7 +200,7 @@ TEST(InjectorThreads, ConcurrentInputEndsWithNothingHeld) {
 
 // The injector on a real X server, read back from the server.
 class InjectorOnXvfb : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         auto x = testing::XvfbServer::start(3840, 1080);
         ASSERT_TRUE(x) << fmt::format("{:#}", x.error());

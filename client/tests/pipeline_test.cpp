@@ -26,14 +26,14 @@ extern "C" {
 }
 
 #include "client/src/host/pipeline.h"
-#include "core/protocol/messages.h"
 #include "core/base/thread.h"
+#include "core/protocol/messages.h"
 #include "core/protocol/wire.h"
 #include "platform/fake/fake_capture.h"
 #include "platform/fake/fake_codec_library.h"
 #include "platform/fake/fake_encoder.h"
-#include "platform/testing/test_servers.h"
 #include "platform/linux/ffmpeg_encoder.h"
+#include "platform/testing/test_servers.h"
 
 using namespace vesko;
 using vesko::testing::FakeCaptureBackend;
@@ -61,23 +61,22 @@ TEST_P(FitSizeTable, FitsTheBoxKeepingAspectNeverEnlargingEven) {
         << c.requested_w << "x" << c.requested_h << " on " << c.capture_w << "x" << c.capture_h;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, FitSizeTable,
-    ::testing::Values(FitCase{0, 0, 2560, 1440, {2560, 1440}},         // the display's own size
-                      FitCase{0, 0, 1366, 768, {1366, 768}},           //
-                      FitCase{0, 0, 1365, 767, {1364, 766}},           // made even
-                      FitCase{0, 720, 1280, 720, {1280, 720}},         // one side 0: own size
-                      FitCase{1920, 0, 1280, 720, {1280, 720}},        //
-                      FitCase{1920, 1080, 2560, 1440, {1920, 1080}},   //
-                      FitCase{3840, 2160, 1920, 1080, {1920, 1080}},   // never enlarged
-                      FitCase{1920, 1200, 2560, 1440, {1920, 1080}},   // aspect kept
-                      FitCase{960, 1080, 1920, 1080, {960, 540}},      // the narrower side decides
-                      FitCase{1, 1, 1920, 1080, {2, 2}},               // at least 2
-                      FitCase{0xFFFF'FFFFu, 0xFFFF'FFFFu, 1920, 1080, {1920, 1080}},
-                      FitCase{0xFFFF'FFFFu, 1, 1920, 1080, {2, 2}},
-                      FitCase{0, 0, 0, 0, {2, 2}},                     // degenerate capture
-                      FitCase{0, 0, -5, 1, {2, 2}},                    //
-                      FitCase{640, 360, 1, 1, {2, 2}}));
+INSTANTIATE_TEST_SUITE_P(Sizes, FitSizeTable,
+                         ::testing::Values(FitCase{0, 0, 2560, 1440, {2560, 1440}},        // the display's own size
+                                           FitCase{0, 0, 1366, 768, {1366, 768}},          //
+                                           FitCase{0, 0, 1365, 767, {1364, 766}},          // made even
+                                           FitCase{0, 720, 1280, 720, {1280, 720}},        // one side 0: own size
+                                           FitCase{1920, 0, 1280, 720, {1280, 720}},       //
+                                           FitCase{1920, 1080, 2560, 1440, {1920, 1080}},  //
+                                           FitCase{3840, 2160, 1920, 1080, {1920, 1080}},  // never enlarged
+                                           FitCase{1920, 1200, 2560, 1440, {1920, 1080}},  // aspect kept
+                                           FitCase{960, 1080, 1920, 1080, {960, 540}},     // the narrower side decides
+                                           FitCase{1, 1, 1920, 1080, {2, 2}},              // at least 2
+                                           FitCase{0xFFFF'FFFFu, 0xFFFF'FFFFu, 1920, 1080, {1920, 1080}},
+                                           FitCase{0xFFFF'FFFFu, 1, 1920, 1080, {2, 2}},
+                                           FitCase{0, 0, 0, 0, {2, 2}},   // degenerate capture
+                                           FitCase{0, 0, -5, 1, {2, 2}},  //
+                                           FitCase{640, 360, 1, 1, {2, 2}}));
 
 struct ViewportCase {
     const char* name;
@@ -106,8 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         ViewportCase{"LargerIsTheFit", {1920, 1080}, 1920, 1080, {true, 2560, 1440}, {1920, 1080}, true},
         ViewportCase{"ZeroSidesMeanTheFit", {1920, 1080}, 1920, 1080, {true, 0, 0}, {1920, 1080}, true},
         ViewportCase{"OneZeroSideMeansTheFit", {1920, 1080}, 1920, 1080, {true, 800, 0}, {1920, 1080}, true},
-        ViewportCase{"HugeIsTheFit", {1920, 1080}, 1920, 1080, {true, 0xFFFF'FFFFu, 0xFFFF'FFFFu}, {1920, 1080},
-                     true},
+        ViewportCase{"HugeIsTheFit", {1920, 1080}, 1920, 1080, {true, 0xFFFF'FFFFu, 0xFFFF'FFFFu}, {1920, 1080}, true},
         ViewportCase{"TinyIs640", {1920, 1080}, 1920, 1080, {true, 1, 1}, {640, 360}, false},
         ViewportCase{"TallWindowNarrowStream", {1920, 1080}, 1920, 1080, {true, 640, 2000}, {640, 360}, false},
         ViewportCase{"OddWidthMadeEven", {1920, 1080}, 1920, 1080, {true, 801, 451}, {800, 450}, false},
@@ -136,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ResizeThresholdTable,
                                            ResizeCase{{1280, 720}, {{1218, 684}, false}, false},
                                            ResizeCase{{1280, 720}, {{1216, 684}, false}, true},  // exactly 64
                                            ResizeCase{{1280, 720}, {{1200, 674}, false}, true},
-                                           ResizeCase{{1280, 720}, {{1344, 756}, false}, true},  // wider
+                                           ResizeCase{{1280, 720}, {{1344, 756}, false}, true},   // wider
                                            ResizeCase{{1280, 720}, {{1280, 600}, false}, false},  // height only
                                            ResizeCase{{1880, 1058}, {{1920, 1080}, true}, true},  // back to fit
                                            ResizeCase{{1920, 1080}, {{1920, 1080}, true}, false},
@@ -766,7 +764,7 @@ struct Report {
 struct AdaptStep {
     uint64_t advance_ms = 100;
     std::vector<Report> reports;
-    uint64_t bytes_added = 187'500;  // 15 Mbit/s over 100 ms
+    uint64_t bytes_added = 187'500;   // 15 Mbit/s over 100 ms
     std::vector<uint32_t> want_kbps;  // the StreamTargets this pass sends
 };
 
@@ -814,28 +812,27 @@ constexpr uint32_t kOther = 0x0BAD'0000;
 
 INSTANTIATE_TEST_SUITE_P(
     Adaptation, AdaptationThroughTheLoop,
-    ::testing::Values(
-        AdaptCase{"CutThenHoldThenCut",
-                  20'000,
-                  {{100, {{kSessionId, 1, 5'000}}, 187'500, {}},
-                   {100, {{kSessionId, 2, 30'000}}, 187'500, {16'000}},
-                   {300, {{kSessionId, 3, 30'000}}, 187'500, {}},
-                   {1'000, {{kSessionId, 4, 30'000}}, 187'500, {12'800}}}},
-        AdaptCase{"QueuedReportsAreHandledInOrder",
-                  20'000,
-                  {{100, {{kSessionId, 1}, {kSessionId, 2, 30'000}}, 187'500, {16'000}},
-                   {1'000, {{kSessionId, 3, 30'000}, {kSessionId, 4, 30'000}}, 187'500, {12'800}}}},
-        AdaptCase{"RaiseThenCutInOnePass",
-                  20'000,
-                  {{100, {{kSessionId, 1}}, 187'500, {}},
-                   {100, {{kSessionId, 2}}, 187'500, {}},
-                   {100, {{kSessionId, 3}, {kSessionId, 4, 30'000}}, 187'500, {23'000, 18'400}}}},
-        AdaptCase{"OtherSessionsAndRepeatsChangeNothing",
-                  20'000,
-                  {{100, {{kSessionId, 1}}, 187'500, {}},
-                   {100, {{kOther, 2, 30'000}, {kSessionId, 1, 30'000}}, 187'500, {}},
-                   {100, {{kSessionId, 2}, {kOther, 3}, {kSessionId, 2}}, 187'500, {}},
-                   {100, {{kSessionId, 3}}, 187'500, {23'000}}}}),
+    ::testing::Values(AdaptCase{"CutThenHoldThenCut",
+                                20'000,
+                                {{100, {{kSessionId, 1, 5'000}}, 187'500, {}},
+                                 {100, {{kSessionId, 2, 30'000}}, 187'500, {16'000}},
+                                 {300, {{kSessionId, 3, 30'000}}, 187'500, {}},
+                                 {1'000, {{kSessionId, 4, 30'000}}, 187'500, {12'800}}}},
+                      AdaptCase{"QueuedReportsAreHandledInOrder",
+                                20'000,
+                                {{100, {{kSessionId, 1}, {kSessionId, 2, 30'000}}, 187'500, {16'000}},
+                                 {1'000, {{kSessionId, 3, 30'000}, {kSessionId, 4, 30'000}}, 187'500, {12'800}}}},
+                      AdaptCase{"RaiseThenCutInOnePass",
+                                20'000,
+                                {{100, {{kSessionId, 1}}, 187'500, {}},
+                                 {100, {{kSessionId, 2}}, 187'500, {}},
+                                 {100, {{kSessionId, 3}, {kSessionId, 4, 30'000}}, 187'500, {23'000, 18'400}}}},
+                      AdaptCase{"OtherSessionsAndRepeatsChangeNothing",
+                                20'000,
+                                {{100, {{kSessionId, 1}}, 187'500, {}},
+                                 {100, {{kOther, 2, 30'000}, {kSessionId, 1, 30'000}}, 187'500, {}},
+                                 {100, {{kSessionId, 2}, {kOther, 3}, {kSessionId, 2}}, 187'500, {}},
+                                 {100, {{kSessionId, 3}}, 187'500, {23'000}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FrameLoopTest, AdaptationSetsTheEncoderUnlessMinimized) {
@@ -871,8 +868,7 @@ TEST_F(FrameLoopTest, AdaptationSetsTheEncoderUnlessMinimized) {
     pass();
     EXPECT_EQ(last_value(transform, CodecProperty::MeanBitRate), 6'400'000u);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("] bitrate 20 -> 16 Mbit/s: rtt min 30.0 ms (base 30.0), loss 0.0 %, using "),
-              std::string::npos)
+    EXPECT_NE(log.find("] bitrate 20 -> 16 Mbit/s: rtt min 30.0 ms (base 30.0), loss 0.0 %, using "), std::string::npos)
         << log;
 }
 
@@ -947,11 +943,13 @@ protected:
     }
 
     PipelineServices services() {
-        return PipelineServices{CaptureServices{backend, cache, system_time()}, *encoders, codec_library,
-                                system_time(), gate,
-                                [rec = recorder](const std::shared_ptr<UdpTransport>&, uint32_t) {
-                                    return rec->sink(rec);
-                                }};
+        return PipelineServices{
+            CaptureServices{backend, cache, system_time()},
+            *encoders,
+            codec_library,
+            system_time(),
+            gate,
+            [rec = recorder](const std::shared_ptr<UdpTransport>&, uint32_t) { return rec->sink(rec); }};
     }
 
     // Starts "host-video" on a pipeline; returns the session's end of the reply.
@@ -1113,7 +1111,8 @@ TEST(PipelineFailureTest, FailureAfterStartEndsTheSessionWithItsReason) {
     FakeCodecLibrary codec_library;
     PipelineGate gate;
     ControlPeer peer;
-    auto control = std::make_shared<SessionControl>(std::move(peer.host_end), session_params(60, 20'000), system_time());
+    auto control =
+        std::make_shared<SessionControl>(std::move(peer.host_end), session_params(60, 20'000), system_time());
     auto [reply_tx, reply_rx] = make_channel<Result<PipelineReady>>();
     PipelineInputs inputs;
     inputs.control = control;
@@ -1121,8 +1120,8 @@ TEST(PipelineFailureTest, FailureAfterStartEndsTheSessionWithItsReason) {
     inputs.display = fake_display();
     inputs.session_id = kSessionId;
     inputs.reply = std::move(reply_tx);
-    const PipelineServices services{CaptureServices{backend, cache, system_time()}, encoders, codec_library,
-                                    system_time(), gate, {}};
+    const PipelineServices services{
+        CaptureServices{backend, cache, system_time()}, encoders, codec_library, system_time(), gate, {}};
     ::testing::internal::CaptureStderr();
     video_pipeline(std::move(inputs), services);  // returns once the submit has failed
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -1185,11 +1184,13 @@ TEST(PipelineXvfbTest, StreamsTheRequestedSizeHonoursKeyframeRequestsAndResizes)
     SoftwareEncoders encoders;
     PipelineGate gate;
     auto recorder = std::make_shared<FrameRecorder>();
-    const PipelineServices services{CaptureServices{*backend, cache, system_time()}, encoders,
-                                    system_codec_library(), system_time(), gate,
-                                    [recorder](const std::shared_ptr<UdpTransport>&, uint32_t) {
-                                        return recorder->sink(recorder);
-                                    }};
+    const PipelineServices services{
+        CaptureServices{*backend, cache, system_time()},
+        encoders,
+        system_codec_library(),
+        system_time(),
+        gate,
+        [recorder](const std::shared_ptr<UdpTransport>&, uint32_t) { return recorder->sink(recorder); }};
 
     ControlPeer peer;
     auto control = std::make_shared<SessionControl>(std::move(peer.host_end), session_params(30, 8'000), system_time());

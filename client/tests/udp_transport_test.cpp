@@ -37,8 +37,7 @@ sockaddr_in address(uint32_t ipv4, uint16_t port) {
     return a;
 }
 
-EncodedFrame make_frame(uint32_t id, size_t length, bool keyframe = false,
-                        uint64_t capture_us = 1234) {
+EncodedFrame make_frame(uint32_t id, size_t length, bool keyframe = false, uint64_t capture_us = 1234) {
     EncodedFrame f;
     f.data.resize(length);
     for (size_t i = 0; i < length; ++i) f.data[i] = static_cast<uint8_t>(i * 7 + id);
@@ -75,13 +74,13 @@ std::optional<Fragment> as_fragment(ByteView datagram) {
 }
 
 class NullOut final : public DatagramOut {
-  public:
+public:
     void send_to(const sockaddr_in&, ByteView) override {}
 };
 
 // Keeps every datagram with the controlled clock's time at which it left.
 class RecordingOut final : public DatagramOut {
-  public:
+public:
     struct Sent {
         int64_t at_ns;
         sockaddr_in to;
@@ -108,7 +107,7 @@ class RecordingOut final : public DatagramOut {
     std::vector<Sent> sent;
     std::function<void(const Sent&)> on_send;
 
-  private:
+private:
     SenderClock& clock_;
 };
 
@@ -125,8 +124,7 @@ TEST(PacerTest, RatesAndBurstAllowance) {
     EXPECT_EQ(pacer.advance(kStartNs, 1442, 750), kStartNs - kBurstNs + kFullCostNs);
     EXPECT_EQ(pacer.advance(kStartNs, 1442, 750), kStartNs - kBurstNs + 2 * kFullCostNs);
     // After a second of idleness the deadline does not lag more than the allowance.
-    EXPECT_EQ(pacer.advance(kStartNs + 1'000'000'000, 1442, 750),
-              kStartNs + 1'000'000'000 - kBurstNs + kFullCostNs);
+    EXPECT_EQ(pacer.advance(kStartNs + 1'000'000'000, 1442, 750), kStartNs + 1'000'000'000 - kBurstNs + kFullCostNs);
 }
 
 TEST(PacerTest, WaitsOnlyWhenTheDeadlineIsFarEnoughAhead) {
@@ -141,8 +139,7 @@ TEST(PacerTest, WaitsOnlyWhenTheDeadlineIsFarEnoughAhead) {
         {1442, 0},
         {static_cast<uint64_t>(threshold_bytes - 2), 0},
         {static_cast<uint64_t>(threshold_bytes), transmit_time_ns(threshold_bytes, 750) - kBurstNs},
-        {400'000,
-         transmit_time_ns(400'000, 750) - kBurstNs},  // sleeps, then spins the last millisecond
+        {400'000, transmit_time_ns(400'000, 750) - kBurstNs},  // sleeps, then spins the last millisecond
     };
     for (const Case& c : cases) {
         ManualSenderClock clock(kStartNs);
@@ -159,7 +156,7 @@ TEST(PacerTest, WaitsOnlyWhenTheDeadlineIsFarEnoughAhead) {
 // ---- The sender, on a controlled clock with recorded output
 
 class SenderTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { start_session(kToken); }
 
     void start_session(uint32_t token, bool telemetry = false) {
@@ -168,8 +165,7 @@ class SenderTest : public ::testing::Test {
         receiver_hello(token);
     }
     void receiver_hello(uint32_t token) {
-        handle_host_datagram(*transport_, encode_receiver_hello(token, {}), viewer_,
-                             clock_.now_us(), replies_);
+        handle_host_datagram(*transport_, encode_receiver_hello(token, {}), viewer_, clock_.now_us(), replies_);
     }
     bool pending() {
         const auto sizes = queued_sizes(*transport_);
@@ -183,8 +179,7 @@ class SenderTest : public ::testing::Test {
         queue_encoded_frame(*transport_, token_, make_frame(id, length, keyframe));
         drain();
     }
-    void nack(uint32_t id, std::vector<uint16_t> indices,
-              std::optional<uint32_t> token = std::nullopt) {
+    void nack(uint32_t id, std::vector<uint16_t> indices, std::optional<uint32_t> token = std::nullopt) {
         queue_nack(*transport_, token.value_or(token_), Nack{id, std::move(indices)});
         drain();
     }
@@ -225,12 +220,10 @@ TEST_F(SenderTest, FramesBecomeFragmentsInOrder) {
             EXPECT_EQ(f.capture_us, 777u);
             EXPECT_EQ(f.datagram_size, kVideoFragmentHeadBytes + c.payloads[i]);
             ASSERT_EQ(f.payload.size(), c.payloads[i]);
-            EXPECT_TRUE(
-                std::equal(f.payload.begin(), f.payload.end(), frame.data.begin() + offset));
+            EXPECT_TRUE(std::equal(f.payload.begin(), f.payload.end(), frame.data.begin() + offset));
             offset += c.payloads[i];
         }
-        for (size_t i = before; i < out_.sent.size(); ++i)
-            EXPECT_EQ(endpoint_text(out_.sent[i].to), "127.0.0.1:40000");
+        for (size_t i = before; i < out_.sent.size(); ++i) EXPECT_EQ(endpoint_text(out_.sent[i].to), "127.0.0.1:40000");
         ++id;
     }
     EXPECT_EQ(transport_->frames_sent.load(), std::size(cases));
@@ -392,8 +385,7 @@ TEST_F(SenderTest, FramesAndDatagramsGoOnlyToTheCurrentSessionsEndpoint) {
 
 TEST_F(SenderTest, LatencyIsCaptureToStartOfSending) {
     queue_encoded_frame(*transport_, kToken, make_frame(1, 100, false, clock_.now_us() - 3000));
-    queue_encoded_frame(*transport_, kToken,
-                        make_frame(2, 100, false, clock_.now_us() + 500));  // negative: 0
+    queue_encoded_frame(*transport_, kToken, make_frame(2, 100, false, clock_.now_us() + 500));  // negative: 0
     drain();
     EXPECT_EQ(transport_->latency_sum_us.load(), 3000u);
 }
@@ -468,8 +460,7 @@ TEST(TransportQueueTest, StatsReportsAreKeptOnlyWhenValidAndAskedFor) {
         const auto reports = take_viewer_reports(t);
         ASSERT_EQ(reports.size(), c.kept ? 1u : 0u) << c.what;
         if (c.kept) {
-            EXPECT_EQ(reports[0], (ViewerReportSample{kToken, 9, 1500, 4000, 3, 1000, 12}))
-                << c.what;
+            EXPECT_EQ(reports[0], (ViewerReportSample{kToken, 9, 1500, 4000, 3, 1000, 12})) << c.what;
         }
     }
 }
@@ -477,9 +468,8 @@ TEST(TransportQueueTest, StatsReportsAreKeptOnlyWhenValidAndAskedFor) {
 // ---- The running transport on loopback sockets
 
 class Viewer {
-  public:
-    explicit Viewer(uint32_t ipv4 = kLoopback)
-        : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+public:
+    explicit Viewer(uint32_t ipv4 = kLoopback) : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in a = address(ipv4, 0);
         EXPECT_EQ(::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         const int big = 4 << 20;
@@ -487,8 +477,7 @@ class Viewer {
     }
     void send(uint16_t port, ByteView datagram) const {
         const sockaddr_in to = address(kLoopback, port);
-        ::sendto(socket_.fd(), datagram.data(), datagram.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::sendto(socket_.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
     std::optional<Bytes> receive(std::chrono::milliseconds timeout) const {
         pollfd p{socket_.fd(), POLLIN, 0};
@@ -503,8 +492,8 @@ class Viewer {
     std::optional<Bytes> receive_kind(uint8_t kind, std::chrono::milliseconds timeout = 5s) const {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
-            auto d = receive(std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now()));
+            auto d =
+                receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
             if (!d) return std::nullopt;
             auto h = read_datagram_header(*d);
             if (h && h->kind == kind) return d;
@@ -512,12 +501,12 @@ class Viewer {
         return std::nullopt;
     }
 
-  private:
+private:
     Socket socket_;
 };
 
 class LoopbackTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         auto started = start_udp_transport(0, spawner());
         ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
@@ -580,8 +569,7 @@ TEST_F(LoopbackTest, ReceiverHelloPointsTheStreamAtTheViewer) {
     install(kToken);
     Viewer viewer, moved;
     viewer.send(t_->udp_port, encode_receiver_hello(kToken, {}));
-    viewer.send(t_->udp_port,
-                encode_receiver_hello(kToken, {}));  // unchanged: no second keyframe request
+    viewer.send(t_->udp_port, encode_receiver_hello(kToken, {}));  // unchanged: no second keyframe request
     sync(viewer, kToken);
     EXPECT_EQ(keyframes_.load(), 1);
 
@@ -707,9 +695,7 @@ TEST_F(LoopbackTest, MouseMoveTakesOnlyNewerSequences) {
         }
         Viewer viewer;
         for (size_t i = 0; i < c.seqs.size(); ++i) {
-            viewer.send(
-                t_->udp_port,
-                encode_mouse_move(token, MouseMove{c.seqs[i], static_cast<uint16_t>(i), 9}));
+            viewer.send(t_->udp_port, encode_mouse_move(token, MouseMove{c.seqs[i], static_cast<uint16_t>(i), 9}));
         }
         sync(viewer, token);
         std::vector<uint16_t> applied;
@@ -725,8 +711,7 @@ TEST_F(LoopbackTest, MouseSequenceWindowResetsForANewSession) {
     sync(viewer, kToken);
     install(kToken + 1);
     viewer.send(t_->udp_port, encode_mouse_move(kToken + 1, MouseMove{1, 2, 2}));
-    viewer.send(t_->udp_port,
-                encode_mouse_move(kToken, MouseMove{1001, 3, 3}));  // the old session's
+    viewer.send(t_->udp_port, encode_mouse_move(kToken, MouseMove{1001, 3, 3}));  // the old session's
     sync(viewer, kToken + 1);
     EXPECT_EQ(moves(), (std::vector<std::pair<uint16_t, uint16_t>>{{1, 1}, {2, 2}}));
 }
@@ -788,10 +773,8 @@ TEST_F(LoopbackTest, CountersAndRateAreSharedWithTheRunningSender) {
     uint64_t observed = 0;
     std::thread reader([&] {
         for (uint64_t pass = 0; !done.load(); ++pass) {
-            observed =
-                std::max(observed, t_->frames_sent.load() + t_->bytes_sent.load() +
-                                       t_->latency_sum_us.load() + t_->fragments_resent.load() +
-                                       t_->resends_skipped.load());
+            observed = std::max(observed, t_->frames_sent.load() + t_->bytes_sent.load() + t_->latency_sum_us.load() +
+                                              t_->fragments_resent.load() + t_->resends_skipped.load());
             t_->pacing_mbps.store(pass % 2 == 0 ? 750 : 1000);
             std::this_thread::yield();
         }
@@ -815,7 +798,7 @@ TEST_F(LoopbackTest, CountersAndRateAreSharedWithTheRunningSender) {
 
 // A transport whose sender never runs, so whatever arrives stays queued.
 class StalledSenderTest : public LoopbackTest {
-  protected:
+protected:
     ThreadSpawner spawner() override {
         return [](std::string_view name, ThreadPriority priority, std::function<void()> body) {
             if (name == "host-udp-tx") body = [] {};
@@ -845,13 +828,13 @@ TEST_F(StalledSenderTest, NackFloodStaysWithinTheQueueBound) {
 // ---- Start and stop
 
 size_t open_descriptors() {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                             std::filesystem::directory_iterator{}));
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
 }
 
 size_t running_threads() {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                             std::filesystem::directory_iterator{}));
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
 }
 
 // The thread count once it has come to expected, or the count after 10 s: a joined

@@ -126,9 +126,8 @@ public:
     template <class Rep, class Period>
     std::expected<T, RecvError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(state_->mutex);
-        bool woke = state_->ready.wait_for(lock, timeout, [&] {
-            return !state_->queue.empty() || state_->senders == 0;
-        });
+        bool woke =
+            state_->ready.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
         if (!woke) return std::unexpected(RecvError::Timeout);
         return pop_locked();
     }

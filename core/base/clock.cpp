@@ -1,7 +1,7 @@
 #include "core/base/clock.h"
 
-#include <cerrno>
 #include <time.h>
+#include <cerrno>
 
 namespace vesko {
 

@@ -16,9 +16,9 @@ namespace vesko {
 // What went wrong, for callers that branch on the kind of an I/O failure.
 enum class ErrorKind {
     Other,
-    InvalidData,      // "invalid data"
-    UnexpectedEof,    // "unexpected end of stream"
-    WriteZero,        // "write zero"
+    InvalidData,    // "invalid data"
+    UnexpectedEof,  // "unexpected end of stream"
+    WriteZero,      // "write zero"
     TimedOut,
     ConnectionRefused,
     ConnectionReset,

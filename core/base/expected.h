@@ -43,9 +43,9 @@ public:
     constexpr unexpected(const unexpected&) = default;
     constexpr unexpected(unexpected&&) = default;
     template <class Err = E>
-        requires(!is_same_v<remove_cvref_t<Err>, unexpected> && !is_same_v<remove_cvref_t<Err>, in_place_t> &&
-                 is_constructible_v<E, Err>)
-    constexpr explicit unexpected(Err&& e) : err_(std::forward<Err>(e)) {}
+    requires(!is_same_v<remove_cvref_t<Err>, unexpected> && !is_same_v<remove_cvref_t<Err>, in_place_t> &&
+             is_constructible_v<E, Err>) constexpr explicit unexpected(Err&& e)
+        : err_(std::forward<Err>(e)) {}
     template <class... Args>
     constexpr explicit unexpected(in_place_t, Args&&... args) : err_(std::forward<Args>(args)...) {}
 
@@ -112,36 +112,34 @@ public:
     template <class U>
     using rebind = expected<U, error_type>;
 
-    constexpr expected()
-        requires is_default_constructible_v<T>
-        : v_(in_place_index<0>) {}
+    constexpr expected() requires is_default_constructible_v<T> : v_(in_place_index<0>) {}
     constexpr expected(const expected&) = default;
     constexpr expected(expected&&) = default;
 
     template <class U, class G>
-        requires(is_constructible_v<T, const U&> && is_constructible_v<E, const G&>)
-    constexpr explicit(!is_convertible_v<const U&, T> || !is_convertible_v<const G&, E>)
-        expected(const expected<U, G>& other)
+    requires(is_constructible_v<T, const U&>&& is_constructible_v<E, const G&>) constexpr explicit(
+        !is_convertible_v<const U&, T> || !is_convertible_v<const G&, E>) expected(const expected<U, G>& other)
         : v_(other.has_value() ? variant<T, E>(in_place_index<0>, *other)
                                : variant<T, E>(in_place_index<1>, other.error())) {}
     template <class U, class G>
-        requires(is_constructible_v<T, U> && is_constructible_v<E, G>)
-    constexpr explicit(!is_convertible_v<U, T> || !is_convertible_v<G, E>) expected(expected<U, G>&& other)
+    requires(is_constructible_v<T, U>&& is_constructible_v<E, G>) constexpr explicit(!is_convertible_v<U, T> ||
+                                                                                     !is_convertible_v<G, E>)
+        expected(expected<U, G>&& other)
         : v_(other.has_value() ? variant<T, E>(in_place_index<0>, std::move(*other))
                                : variant<T, E>(in_place_index<1>, std::move(other.error()))) {}
 
     template <class U = T>
-        requires(!is_same_v<remove_cvref_t<U>, in_place_t> && !is_same_v<remove_cvref_t<U>, unexpect_t> &&
-                 !__is_expected<remove_cvref_t<U>>::value && !__is_unexpected<remove_cvref_t<U>>::value &&
-                 is_constructible_v<T, U>)
-    constexpr explicit(!is_convertible_v<U, T>) expected(U&& v) : v_(in_place_index<0>, std::forward<U>(v)) {}
+    requires(!is_same_v<remove_cvref_t<U>, in_place_t> && !is_same_v<remove_cvref_t<U>, unexpect_t> &&
+             !__is_expected<remove_cvref_t<U>>::value && !__is_unexpected<remove_cvref_t<U>>::value &&
+             is_constructible_v<T, U>) constexpr explicit(!is_convertible_v<U, T>) expected(U&& v)
+        : v_(in_place_index<0>, std::forward<U>(v)) {}
 
     template <class G>
-        requires is_constructible_v<E, const G&>
+    requires is_constructible_v<E, const G&>
     constexpr explicit(!is_convertible_v<const G&, E>) expected(const unexpected<G>& e)
         : v_(in_place_index<1>, e.error()) {}
     template <class G>
-        requires is_constructible_v<E, G>
+    requires is_constructible_v<E, G>
     constexpr explicit(!is_convertible_v<G, E>) expected(unexpected<G>&& e)
         : v_(in_place_index<1>, std::move(e).error()) {}
 
@@ -153,9 +151,9 @@ public:
     constexpr expected& operator=(const expected&) = default;
     constexpr expected& operator=(expected&&) = default;
     template <class U = T>
-        requires(!__is_expected<remove_cvref_t<U>>::value && !__is_unexpected<remove_cvref_t<U>>::value &&
-                 is_constructible_v<T, U>)
-    constexpr expected& operator=(U&& v) {
+    requires(!__is_expected<remove_cvref_t<U>>::value && !__is_unexpected<remove_cvref_t<U>>::value &&
+             is_constructible_v<T, U>) constexpr expected&
+    operator=(U&& v) {
         v_.template emplace<0>(std::forward<U>(v));
         return *this;
     }
@@ -283,14 +281,13 @@ public:
     constexpr void swap(expected& other) { v_.swap(other.v_); }
 
     template <class T2, class E2>
-        requires(!is_void_v<T2>)
-    friend constexpr bool operator==(const expected& x, const expected<T2, E2>& y) {
+    requires(!is_void_v<T2>) friend constexpr bool operator==(const expected& x, const expected<T2, E2>& y) {
         if (x.has_value() != y.has_value()) return false;
         return x.has_value() ? bool(*x == *y) : bool(x.error() == y.error());
     }
     template <class T2>
-        requires(!__is_expected<T2>::value && !__is_unexpected<T2>::value)
-    friend constexpr bool operator==(const expected& x, const T2& v) {
+    requires(!__is_expected<T2>::value && !__is_unexpected<T2>::value) friend constexpr bool operator==(
+        const expected& x, const T2& v) {
         return x.has_value() && bool(*x == v);
     }
     template <class E2>
@@ -309,7 +306,8 @@ private:
             }
             return expected<void, E>(unexpect, std::forward<Self>(self).error());
         } else {
-            if (self.has_value()) return expected<U, E>(in_place, std::invoke(std::forward<F>(f), static_cast<Ref>(*self)));
+            if (self.has_value())
+                return expected<U, E>(in_place, std::invoke(std::forward<F>(f), static_cast<Ref>(*self)));
             return expected<U, E>(unexpect, std::forward<Self>(self).error());
         }
     }
@@ -333,20 +331,20 @@ public:
     constexpr expected(const expected&) = default;
     constexpr expected(expected&&) = default;
     template <class G>
-        requires is_constructible_v<E, const G&>
+    requires is_constructible_v<E, const G&>
     constexpr explicit(!is_convertible_v<const G&, E>) expected(const expected<void, G>& other) {
         if (!other.has_value()) err_.emplace(other.error());
     }
     template <class G>
-        requires is_constructible_v<E, G>
+    requires is_constructible_v<E, G>
     constexpr explicit(!is_convertible_v<G, E>) expected(expected<void, G>&& other) {
         if (!other.has_value()) err_.emplace(std::move(other.error()));
     }
     template <class G>
-        requires is_constructible_v<E, const G&>
+    requires is_constructible_v<E, const G&>
     constexpr explicit(!is_convertible_v<const G&, E>) expected(const unexpected<G>& e) : err_(in_place, e.error()) {}
     template <class G>
-        requires is_constructible_v<E, G>
+    requires is_constructible_v<E, G>
     constexpr explicit(!is_convertible_v<G, E>) expected(unexpected<G>&& e) : err_(in_place, std::move(e).error()) {}
     constexpr explicit expected(in_place_t) noexcept {}
     template <class... Args>

@@ -29,7 +29,7 @@ void route_terminate_to_panic();
 
 }  // namespace vesko
 
-#define VESKO_ASSERT(cond)                                    \
-    do {                                                      \
+#define VESKO_ASSERT(cond)                                       \
+    do {                                                         \
         if (!(cond)) ::vesko::panic("assertion failed: " #cond); \
     } while (0)

@@ -83,8 +83,8 @@ void set_current_thread_priority(ThreadPriority priority) {
     if (setpriority(PRIO_PROCESS, tid, nice_value) != 0) {
         const int err = errno;
         if (!priority_refusal_logged.exchange(true)) {
-            core_log(fmt::format("thread priority not raised (nice {}): {}", nice_value,
-                                 Error::from_os(err).message()));
+            core_log(
+                fmt::format("thread priority not raised (nice {}): {}", nice_value, Error::from_os(err).message()));
         }
     }
 }

@@ -71,7 +71,7 @@ struct SavedHost {
     std::string name;
     std::string password;  // empty when the user chose not to remember it
     uint32_t display_id = 0;
-    uint64_t last_used = 0;  // Unix seconds at the end of the last session
+    uint64_t last_used = 0;     // Unix seconds at the end of the last session
     std::optional<uint8_t> os;  // HostKind byte; absent until a host has reported it
 
     bool operator==(const SavedHost&) const = default;
@@ -80,7 +80,7 @@ struct SavedHost {
 // This PC as a host. `password` is plain text here and stored like SavedHost's.
 struct HostConfig {
     bool enabled = false;
-    std::string password;  // empty: none yet, drawn when hosting starts
+    std::string password;   // empty: none yet, drawn when hosting starts
     uint16_t port = 47800;  // TCP control; media on port + 1, discovery on port + 2
 
     bool operator==(const HostConfig&) const = default;

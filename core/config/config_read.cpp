@@ -8,11 +8,11 @@
 #include <memory>
 #include <variant>
 
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
-#include "core/config/config.h"
 #include "core/base/utf8.h"
+#include "core/config/config.h"
 
 namespace vesko {
 
@@ -24,9 +24,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr size_t kMaxRecordFields = 14;
 
 // Where a value read from the file goes.
-using Target = std::variant<std::string*, bool*, uint16_t*, uint32_t*, uint64_t*, std::optional<uint8_t>*, float*,
-                            Resolution*, Quality*, Codec*, Appearance*, Config*, Settings*, std::vector<SavedHost>*,
-                            HostConfig*, UiConfig*>;
+using Target =
+    std::variant<std::string*, bool*, uint16_t*, uint32_t*, uint64_t*, std::optional<uint8_t>*, float*, Resolution*,
+                 Quality*, Codec*, Appearance*, Config*, Settings*, std::vector<SavedHost>*, HostConfig*, UiConfig*>;
 
 struct Field {
     std::string_view key;
@@ -51,12 +51,12 @@ struct RecordFrame {
     std::array<Field, kMaxRecordFields> fields{};
     size_t field_count = 0;
     bool array_form = false;
-    size_t next = 0;                          // array form: index of the next value
-    uint32_t seen = 0;                        // object form: keys already met
-    size_t pending = 0;                       // object form: field of the value after the key
+    size_t next = 0;     // array form: index of the next value
+    uint32_t seen = 0;   // object form: keys already met
+    size_t pending = 0;  // object form: field of the value after the key
     bool pending_known = false;
-    std::string* password = nullptr;          // records with a stored password
-    std::unique_ptr<std::string> stored;      // their "password_protected" text
+    std::string* password = nullptr;      // records with a stored password
+    std::unique_ptr<std::string> stored;  // their "password_protected" text
 
     void add(std::string_view key, Target target) { fields[field_count++] = Field{key, target}; }
 };
@@ -130,9 +130,7 @@ float narrow_to_float(double value) {
 
 bool read_float(const Event& e, float* target) {
     switch (e.kind) {
-        case Event::Kind::Unsigned:
-            *target = static_cast<float>(e.unsigned_value);
-            return true;
+        case Event::Kind::Unsigned: *target = static_cast<float>(e.unsigned_value); return true;
         case Event::Kind::Negative:
             // The negative event with 0 can only be "-0".
             *target = e.negative == 0 ? -0.0f : static_cast<float>(e.negative);
@@ -145,8 +143,7 @@ bool read_float(const Event& e, float* target) {
             *target = value;
             return true;
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 

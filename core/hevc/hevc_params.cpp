@@ -6,24 +6,24 @@
 
 // Reads one syntax element into `target`, or returns the reader's error from
 // the enclosing parser. The reads' own bounds keep every cast value-preserving.
-#define HEVC_READ(target, expr)                                                        \
-    do {                                                                               \
-        auto hevc_read_ = (expr);                                                      \
-        if (!hevc_read_) return std::unexpected(std::move(hevc_read_.error()));        \
+#define HEVC_READ(target, expr)                                                       \
+    do {                                                                              \
+        auto hevc_read_ = (expr);                                                     \
+        if (!hevc_read_) return std::unexpected(std::move(hevc_read_.error()));       \
         target = static_cast<std::remove_reference_t<decltype(target)>>(*hevc_read_); \
     } while (0)
 
-#define HEVC_SKIP(reader, bits)                                                          \
-    do {                                                                                 \
-        if (auto hevc_skip_ = (reader).skip_bits(bits); !hevc_skip_)                    \
-            return std::unexpected(std::move(hevc_skip_.error()));                       \
+#define HEVC_SKIP(reader, bits)                                      \
+    do {                                                             \
+        if (auto hevc_skip_ = (reader).skip_bits(bits); !hevc_skip_) \
+            return std::unexpected(std::move(hevc_skip_.error()));   \
     } while (0)
 
 namespace vesko {
 
 const std::array<uint8_t, 64> kDefaultScalingListIntra = {
-    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 17, 16, 17, 16, 17, 18, 17, 18, 18, 17, 18, 21,
-    19, 20, 21, 20, 19, 21, 24, 22, 22, 24, 24, 22, 22, 24, 25, 25, 27, 30, 27, 25, 25, 29,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 17, 16, 17, 16, 17, 18, 17, 18, 18, 17,  18, 21,
+    19, 20, 21, 20, 19, 21, 24, 22, 22, 24, 24, 22, 22, 24, 25, 25, 27, 30, 27, 25,  25, 29,
     31, 35, 35, 31, 29, 36, 41, 44, 41, 36, 47, 54, 54, 47, 65, 70, 65, 88, 88, 115,
 };
 const std::array<uint8_t, 64> kDefaultScalingListInter = {
@@ -105,7 +105,8 @@ std::unexpected<Error> set_too_large() { return parse_error("reference picture s
 ScalingLists ScalingLists::initial() {
     ScalingLists s;
     for (size_t size_id = 0; size_id < 4; ++size_id)
-        for (size_t matrix_id = 0; matrix_id < 6; ++matrix_id) s.lists[size_id][matrix_id] = default_list(size_id, matrix_id);
+        for (size_t matrix_id = 0; matrix_id < 6; ++matrix_id)
+            s.lists[size_id][matrix_id] = default_list(size_id, matrix_id);
     for (auto& row : s.dc) row.fill(16);
     return s;
 }
@@ -293,7 +294,8 @@ Result<Sps> parse_sps(ByteView nal) {
         pcm.pcm_sample_bit_depth_luma += 1;
         HEVC_READ(pcm.pcm_sample_bit_depth_chroma, r.read_bits(4));
         pcm.pcm_sample_bit_depth_chroma += 1;
-        HEVC_READ(pcm.log2_min_pcm_luma_coding_block_size, r.read_ue_max(2, "log2_min_pcm_luma_coding_block_size_minus3"));
+        HEVC_READ(pcm.log2_min_pcm_luma_coding_block_size,
+                  r.read_ue_max(2, "log2_min_pcm_luma_coding_block_size_minus3"));
         pcm.log2_min_pcm_luma_coding_block_size += 3;
         HEVC_READ(pcm.log2_diff_max_min_pcm_luma_coding_block_size,
                   r.read_ue_max(3, "log2_diff_max_min_pcm_luma_coding_block_size"));

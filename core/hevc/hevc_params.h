@@ -64,9 +64,9 @@ struct StRefPicSet {
 };
 
 struct PcmParams {
-    uint8_t pcm_sample_bit_depth_luma = 0;             // pcm_sample_bit_depth_luma_minus1 + 1
-    uint8_t pcm_sample_bit_depth_chroma = 0;           // pcm_sample_bit_depth_chroma_minus1 + 1
-    uint8_t log2_min_pcm_luma_coding_block_size = 0;   // log2_min_pcm_luma_coding_block_size_minus3 + 3
+    uint8_t pcm_sample_bit_depth_luma = 0;            // pcm_sample_bit_depth_luma_minus1 + 1
+    uint8_t pcm_sample_bit_depth_chroma = 0;          // pcm_sample_bit_depth_chroma_minus1 + 1
+    uint8_t log2_min_pcm_luma_coding_block_size = 0;  // log2_min_pcm_luma_coding_block_size_minus3 + 3
     uint8_t log2_diff_max_min_pcm_luma_coding_block_size = 0;
     bool pcm_loop_filter_disabled_flag = false;
 };

@@ -31,8 +31,7 @@ constexpr KeyCombo combo(std::string_view label, std::string_view keys, uint16_t
 constexpr KeyCombo combo(std::string_view label, std::string_view keys, uint16_t a, uint16_t b) {
     return {label, keys, {a, b, 0}, 2};
 }
-constexpr KeyCombo combo(std::string_view label, std::string_view keys, uint16_t a, uint16_t b,
-                         uint16_t c) {
+constexpr KeyCombo combo(std::string_view label, std::string_view keys, uint16_t a, uint16_t b, uint16_t c) {
     return {label, keys, {a, b, c}, 3};
 }
 
@@ -73,19 +72,13 @@ constexpr std::array<SymbolName, 4> kMacSymbols = {{
     {"⌃", "Ctrl"},
 }};
 
-bool is_windows_host(const HostInfoSnapshot& session) {
-    return session.os == static_cast<uint8_t>(HostKind::Windows);
-}
+bool is_windows_host(const HostInfoSnapshot& session) { return session.os == static_cast<uint8_t>(HostKind::Windows); }
 
 }  // namespace
 
-std::span<const KeyCombo> windows_host_combos() {
-    return kWindowsHostCombos;
-}
+std::span<const KeyCombo> windows_host_combos() { return kWindowsHostCombos; }
 
-std::span<const KeyCombo> mac_host_combos() {
-    return kMacHostCombos;
-}
+std::span<const KeyCombo> mac_host_combos() { return kMacHostCombos; }
 
 std::span<const KeyCombo> key_combos_for(const std::optional<HostInfoSnapshot>& session) {
     if (session && is_windows_host(*session)) return windows_host_combos();
@@ -125,8 +118,7 @@ std::string spell_out_mac_keys(std::string_view keys) {
 }
 
 std::string key_combo_text(const KeyCombo& combo, const std::optional<HostInfoSnapshot>& session) {
-    if (!session || session->os == static_cast<uint8_t>(HostKind::Mac))
-        return spell_out_mac_keys(combo.keys);
+    if (!session || session->os == static_cast<uint8_t>(HostKind::Mac)) return spell_out_mac_keys(combo.keys);
     return std::string(combo.keys);
 }
 

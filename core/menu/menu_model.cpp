@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/menu/key_combos.h"
 #include "core/base/utf8.h"
+#include "core/menu/key_combos.h"
 
 namespace vesko {
 
@@ -47,9 +47,7 @@ MenuItem info_line(std::string label) {
     return MenuItem{MenuItem::Item{std::move(label), std::nullopt, std::nullopt, false, false}};
 }
 
-MenuItem separator() {
-    return MenuItem{MenuItem::Separator{}};
-}
+MenuItem separator() { return MenuItem{MenuItem::Separator{}}; }
 
 MenuItem submenu(std::string label, std::vector<MenuItem> items) {
     return MenuItem{MenuItem::Submenu{std::move(label), std::move(items)}};
@@ -85,8 +83,7 @@ std::vector<MenuItem> resolution_items(const MenuContext& context) {
     for (size_t i = 0; i < kResolutionLabels.size(); ++i) {
         const auto value = static_cast<Resolution>(i);
         const bool checked = !context.exact_size_set && context.settings.resolution == value;
-        items.push_back(
-            item(std::string(kResolutionLabels[i]), ViewCommand::set_resolution(value), checked));
+        items.push_back(item(std::string(kResolutionLabels[i]), ViewCommand::set_resolution(value), checked));
     }
     return items;
 }
@@ -94,8 +91,7 @@ std::vector<MenuItem> resolution_items(const MenuContext& context) {
 std::vector<MenuItem> fps_items(const MenuContext& context) {
     std::vector<MenuItem> items;
     for (uint16_t fps : kMenuFpsChoices) {
-        items.push_back(item(fmt::format("{} fps", fps), ViewCommand::set_fps(fps),
-                             context.settings.fps == fps));
+        items.push_back(item(fmt::format("{} fps", fps), ViewCommand::set_fps(fps), context.settings.fps == fps));
     }
     return items;
 }
@@ -105,11 +101,9 @@ std::vector<MenuItem> quality_items(const MenuContext& context) {
     for (size_t i = 0; i <= kPresetQualityLabels.size(); ++i) {
         const auto value = static_cast<Quality>(i);
         std::string label = value == Quality::Custom
-                                ? fmt::format("自定义（{} Mbit/s，在主窗口设置里修改）",
-                                              context.settings.custom_mbps)
+                                ? fmt::format("自定义（{} Mbit/s，在主窗口设置里修改）", context.settings.custom_mbps)
                                 : std::string(kPresetQualityLabels[i]);
-        items.push_back(item(std::move(label), ViewCommand::set_quality(value),
-                             context.settings.quality == value));
+        items.push_back(item(std::move(label), ViewCommand::set_quality(value), context.settings.quality == value));
     }
     return items;
 }
@@ -118,11 +112,11 @@ std::vector<MenuItem> codec_items(const MenuContext& context) {
     std::vector<MenuItem> items;
     for (size_t i = 0; i < kPlainCodecLabels.size(); ++i) {
         const auto value = static_cast<Codec>(i);
-        items.push_back(item(std::string(kPlainCodecLabels[i]), ViewCommand::set_codec(value),
-                             context.settings.codec == value));
+        items.push_back(
+            item(std::string(kPlainCodecLabels[i]), ViewCommand::set_codec(value), context.settings.codec == value));
     }
-    MenuItem hevc = item(std::string(kHevcLabel), ViewCommand::set_codec(Codec::Hevc),
-                         context.settings.codec == Codec::Hevc);
+    MenuItem hevc =
+        item(std::string(kHevcLabel), ViewCommand::set_codec(Codec::Hevc), context.settings.codec == Codec::Hevc);
     if (!context.hevc_ok) {
         auto& entry = std::get<MenuItem::Item>(hevc.entry);
         entry.label = fmt::format("{}{}", kHevcLabel, kHevcUnsupportedNote);
@@ -136,20 +130,17 @@ std::vector<MenuItem> full_menu(const MenuContext& context) {
     std::vector<MenuItem> items;
     if (context.session) {
         const HostInfoSnapshot& s = *context.session;
-        items.push_back(info_line(fmt::format("{}   {}×{} @{}  {}  {:.0f} Mbit/s", s.host_name,
-                                              s.width, s.height, s.fps, s.hevc ? "HEVC" : "H.264",
-                                              static_cast<double>(s.bitrate_kbps) / 1000.0)));
-        if (!s.decoder_label.empty())
-            items.push_back(info_line(fmt::format("解码：{}", s.decoder_label)));
+        items.push_back(
+            info_line(fmt::format("{}   {}×{} @{}  {}  {:.0f} Mbit/s", s.host_name, s.width, s.height, s.fps,
+                                  s.hevc ? "HEVC" : "H.264", static_cast<double>(s.bitrate_kbps) / 1000.0)));
+        if (!s.decoder_label.empty()) items.push_back(info_line(fmt::format("解码：{}", s.decoder_label)));
         items.push_back(separator());
     }
     stream_menu_items(context, items);
     items.push_back(separator());
     const Settings& set = context.settings;
-    items.push_back(
-        with_hotkey_accel(command_item("全屏", Tag::ToggleFullscreen, context.fullscreen)));
-    items.push_back(with_hotkey_accel(
-        command_item("游戏模式（锁定鼠标）", Tag::ToggleGameMode, context.game_mode)));
+    items.push_back(with_hotkey_accel(command_item("全屏", Tag::ToggleFullscreen, context.fullscreen)));
+    items.push_back(with_hotkey_accel(command_item("游戏模式（锁定鼠标）", Tag::ToggleGameMode, context.game_mode)));
     items.push_back(command_item("声音", Tag::ToggleAudio, set.audio));
     items.push_back(command_item("剪贴板同步", Tag::ToggleClipboard, set.clipboard));
     items.push_back(command_item("光标画进视频", Tag::ToggleCursorInVideo, set.cursor_in_video));
@@ -157,8 +148,7 @@ std::vector<MenuItem> full_menu(const MenuContext& context) {
         items.push_back(command_item(kSwapCtrlCmdLabel, Tag::ToggleSwapCtrlCmd, set.swap_ctrl_cmd));
     items.push_back(command_item("垂直同步", Tag::ToggleVsync, set.vsync));
     items.push_back(with_hotkey_accel(command_item("显示统计", Tag::ToggleStats, set.show_stats)));
-    items.push_back(with_hotkey_accel(
-        command_item("全屏时显示贴边工具条", Tag::ToggleToolbar, set.show_toolbar)));
+    items.push_back(with_hotkey_accel(command_item("全屏时显示贴边工具条", Tag::ToggleToolbar, set.show_toolbar)));
     items.push_back(separator());
     std::vector<MenuItem> combos;
     key_combo_items(context.session, combos);
@@ -174,8 +164,7 @@ std::vector<MenuItem> picture_menu(const MenuContext& context) {
     std::vector<MenuItem> items;
     stream_menu_items(context, items);
     items.push_back(separator());
-    items.push_back(
-        command_item("光标画进视频", Tag::ToggleCursorInVideo, context.settings.cursor_in_video));
+    items.push_back(command_item("光标画进视频", Tag::ToggleCursorInVideo, context.settings.cursor_in_video));
     items.push_back(command_item("垂直同步", Tag::ToggleVsync, context.settings.vsync));
     items.push_back(command_item("刷新画面", Tag::RefreshPicture));
     return items;
@@ -186,8 +175,7 @@ std::vector<MenuItem> keys_menu(const MenuContext& context) {
     key_combo_items(context.session, items);
     if (offers_ctrl_cmd_swap(context)) {
         items.push_back(separator());
-        items.push_back(command_item(kSwapCtrlCmdLabel, Tag::ToggleSwapCtrlCmd,
-                                     context.settings.swap_ctrl_cmd));
+        items.push_back(command_item(kSwapCtrlCmdLabel, Tag::ToggleSwapCtrlCmd, context.settings.swap_ctrl_cmd));
     }
     return items;
 }
@@ -195,8 +183,7 @@ std::vector<MenuItem> keys_menu(const MenuContext& context) {
 // Unicode White_Space, as display names may come from any host.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // One character of valid UTF-8 text.
@@ -223,8 +210,7 @@ std::vector<Char> decode_chars(std::string_view text) {
             value = lead & 0x1F;
         }
         len = std::min(len, text.size() - pos);
-        for (size_t k = 1; k < len; ++k)
-            value = (value << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
+        for (size_t k = 1; k < len; ++k) value = (value << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
         chars.push_back({value, text.substr(pos, len)});
         pos += len;
     }
@@ -238,8 +224,7 @@ std::string join_chars(std::span<const Char> chars) {
 }
 
 std::span<const Char> trim_end(std::span<const Char> chars) {
-    while (!chars.empty() && is_white_space(chars.back().value))
-        chars = chars.first(chars.size() - 1);
+    while (!chars.empty() && is_white_space(chars.back().value)) chars = chars.first(chars.size() - 1);
     return chars;
 }
 
@@ -260,11 +245,11 @@ DisplayChoice display_choice(const HostInfoSnapshot& session, size_t i) {
     } else if (name.size() <= kChipNameChars) {
         choice.label = fmt::format("{} ({})", choice.short_label, join_chars(name));
     } else {
-        choice.label = fmt::format("{} ({}…)", choice.short_label,
-                                   join_chars(trim_end(name.first(kChipNameChars - 1))));
+        choice.label =
+            fmt::format("{} ({}…)", choice.short_label, join_chars(trim_end(name.first(kChipNameChars - 1))));
     }
-    choice.detail = fmt::format("{}  {}×{}{}", name.empty() ? choice.short_label : join_chars(name),
-                                d.width, d.height, primary_mark(d));
+    choice.detail = fmt::format("{}  {}×{}{}", name.empty() ? choice.short_label : join_chars(name), d.width, d.height,
+                                primary_mark(d));
     choice.command = ViewCommand::choose_display(i);
     choice.current = d.id == session.display_id;
     return choice;
@@ -331,8 +316,7 @@ std::vector<DisplayChoice> display_choices(const std::optional<HostInfoSnapshot>
     std::vector<DisplayChoice> choices;
     if (!session || session->displays.size() <= 1) return choices;
     choices.reserve(session->displays.size());
-    for (size_t i = 0; i < session->displays.size(); ++i)
-        choices.push_back(display_choice(*session, i));
+    for (size_t i = 0; i < session->displays.size(); ++i) choices.push_back(display_choice(*session, i));
     return choices;
 }
 

@@ -52,8 +52,8 @@ struct MenuItem {
 struct MenuContext {
     std::optional<HostInfoSnapshot> session;  // absent while no session is attached
     Settings settings;                        // the window's current copy
-    bool exact_size_set = false;  // the stream runs at an exact size, not a resolution preset
-    bool hevc_ok = false;         // this PC can decode HEVC
+    bool exact_size_set = false;              // the stream runs at an exact size, not a resolution preset
+    bool hevc_ok = false;                     // this PC can decode HEVC
     bool fullscreen = false;
     bool game_mode = false;
 };

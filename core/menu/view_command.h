@@ -48,15 +48,9 @@ struct ViewCommand {
         return {Tag::SetResolution, static_cast<uint8_t>(r), 0, 0};
     }
     static constexpr ViewCommand set_fps(uint16_t f) { return {Tag::SetFps, 0, f, 0}; }
-    static constexpr ViewCommand set_quality(Quality q) {
-        return {Tag::SetQuality, static_cast<uint8_t>(q), 0, 0};
-    }
-    static constexpr ViewCommand set_codec(Codec c) {
-        return {Tag::SetCodec, static_cast<uint8_t>(c), 0, 0};
-    }
-    static constexpr ViewCommand send_key_combo(size_t row) {
-        return {Tag::SendKeyCombo, 0, 0, row};
-    }
+    static constexpr ViewCommand set_quality(Quality q) { return {Tag::SetQuality, static_cast<uint8_t>(q), 0, 0}; }
+    static constexpr ViewCommand set_codec(Codec c) { return {Tag::SetCodec, static_cast<uint8_t>(c), 0, 0}; }
+    static constexpr ViewCommand send_key_combo(size_t row) { return {Tag::SendKeyCombo, 0, 0, row}; }
 
     constexpr Resolution resolution() const { return static_cast<Resolution>(choice); }
     constexpr Quality quality() const { return static_cast<Quality>(choice); }

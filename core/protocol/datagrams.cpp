@@ -29,8 +29,8 @@ std::optional<UdpHeader> read_datagram_header(ByteView datagram) {
 
 std::optional<uint16_t> fragments_for_frame(uint64_t frame_len) {
     // Division first: frame_len + 1375 could wrap for a hostile length.
-    const uint64_t count = std::max<uint64_t>(
-        1, frame_len / kFragmentPayloadBytes + (frame_len % kFragmentPayloadBytes != 0 ? 1 : 0));
+    const uint64_t count =
+        std::max<uint64_t>(1, frame_len / kFragmentPayloadBytes + (frame_len % kFragmentPayloadBytes != 0 ? 1 : 0));
     if (count > kMaxFragmentCount) return std::nullopt;
     return static_cast<uint16_t>(count);
 }
@@ -248,11 +248,30 @@ Bytes encode_stats_report(uint32_t token, const StatsReport& s) {
     w.put_u8(s.version);
     w.put_u8(s.flags);
     w.put_u16(s.interval_ms);
-    for (uint32_t v : {s.seq, s.last_delivered, s.rtt_min, s.rtt_p95, s.network_mean, s.network_p95,
-                       s.assembly_mean, s.assembly_p95, s.queue_mean, s.queue_p95, s.decode_mean, s.decode_p95,
-                       s.present_mean, s.present_p95, s.e2e_mean, s.e2e_p95, s.frames_assembled,
-                       s.frames_presented, s.dropped_net, s.dropped_decoder, s.nacks, s.keyframe_requests,
-                       s.fragments_expected, s.fragments_lost})
+    for (uint32_t v : {s.seq,
+                       s.last_delivered,
+                       s.rtt_min,
+                       s.rtt_p95,
+                       s.network_mean,
+                       s.network_p95,
+                       s.assembly_mean,
+                       s.assembly_p95,
+                       s.queue_mean,
+                       s.queue_p95,
+                       s.decode_mean,
+                       s.decode_p95,
+                       s.present_mean,
+                       s.present_p95,
+                       s.e2e_mean,
+                       s.e2e_p95,
+                       s.frames_assembled,
+                       s.frames_presented,
+                       s.dropped_net,
+                       s.dropped_decoder,
+                       s.nacks,
+                       s.keyframe_requests,
+                       s.fragments_expected,
+                       s.fragments_lost})
         w.put_u32(v);
     w.put_u16(s.max_decoder_lag);
     w.put_u16(s.max_batch);
@@ -269,11 +288,30 @@ std::optional<StatsReport> decode_stats_report(ByteView datagram) {
     if (s.version != 1 && s.version != 2) return std::nullopt;
     s.flags = *r->get_u8();
     s.interval_ms = *r->get_u16();
-    for (uint32_t* field : {&s.seq, &s.last_delivered, &s.rtt_min, &s.rtt_p95, &s.network_mean, &s.network_p95,
-                            &s.assembly_mean, &s.assembly_p95, &s.queue_mean, &s.queue_p95, &s.decode_mean,
-                            &s.decode_p95, &s.present_mean, &s.present_p95, &s.e2e_mean, &s.e2e_p95,
-                            &s.frames_assembled, &s.frames_presented, &s.dropped_net, &s.dropped_decoder, &s.nacks,
-                            &s.keyframe_requests, &s.fragments_expected, &s.fragments_lost})
+    for (uint32_t* field : {&s.seq,
+                            &s.last_delivered,
+                            &s.rtt_min,
+                            &s.rtt_p95,
+                            &s.network_mean,
+                            &s.network_p95,
+                            &s.assembly_mean,
+                            &s.assembly_p95,
+                            &s.queue_mean,
+                            &s.queue_p95,
+                            &s.decode_mean,
+                            &s.decode_p95,
+                            &s.present_mean,
+                            &s.present_p95,
+                            &s.e2e_mean,
+                            &s.e2e_p95,
+                            &s.frames_assembled,
+                            &s.frames_presented,
+                            &s.dropped_net,
+                            &s.dropped_decoder,
+                            &s.nacks,
+                            &s.keyframe_requests,
+                            &s.fragments_expected,
+                            &s.fragments_lost})
         *field = *r->get_u32();
     s.max_decoder_lag = *r->get_u16();
     s.max_batch = *r->get_u16();

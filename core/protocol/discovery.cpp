@@ -85,7 +85,7 @@ int link_rank(std::string_view label) {
 }
 
 bool path_exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -236,7 +236,7 @@ std::vector<uint32_t> broadcast_targets() {
     const auto interfaces = local_interfaces();
     for (const auto& i : interfaces) targets.push_back(i.ip | ~i.mask);
     if (interfaces.empty()) {
-        auto source = route_source(0xC0A8FFFF, 9);  // 192.168.255.255
+        auto source = route_source(0xC0A8FFFF, 9);          // 192.168.255.255
         if (!source) source = route_source(0x0AFFFFFF, 9);  // 10.255.255.255
         if (source) targets.push_back((*source & 0xFFFFFF00) | 0xFF);
     }

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/viewer/stream_params.h"
 #include "core/protocol/wire.h"
+#include "core/viewer/stream_params.h"
 
 namespace vesko {
 

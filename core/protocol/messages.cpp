@@ -31,9 +31,9 @@ std::optional<Variant> lift(std::optional<M> m) {
 
 Result<Bytes> encode(const Hello& m) {
     if (m.password.size() > Hello::kMaxPassword) {
-        return fail(fmt::format("Hello password of {} bytes exceeds its {}-byte limit", m.password.size(),
-                                Hello::kMaxPassword),
-                    ErrorKind::InvalidData);
+        return fail(
+            fmt::format("Hello password of {} bytes exceeds its {}-byte limit", m.password.size(), Hello::kMaxPassword),
+            ErrorKind::InvalidData);
     }
     const bool with_viewport = m.viewport && m.viewport->width != 0 && m.viewport->height != 0;
     ByteWriter w = writer_with_capacity(20 + m.password.size() + (with_viewport ? 4 : 0));
@@ -240,12 +240,9 @@ Result<HelloAnswer> decode_hello_ack(ByteView payload) {
 
 std::string_view hello_reject_text(uint8_t status) {
     switch (status) {
-        case kStatusWrongPassword:
-            return "密码错误 (wrong password)";
-        case kStatusVersionMismatch:
-            return "版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)";
-        default:
-            return "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start capture)";
+        case kStatusWrongPassword: return "密码错误 (wrong password)";
+        case kStatusVersionMismatch: return "版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)";
+        default: return "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start capture)";
     }
 }
 
@@ -307,24 +304,15 @@ std::optional<Viewport> decode_viewport(ByteView payload) {
 
 std::optional<ViewerMessage> decode_viewer_message(uint8_t type, ByteView payload) {
     switch (type) {
-        case msg_type::kKeyEvent:
-            return lift<ViewerMessage>(decode_key_event(payload));
-        case msg_type::kMouseButton:
-            return lift<ViewerMessage>(decode_mouse_button(payload));
-        case msg_type::kMouseWheel:
-            return lift<ViewerMessage>(decode_mouse_wheel(payload));
-        case msg_type::kKeyframeRequest:
-            return lift<ViewerMessage>(decode_keyframe_request(payload));
-        case msg_type::kReleaseAll:
-            return lift<ViewerMessage>(decode_release_all(payload));
-        case msg_type::kClipboardText:
-            return lift<ViewerMessage>(decode_clipboard_text_at_host(payload));
-        case msg_type::kVisibility:
-            return lift<ViewerMessage>(decode_visibility(payload));
-        case msg_type::kViewport:
-            return lift<ViewerMessage>(decode_viewport(payload));
-        default:
-            return std::nullopt;
+        case msg_type::kKeyEvent: return lift<ViewerMessage>(decode_key_event(payload));
+        case msg_type::kMouseButton: return lift<ViewerMessage>(decode_mouse_button(payload));
+        case msg_type::kMouseWheel: return lift<ViewerMessage>(decode_mouse_wheel(payload));
+        case msg_type::kKeyframeRequest: return lift<ViewerMessage>(decode_keyframe_request(payload));
+        case msg_type::kReleaseAll: return lift<ViewerMessage>(decode_release_all(payload));
+        case msg_type::kClipboardText: return lift<ViewerMessage>(decode_clipboard_text_at_host(payload));
+        case msg_type::kVisibility: return lift<ViewerMessage>(decode_visibility(payload));
+        case msg_type::kViewport: return lift<ViewerMessage>(decode_viewport(payload));
+        default: return std::nullopt;
     }
 }
 
@@ -391,20 +379,13 @@ std::optional<StreamResize> decode_stream_resize(ByteView payload) {
 
 std::optional<HostMessage> decode_host_message(uint8_t type, ByteView payload) {
     switch (type) {
-        case msg_type::kCursorShape:
-            return lift<HostMessage>(decode_cursor_shape(payload));
-        case msg_type::kCursorCached:
-            return lift<HostMessage>(decode_cursor_cached(payload));
-        case msg_type::kClipboardText:
-            return lift<HostMessage>(decode_clipboard_text_at_viewer(payload));
-        case msg_type::kSessionEnd:
-            return lift<HostMessage>(decode_session_end(payload));
-        case msg_type::kStreamTargets:
-            return lift<HostMessage>(decode_stream_targets(payload));
-        case msg_type::kStreamResize:
-            return lift<HostMessage>(decode_stream_resize(payload));
-        default:
-            return std::nullopt;
+        case msg_type::kCursorShape: return lift<HostMessage>(decode_cursor_shape(payload));
+        case msg_type::kCursorCached: return lift<HostMessage>(decode_cursor_cached(payload));
+        case msg_type::kClipboardText: return lift<HostMessage>(decode_clipboard_text_at_viewer(payload));
+        case msg_type::kSessionEnd: return lift<HostMessage>(decode_session_end(payload));
+        case msg_type::kStreamTargets: return lift<HostMessage>(decode_stream_targets(payload));
+        case msg_type::kStreamResize: return lift<HostMessage>(decode_stream_resize(payload));
+        default: return std::nullopt;
     }
 }
 

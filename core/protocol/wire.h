@@ -124,8 +124,6 @@ struct UdpHeader {
 // None for a datagram that is not ours (shorter than 8 bytes, or without the magic).
 std::optional<UdpHeader> read_udp_header(ByteReader& reader);
 
-inline ByteView as_bytes(std::string_view s) {
-    return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
+inline ByteView as_bytes(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 }  // namespace vesko

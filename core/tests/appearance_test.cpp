@@ -18,7 +18,7 @@ TEST(Appearance, ValuesOtherThanLightAndDarkReadAsSystem) {
         Appearance read;
     };
     const Case cases[] = {
-        {0, Appearance::System}, {1, Appearance::Light}, {2, Appearance::Dark},
+        {0, Appearance::System}, {1, Appearance::Light},  {2, Appearance::Dark},
         {3, Appearance::System}, {7, Appearance::System}, {255, Appearance::System},
     };
     for (const auto& c : cases) {

@@ -27,9 +27,7 @@ Bytes le_samples(const std::vector<int16_t>& values) {
     return out;
 }
 
-Bytes packet_of(int16_t value, size_t count = kPacketSamples) {
-    return le_samples(std::vector<int16_t>(count, value));
-}
+Bytes packet_of(int16_t value, size_t count = kPacketSamples) { return le_samples(std::vector<int16_t>(count, value)); }
 
 void push(AudioJitterBuffer& b, uint32_t seq, size_t count = kPacketSamples) {
     audio_push(b, seq, kRate, kStereo, packet_of(static_cast<int16_t>(seq), count));
@@ -56,24 +54,21 @@ TEST_P(AudioSequence, AcceptsCountsAndDrops) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AudioSequence,
-    testing::Values(
-        SequenceCase{"first_any_seq", {777}, 1, 0},
-        SequenceCase{"in_order", {5, 6, 7, 8}, 4, 0},
-        SequenceCase{"gap_counts_loss", {5, 6, 9}, 3, 2},
-        SequenceCase{"late_dropped", {5, 6, 9, 6}, 3, 2},
-        SequenceCase{"duplicate_dropped", {5, 6, 9, 9}, 3, 2},
-        SequenceCase{"reordered_late_arrival_dropped", {5, 7, 6, 8}, 3, 1},
-        SequenceCase{"gap_999_accepted", {9, 1009}, 2, 999},
-        SequenceCase{"jump_1000_refused_last_seq_kept", {9, 1010, 1011}, 1, 0},
-        SequenceCase{"refused_jump_then_old_count_resumes", {9, 1010, 10}, 2, 0},
-        SequenceCase{"wraps_around", {0xFFFFFFFE, 0xFFFFFFFF, 1}, 3, 1},
-        // Three consecutive packets on the new count re-anchor the buffer; the
-        // jump itself is not counted as loss.
-        SequenceCase{"long_gap_reanchors", {9, 1010, 1011, 1012, 1013, 1015}, 4, 1},
-        SequenceCase{"scattered_jumps_do_not_reanchor", {9, 1010, 5000, 1011, 5001}, 1, 0},
-        SequenceCase{"run_broken_then_restarted", {9, 1010, 1011, 5000, 5001, 5002}, 2, 0},
-        // A burst of late packets in order must not pull the count backwards.
-        SequenceCase{"late_run_never_reanchors", {9, 6, 7, 8}, 1, 0}),
+    testing::Values(SequenceCase{"first_any_seq", {777}, 1, 0}, SequenceCase{"in_order", {5, 6, 7, 8}, 4, 0},
+                    SequenceCase{"gap_counts_loss", {5, 6, 9}, 3, 2}, SequenceCase{"late_dropped", {5, 6, 9, 6}, 3, 2},
+                    SequenceCase{"duplicate_dropped", {5, 6, 9, 9}, 3, 2},
+                    SequenceCase{"reordered_late_arrival_dropped", {5, 7, 6, 8}, 3, 1},
+                    SequenceCase{"gap_999_accepted", {9, 1009}, 2, 999},
+                    SequenceCase{"jump_1000_refused_last_seq_kept", {9, 1010, 1011}, 1, 0},
+                    SequenceCase{"refused_jump_then_old_count_resumes", {9, 1010, 10}, 2, 0},
+                    SequenceCase{"wraps_around", {0xFFFFFFFE, 0xFFFFFFFF, 1}, 3, 1},
+                    // Three consecutive packets on the new count re-anchor the buffer; the
+                    // jump itself is not counted as loss.
+                    SequenceCase{"long_gap_reanchors", {9, 1010, 1011, 1012, 1013, 1015}, 4, 1},
+                    SequenceCase{"scattered_jumps_do_not_reanchor", {9, 1010, 5000, 1011, 5001}, 1, 0},
+                    SequenceCase{"run_broken_then_restarted", {9, 1010, 1011, 5000, 5001, 5002}, 2, 0},
+                    // A burst of late packets in order must not pull the count backwards.
+                    SequenceCase{"late_run_never_reanchors", {9, 6, 7, 8}, 1, 0}),
     [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
 
 TEST(AudioJitter, LongGapRecoveryBringsSoundBack) {

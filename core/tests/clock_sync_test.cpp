@@ -39,8 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         PongCase{"long_send_before_recv_holds_nothing", {1000, 4000, 3900}, 3000, 2000, 1950},
         PongCase{"long_negative_odd_rounds_down", {1000, 0, 1}, 1002, 1, -1001},
         PongCase{"long_host_far_behind", {50'000, 100, 300}, 51'000, 800, -50'300},
-        PongCase{"short_absurd_send_time_pins", {0, std::nullopt, kMaxU64}, 0, 0,
-                 std::numeric_limits<int64_t>::max()},
+        PongCase{"short_absurd_send_time_pins", {0, std::nullopt, kMaxU64}, 0, 0, std::numeric_limits<int64_t>::max()},
         PongCase{"long_absurd_times_pin", {kMaxU64, 0, 0}, kMaxU64, 0, std::numeric_limits<int64_t>::min()}),
     [](const testing::TestParamInfo<PongCase>& info) { return std::string(info.param.name); });
 
@@ -50,8 +49,7 @@ namespace {
 void exchange(ClockSync& sync, uint64_t& now, uint64_t rtt, int64_t offset) {
     const uint64_t echo = now;
     now += rtt;
-    const Pong pong{echo, std::nullopt,
-                         static_cast<uint64_t>(static_cast<int64_t>(echo + rtt / 2) + offset)};
+    const Pong pong{echo, std::nullopt, static_cast<uint64_t>(static_cast<int64_t>(echo + rtt / 2) + offset)};
     ASSERT_EQ(sync.add_sample(pong, now), rtt);
 }
 

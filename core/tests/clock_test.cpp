@@ -51,7 +51,8 @@ TEST(Clock, OriginIsTheFirstReadingNotProcessStart) {
         const auto after = steady_clock::now();
         EXPECT_GE(clock_origin(), before);
         EXPECT_LE(clock_origin(), after);
-        EXPECT_LE(first, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(after - before).count()));
+        EXPECT_LE(first,
+                  static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(after - before).count()));
     });
 }
 

@@ -200,9 +200,7 @@ private:
 
 }  // namespace
 
-TEST(ConfigWrite, DefaultConfigurationIsTheFixedText) {
-    EXPECT_EQ(write(Config{}), kDefaultText);
-}
+TEST(ConfigWrite, DefaultConfigurationIsTheFixedText) { EXPECT_EQ(write(Config{}), kDefaultText); }
 
 TEST(ConfigWrite, HostsAreWrittenOneObjectPerEntry) {
     Config c;
@@ -381,16 +379,16 @@ TEST(ConfigRead, AcceptedFiles) {
         {"text escapes", R"({"hosts": [{"name": "a\"b\\c\/d\u00e9\ud83d\ude00\n"}]})",
          [](Config& c) { c.hosts = {host("", 0, "a\"b\\c/dé😀\n")}; }},
         {"edge_pos integer 1", R"({"settings": {"edge_pos": 1}})", [](Config& c) { c.settings.edge_pos = 1.0f; }},
-        {"edge_pos exponent", R"({"settings": {"edge_pos": 2.5E-1}})",
-         [](Config& c) { c.settings.edge_pos = 0.25f; }},
+        {"edge_pos exponent", R"({"settings": {"edge_pos": 2.5E-1}})", [](Config& c) { c.settings.edge_pos = 0.25f; }},
         {"edge_pos beyond float range", R"({"settings": {"edge_pos": 1e39}})",
          [](Config& c) { c.settings.edge_pos = std::numeric_limits<float>::infinity(); }},
         {"edge_pos just above FLT_MAX rounds to it", R"({"settings": {"edge_pos": -3.40282356e38}})",
          [](Config& c) { c.settings.edge_pos = -FLT_MAX; }},
         {"edge_pos underflow", R"({"settings": {"edge_pos": 1e-60}})", [](Config& c) { c.settings.edge_pos = 0; }},
-        {"hand-written host list loads unchanged",
-         R"({"hosts": [{"addr": "a", "port": 1}, {"addr": "a", "port": 1}]})",
-         [](Config& c) { c.hosts = {host("a", 1), host("a", 1)}; }},
+        {"hand-written host list loads unchanged", R"({"hosts": [{"addr": "a", "port": 1}, {"addr": "a", "port": 1}]})",
+         [](Config& c) {
+             c.hosts = {host("a", 1), host("a", 1)};
+         }},
         {"plain password", R"({"host": {"password": "hunter2"}})", [](Config& c) { c.host.password = "hunter2"; }},
         {"127 levels", R"({"x": )" + nested_arrays(126) + "}", none},
     };
@@ -414,8 +412,20 @@ TEST(ConfigRead, ArrayFormOfEveryRecord) {
              [true, "hp", 9, ""],
              [false, false, "Dark"]])",
          [](Config& c) {
-             c.settings = Settings{Resolution::R720, 60, Quality::Smooth, 5, Codec::Hevc, false, false, true,
-                                   false, true, true, false, false, 0.25f};
+             c.settings = Settings{Resolution::R720,
+                                   60,
+                                   Quality::Smooth,
+                                   5,
+                                   Codec::Hevc,
+                                   false,
+                                   false,
+                                   true,
+                                   false,
+                                   true,
+                                   true,
+                                   false,
+                                   false,
+                                   0.25f};
              SavedHost h = host("h", 1, "n");
              h.password = "pw";
              h.display_id = 2;
@@ -439,7 +449,8 @@ TEST(ConfigRead, ArrayFormOfEveryRecord) {
              c.settings.custom_mbps = 1;
              c.settings.codec = Codec::H264;
          }},
-        {"forms mixed", R"({"settings": [{"R1944": null}], "ui": [true, true, "Light"], "hosts": [{"addr": "o"}, ["a"]]})",
+        {"forms mixed",
+         R"({"settings": [{"R1944": null}], "ui": [true, true, "Light"], "hosts": [{"addr": "o"}, ["a"]]})",
          [](Config& c) {
              c.settings.resolution = Resolution::R1944;
              c.ui.appearance = Appearance::Light;
@@ -460,7 +471,8 @@ TEST(ConfigRead, RejectedFiles) {
         const char* what;
         std::string text;
     };
-    const std::string settings_14 = R"("R720", 60, "Smooth", 5, "Hevc", false, false, true, false, true, true, false, false, 0.25)";
+    const std::string settings_14 =
+        R"("R720", 60, "Smooth", 5, "Hevc", false, false, true, false, true, true, false, false, 0.25)";
     const Case cases[] = {
         // JSON itself
         {"empty file", ""},
@@ -605,8 +617,7 @@ TEST(ConfigPasswords, PlainPasswordMigratesToTheProtectedForm) {
     const std::string saved = config_to_json(*loaded, protection);
     EXPECT_EQ(saved.find("pw-saved"), std::string::npos);
     EXPECT_EQ(saved.find("pw-host"), std::string::npos);
-    EXPECT_NE(saved.find("\"password_protected\": \"" + stored_form("pw-host", protection) + "\""),
-              std::string::npos);
+    EXPECT_NE(saved.find("\"password_protected\": \"" + stored_form("pw-host", protection) + "\""), std::string::npos);
     const auto reloaded = config_from_json(saved, protection);
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(*reloaded, *loaded);
@@ -699,10 +710,14 @@ TEST(ConfigHosts, RememberHost) {
          fresh,
          {fresh, host("a", 1), host("b", 1)}},
         {"same text, other port kept", {host("new", 2)}, fresh, {fresh, host("new", 2)}},
-        {"other spelling of one address kept", {host("192.168.001.5", 47800)}, host("192.168.1.5", 47800),
+        {"other spelling of one address kept",
+         {host("192.168.001.5", 47800)},
+         host("192.168.1.5", 47800),
          {host("192.168.1.5", 47800), host("192.168.001.5", 47800)}},
         {"case matters", {host("NEW", 1)}, fresh, {fresh, host("NEW", 1)}},
-        {"every duplicate of a hand-written list removed", {host("new", 1), host("x", 1), host("new", 1)}, fresh,
+        {"every duplicate of a hand-written list removed",
+         {host("new", 1), host("x", 1), host("new", 1)},
+         fresh,
          {fresh, host("x", 1)}},
         {"full list drops its oldest", twenty, fresh, first_and(fresh, twenty, 19)},
         {"full list with the identity inside drops nothing else", twenty, host("10.0.0.7", 47800),

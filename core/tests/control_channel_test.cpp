@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/protocol/datagrams.h"
 #include "core/base/log.h"
+#include "core/protocol/datagrams.h"
 #include "core/protocol/messages.h"
 
 namespace vesko {
@@ -156,16 +156,24 @@ struct KeyCase {
 TEST(SendKey, HeldKeyBookkeepingTable) {
     const KeyCase cases[] = {
         {"fresh down", false, {{0, 0x1E, true}}, {{0x1E, 1}}, {0x1E}, {}},
-        {"second down 30 ms later repeats", false, {{0, 0x1E, true}, {30 * kMs, 0x1E, true}}, {{0x1E, 1}, {0x1E, 3}},
-         {0x1E}, {}},
+        {"second down 30 ms later repeats",
+         false,
+         {{0, 0x1E, true}, {30 * kMs, 0x1E, true}},
+         {{0x1E, 1}, {0x1E, 3}},
+         {0x1E},
+         {}},
         {"down 1.2 s after the last heals",
          false,
          {{0, 0x1E, true}, {1200 * kMs, 0x1E, true}},
          {{0x1E, 1}, {0x1E, 0}, {0x1E, 1}},
          {0x1E},
          {"key heal: sc=0x1e stuck 1200 ms"}},
-        {"exactly 1.1 s is still a repeat", false, {{0, 0x1E, true}, {1100 * kMs, 0x1E, true}},
-         {{0x1E, 1}, {0x1E, 3}}, {0x1E}, {}},
+        {"exactly 1.1 s is still a repeat",
+         false,
+         {{0, 0x1E, true}, {1100 * kMs, 0x1E, true}},
+         {{0x1E, 1}, {0x1E, 3}},
+         {0x1E},
+         {}},
         {"auto-repeat keeps refreshing",
          false,
          {{0, 0x1E, true}, {1000 * kMs, 0x1E, true}, {1000 * kMs, 0x1E, true}},
@@ -179,11 +187,19 @@ TEST(SendKey, HeldKeyBookkeepingTable) {
          {0x1E},
          {}},
         {"up of a key not held is still sent", false, {{0, 0x30, false}}, {{0x30, 0}}, {}, {}},
-        {"heal of an extended key", false, {{0, 0xE048, true}, {2000 * kMs, 0xE048, true}},
-         {{0xE048, 1}, {0xE048, 0}, {0xE048, 1}}, {0xE048}, {"key heal: sc=0xe048 stuck 2000 ms"}},
+        {"heal of an extended key",
+         false,
+         {{0, 0xE048, true}, {2000 * kMs, 0xE048, true}},
+         {{0xE048, 1}, {0xE048, 0}, {0xE048, 1}},
+         {0xE048},
+         {"key heal: sc=0xe048 stuck 2000 ms"}},
         {"swap: left Ctrl goes out as the left Windows key", true, {{0, 0x1D, true}}, {{0xE05B, 1}}, {0xE05B}, {}},
-        {"swap: its up removes the swapped entry", true, {{0, 0x1D, true}, {5 * kMs, 0x1D, false}},
-         {{0xE05B, 1}, {0xE05B, 0}}, {}, {}},
+        {"swap: its up removes the swapped entry",
+         true,
+         {{0, 0x1D, true}, {5 * kMs, 0x1D, false}},
+         {{0xE05B, 1}, {0xE05B, 0}},
+         {},
+         {}},
         {"swap: right Windows key becomes right Ctrl", true, {{0, 0xE05C, true}}, {{0xE01D, 1}}, {0xE01D}, {}},
         {"no swap: codes unchanged", false, {{0, 0x1D, true}}, {{0x1D, 1}}, {0x1D}, {}},
     };

@@ -18,10 +18,14 @@ Bytes hex(std::string_view text) {
     int high = -1;
     for (char c : text) {
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else continue;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else
+            continue;
         if (high < 0) {
             high = v;
         } else {
@@ -289,8 +293,8 @@ TEST(Datagrams, ReceiverChecksOnLengthsCountsAndVersions) {
         {"AudioPacket with a sample byte missing", truncated(audio, audio.size() - 1), audios, false},
         {"AudioPacket with 0 channels", with_byte(audio, 24, 0), audios, false},
         {"AudioPacket of 0 frames and no samples", with_byte(audio_head, 25, 0), audios, true},
-        {"AudioPacket claiming 65535 frames of 255 channels",
-         with_u16(with_byte(audio, 24, 0xFF), 25, 0xFFFF), audios, false},
+        {"AudioPacket claiming 65535 frames of 255 channels", with_u16(with_byte(audio, 24, 0xFF), 25, 0xFFFF), audios,
+         false},
         {"StatsReport of 111 bytes", truncated(stats, 111), reports, false},
         {"StatsReport of 112 bytes", truncated(stats, 112), reports, true},
         {"StatsReport version 0", with_byte(stats, 8, 0), reports, false},

@@ -8,8 +8,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "core/protocol/discovery.h"
 #include "core/base/socket.h"
+#include "core/protocol/discovery.h"
 
 using namespace vesko;
 using namespace std::chrono_literals;
@@ -104,8 +104,18 @@ TEST(Discovery, MalformedRepliesAreIgnored) {
     };
     std::vector<Case> bad = {
         {"short", Bytes(good.begin(), good.begin() + 11)},
-        {"wrong kind", [&] { Bytes b = good; b[2] = 0x30; return b; }()},
-        {"wrong magic", [&] { Bytes b = good; b[0] = 'X'; return b; }()},
+        {"wrong kind",
+         [&] {
+             Bytes b = good;
+             b[2] = 0x30;
+             return b;
+         }()},
+        {"wrong magic",
+         [&] {
+             Bytes b = good;
+             b[0] = 'X';
+             return b;
+         }()},
         {"cut in address list", Bytes(good.begin(), good.end() - 3)},
         {"cut in display list", Bytes(good.begin(), good.begin() + 30)},
     };
@@ -115,10 +125,10 @@ TEST(Discovery, MalformedRepliesAreIgnored) {
 TEST(Discovery, MergeKeepsOneEntryPerAnswerAndPrefersRealAddresses) {
     std::vector<DiscoveredDevice> list;
     merge_found_host(list, device("A", 0x7F000001));
-    merge_found_host(list, device("A", 0xC0A80105));  // replaces the loopback answer
-    merge_found_host(list, device("A", 0xC0A80105));  // second sweep: dropped
-    merge_found_host(list, device("A", 0x7F000001));  // loopback after real: dropped
-    merge_found_host(list, device("A", 0xC0A80206));  // second link: kept
+    merge_found_host(list, device("A", 0xC0A80105));                 // replaces the loopback answer
+    merge_found_host(list, device("A", 0xC0A80105));                 // second sweep: dropped
+    merge_found_host(list, device("A", 0x7F000001));                 // loopback after real: dropped
+    merge_found_host(list, device("A", 0xC0A80206));                 // second link: kept
     merge_found_host(list, device("A", 0xC0A80105, {}, {}, 47900));  // another host port: kept
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].ip, 0xC0A80105u);
@@ -138,8 +148,8 @@ TEST(Discovery, SortByNameThenLinkRankThenAddress) {
     std::stable_sort(list.begin(), list.end(), sort_found_hosts);
     std::vector<std::pair<std::string, uint32_t>> order;
     for (const auto& d : list) order.emplace_back(d.name, d.ip);
-    const std::vector<std::pair<std::string, uint32_t>> expect = {{"a", 7}, {"a", 6}, {"a", 8}, {"a", 9},
-                                                                  {"ab", 1}, {"b", 1}};
+    const std::vector<std::pair<std::string, uint32_t>> expect = {{"a", 7}, {"a", 6},  {"a", 8},
+                                                                  {"a", 9}, {"ab", 1}, {"b", 1}};
     EXPECT_EQ(order, expect);
 }
 

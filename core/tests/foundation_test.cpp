@@ -97,9 +97,12 @@ TEST(Utf8, LossyDecodingReplacesEachInvalidSequence) {
     const Case cases[] = {
         {"plain", "plain"},
         {"\xE4\xBD\xA0\xE5\xA5\xBD", "\xE4\xBD\xA0\xE5\xA5\xBD"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE4\xBD", "\xEF\xBF\xBD"},                      // cut three-byte sequence: one replacement
-        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong: two
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE4\xBD", "\xEF\xBF\xBD"},                              // cut three-byte sequence: one replacement
+        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
@@ -109,7 +112,9 @@ TEST(Utf8, LossyDecodingReplacesEachInvalidSequence) {
 }
 
 TEST(Utf8, FloorNeverSplitsACharacter) {
-    const std::string s = "a\xE4\xBD\xA0" "b";  // a, 你, b
+    const std::string s =
+        "a\xE4\xBD\xA0"
+        "b";  // a, 你, b
     EXPECT_EQ(utf8_floor(s, 0), 0u);
     EXPECT_EQ(utf8_floor(s, 1), 1u);
     EXPECT_EQ(utf8_floor(s, 2), 1u);
@@ -126,10 +131,17 @@ TEST(ParseUnsigned, AcceptsDigitsAndRejectsWithTheThreeTexts) {
         std::string_view error;
     };
     const Case cases[] = {
-        {"0", 0, ""},          {"47800", 47800, ""},          {"+12", 12, ""},
-        {"65535", 65535, ""},  {"", {}, kParseEmpty},         {"+", {}, kParseInvalidDigit},
-        {"-1", {}, kParseInvalidDigit}, {" 1", {}, kParseInvalidDigit}, {"1x", {}, kParseInvalidDigit},
-        {"65536", {}, kParseTooLarge},  {"999999x", {}, kParseTooLarge},
+        {"0", 0, ""},
+        {"47800", 47800, ""},
+        {"+12", 12, ""},
+        {"65535", 65535, ""},
+        {"", {}, kParseEmpty},
+        {"+", {}, kParseInvalidDigit},
+        {"-1", {}, kParseInvalidDigit},
+        {" 1", {}, kParseInvalidDigit},
+        {"1x", {}, kParseInvalidDigit},
+        {"65536", {}, kParseTooLarge},
+        {"999999x", {}, kParseTooLarge},
     };
     for (const auto& c : cases) {
         auto r = parse_unsigned<uint16_t>(c.in);

@@ -159,7 +159,7 @@ TEST(BitReader, ExpGolombCodes) {
         {zeros31 + "1" + zeros31, 0x7FFFFFFFu},
         {zeros31 + "1" + ones31, 4'294'967'294u},
         {zeros31 + "0", fail("bad exp-Golomb code")},
-        {"0000", fail("truncated header")},   // the prefix runs off the end
+        {"0000", fail("truncated header")},      // the prefix runs off the end
         {"00000001", fail("truncated header")},  // the suffix runs off the end
     };
     for (const auto& c : cases) {

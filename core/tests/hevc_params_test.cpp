@@ -301,7 +301,7 @@ TEST(ScalingListData, DefaultsExplicitListsAndCopies) {
     const Bytes rbsp = scaling_list_rbsp([](BitWriter& w, int size_id, int matrix_id) {
         if (size_id == 3 && matrix_id == 0) {
             w.flag(true);
-            w.se(12);  // DC 20
+            w.se(12);                                             // DC 20
             for (int i = 0; i < 64; ++i) w.se(i == 0 ? -19 : 1);  // from the DC: 1, 2, 3, ...
             return true;
         }
@@ -465,11 +465,11 @@ TEST(StRefPicSet, PredictedSets) {
     };
     // Set 1 predicted from set 0 with deltaRps -1 and every flag 1.
     BitWriter w;
-    w.flag(true);   // inter_ref_pic_set_prediction_flag
-    w.flag(true);   // delta_rps_sign
-    w.ue(0);        // abs_delta_rps_minus1
-    w.flag(true);   // j = 0
-    w.flag(true);   // j = 1 (deltaRps itself)
+    w.flag(true);  // inter_ref_pic_set_prediction_flag
+    w.flag(true);  // delta_rps_sign
+    w.ue(0);       // abs_delta_rps_minus1
+    w.flag(true);  // j = 0
+    w.flag(true);  // j = 1 (deltaRps itself)
     BitReader r(w.rbsp());
     auto set = parse_st_ref_pic_set(r, 1, std::span(sps_sets).first(1), false);
     ASSERT_TRUE(set) << set.error().message();
@@ -491,7 +491,7 @@ TEST(StRefPicSet, PredictedSets) {
     s.flag(true);   // j 2 (+1 → +3)
     s.flag(false);  // j 3 (+3 → +5): not used, use_delta 1
     s.flag(true);
-    s.flag(true);   // j 4 (deltaRps itself, +2)
+    s.flag(true);  // j 4 (deltaRps itself, +2)
     BitReader sr(s.rbsp());
     set = parse_st_ref_pic_set(sr, 2, sps_sets, true);
     ASSERT_TRUE(set) << set.error().message();

@@ -37,13 +37,8 @@ TEST(HostPassword, SixDigitsKeepsLeadingZeros) {
         const char* text;
     };
     const Case cases[] = {
-        {0, "000000"},
-        {7, "000007"},
-        {99'999, "099999"},
-        {100'000, "100000"},
-        {1'000'000, "000000"},
-        {3'000'042, "000042"},
-        {UINT64_MAX, "551615"},
+        {0, "000000"},         {7, "000007"},         {99'999, "099999"},     {100'000, "100000"},
+        {1'000'000, "000000"}, {3'000'042, "000042"}, {UINT64_MAX, "551615"},
     };
     for (const auto& c : cases) EXPECT_EQ(six_digits(c.hash), c.text) << c.hash;
 }

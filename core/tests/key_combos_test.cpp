@@ -36,20 +36,16 @@ std::optional<HostInfoSnapshot> host_of_kind(uint8_t os) {
 
 std::vector<std::string> texts_for(const std::optional<HostInfoSnapshot>& session) {
     std::vector<std::string> texts;
-    for (const KeyCombo& combo : key_combos_for(session))
-        texts.push_back(key_combo_text(combo, session));
+    for (const KeyCombo& combo : key_combos_for(session)) texts.push_back(key_combo_text(combo, session));
     return texts;
 }
 
-const std::vector<std::string> kWindowsKeys = {
-    "Win",   "Alt+Tab", "Win+Tab",     "Win+D",  "Ctrl+Shift+Esc",
-    "Win+E", "Win+R",   "Win+Shift+S", "Alt+F4", "Win+Space"};
-const std::vector<std::string> kMacSymbolKeys = {"⌘⌥Esc",  "⌘Space", "⌘Tab", "⌃↑", "⌘⇧5",
-                                                 "⌃Space", "⌘W",     "⌘Q",   "⌃⌘Q"};
+const std::vector<std::string> kWindowsKeys = {"Win",   "Alt+Tab", "Win+Tab",     "Win+D",  "Ctrl+Shift+Esc",
+                                               "Win+E", "Win+R",   "Win+Shift+S", "Alt+F4", "Win+Space"};
+const std::vector<std::string> kMacSymbolKeys = {"⌘⌥Esc", "⌘Space", "⌘Tab", "⌃↑", "⌘⇧5", "⌃Space", "⌘W", "⌘Q", "⌃⌘Q"};
 // Parts in the order the symbols stand, the other characters last.
-const std::vector<std::string> kMacSpelledKeys = {"Cmd+Option+Esc", "Cmd+Space",   "Cmd+Tab",
-                                                  "Ctrl+↑",         "Cmd+Shift+5", "Ctrl+Space",
-                                                  "Cmd+W",          "Cmd+Q",       "Ctrl+Cmd+Q"};
+const std::vector<std::string> kMacSpelledKeys = {"Cmd+Option+Esc", "Cmd+Space", "Cmd+Tab", "Ctrl+↑",    "Cmd+Shift+5",
+                                                  "Ctrl+Space",     "Cmd+W",     "Cmd+Q",   "Ctrl+Cmd+Q"};
 
 }  // namespace
 

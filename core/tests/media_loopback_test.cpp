@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "core/base/clock.h"
-#include "core/viewer/control_channel.h"
 #include "core/base/log.h"
-#include "core/viewer/media_receive.h"
 #include "core/protocol/messages.h"
 #include "core/tests/support/scripted_media_host.h"
+#include "core/viewer/control_channel.h"
+#include "core/viewer/media_receive.h"
 
 namespace vesko {
 namespace {
@@ -111,9 +111,8 @@ protected:
         ReceiverSetup setup;
         setup.socket = std::move(*socket);
         setup.host_addr = host_addr;
-        setup.request_keyframe_limited = keyframe ? keyframe : [control = control] {
-            return control->request_keyframe_limited();
-        };
+        setup.request_keyframe_limited =
+            keyframe ? keyframe : [control = control] { return control->request_keyframe_limited(); };
         setup.stats = stats;
         setup.audio = audio;
         setup.closed = closed;
@@ -204,12 +203,13 @@ TEST_F(MediaLoopbackTest, LossyStreamIsDeliveredInOrderRecoveredByNackAndGiveUps
     stop_viewer();
     collect(kFrames + 1);
 
-    std::printf("delivered %zu, dropped %llu, fragments lost on the way %llu, nacks %llu, resent %llu, "
-                "keyframe requests %zu\n",
-                got.size(), static_cast<unsigned long long>(stats->frames_dropped.load()),
-                static_cast<unsigned long long>(media.fragments_dropped()),
-                static_cast<unsigned long long>(media.nacks_received()),
-                static_cast<unsigned long long>(media.fragments_resent()), requests_after.size());
+    std::printf(
+        "delivered %zu, dropped %llu, fragments lost on the way %llu, nacks %llu, resent %llu, "
+        "keyframe requests %zu\n",
+        got.size(), static_cast<unsigned long long>(stats->frames_dropped.load()),
+        static_cast<unsigned long long>(media.fragments_dropped()),
+        static_cast<unsigned long long>(media.nacks_received()),
+        static_cast<unsigned long long>(media.fragments_resent()), requests_after.size());
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front().frame_id, 1u);
     // Every frame is either handed over or counted dropped (given up, or discarded
@@ -318,7 +318,7 @@ TEST_F(MediaLoopbackTest, SlowTickWritesAStallLine) {
     send_to(host_socket, loopback(viewer_port), out.bytes());
     // A busy machine may also hold the thread up elsewhere (a "recv" stall line
     // before the fragment came): the line looked for is the first of a tick.
-    auto first_tick_line = [] () -> std::optional<std::string> {
+    auto first_tick_line = []() -> std::optional<std::string> {
         for (const auto& line : stall_lines()) {
             if (line.find(", tick ") != std::string::npos) return line;
         }

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/clock.h"
-#include "core/viewer/control_channel.h"
 #include "core/protocol/messages.h"
+#include "core/viewer/control_channel.h"
 
 namespace vesko {
 namespace {
@@ -31,20 +31,20 @@ Bytes frame_bytes(uint32_t id, size_t len) {
     return out;
 }
 
-Bytes fragment(uint32_t id, uint16_t index, uint16_t count, ByteView payload, bool key = false,
-               uint64_t capture = 0, uint32_t token = kToken) {
+Bytes fragment(uint32_t id, uint16_t index, uint16_t count, ByteView payload, bool key = false, uint64_t capture = 0,
+               uint32_t token = kToken) {
     ByteWriter out;
-    write_video_fragment(out, token,
-                         VideoFragment{static_cast<uint8_t>(key ? kFragmentKeyframe : 0), id, index, count, capture,
-                                       payload});
+    write_video_fragment(
+        out, token,
+        VideoFragment{static_cast<uint8_t>(key ? kFragmentKeyframe : 0), id, index, count, capture, payload});
     return out.take();
 }
 
-std::vector<Bytes> fragments_of(uint32_t id, ByteView frame, bool key, uint64_t capture = 0,
-                                uint32_t token = kToken) {
+std::vector<Bytes> fragments_of(uint32_t id, ByteView frame, bool key, uint64_t capture = 0, uint32_t token = kToken) {
     const uint16_t count = *fragments_for_frame(frame.size());
     std::vector<Bytes> out;
-    for (uint16_t i = 0; i < count; ++i) out.push_back(fragment(id, i, count, fragment_payload(frame, i), key, capture, token));
+    for (uint16_t i = 0; i < count; ++i)
+        out.push_back(fragment(id, i, count, fragment_payload(frame, i), key, capture, token));
     return out;
 }
 
@@ -145,17 +145,37 @@ TEST_F(MediaReceiverTest, ReassemblyTable) {
     const Bytes oversized(kFragmentPayloadBytes + 1, 0xAB);
     const std::vector<ReassemblyCase> cases = {
         {"in order", [&] { return k1; }, {1}, 3000},
-        {"reordered", [&] { return std::vector<Bytes>{k1[2], k1[0], k1[1]}; }, {1}, 3000},
+        {"reordered",
+         [&] {
+             return std::vector<Bytes>{k1[2], k1[0], k1[1]};
+         },
+         {1},
+         3000},
         {"duplicated", [&] { return std::vector<Bytes>{k1[0], k1[0], k1[1], k1[2], k1[1], k1[2]}; }, {1}, 3000},
-        {"missing", [&] { return std::vector<Bytes>{k1[0], k1[2]}; }, {}, 1376 + 248},
+        {"missing",
+         [&] {
+             return std::vector<Bytes>{k1[0], k1[2]};
+         },
+         {},
+         1376 + 248},
         {"oversized payload",
-         [&] { return std::vector<Bytes>{k1[0], k1[1], fragment(1, 2, 3, oversized, true)}; }, {}, 2752},
+         [&] {
+             return std::vector<Bytes>{k1[0], k1[1], fragment(1, 2, 3, oversized, true)};
+         },
+         {},
+         2752},
         {"index equal to count",
-         [&] { return std::vector<Bytes>{k1[0], k1[1], fragment(1, 3, 3, ByteView(f1).subspan(2752), true)}; },
-         {}, 2752},
+         [&] {
+             return std::vector<Bytes>{k1[0], k1[1], fragment(1, 3, 3, ByteView(f1).subspan(2752), true)};
+         },
+         {},
+         2752},
         {"count disagrees with the first fragment",
-         [&] { return std::vector<Bytes>{k1[0], k1[1], fragment(1, 2, 4, ByteView(f1).subspan(2752), true)}; },
-         {}, 2752},
+         [&] {
+             return std::vector<Bytes>{k1[0], k1[1], fragment(1, 2, 4, ByteView(f1).subspan(2752), true)};
+         },
+         {},
+         2752},
         {"wrong token", [&] { return fragments_of(1, f1, true, 0, kToken + 1); }, {}, 0},
         {"discovery token", [&] { return fragments_of(1, f1, true, 0, 0); }, {}, 0},
         {"short datagram",
@@ -164,23 +184,31 @@ TEST_F(MediaReceiverTest, ReassemblyTable) {
              cut.resize(kVideoFragmentHeadBytes - 1);
              return std::vector<Bytes>{k1[0], k1[1], cut};
          },
-         {}, 2752},
+         {},
+         2752},
         {"no magic",
          [&] {
              Bytes bad = k1[2];
              bad[0] = 'X';
              return std::vector<Bytes>{k1[0], k1[1], bad};
          },
-         {}, 2752},
+         {},
+         2752},
         {"empty frame", [&] { return std::vector<Bytes>{fragment(1, 0, 1, {}, true)}; }, {1}, 0},
-        {"stale fragment after delivery", [&] { return std::vector<Bytes>{k1[0], k1[1], k1[2], k1[1]}; }, {1}, 3000},
+        {"stale fragment after delivery",
+         [&] {
+             return std::vector<Bytes>{k1[0], k1[1], k1[2], k1[1]};
+         },
+         {1},
+         3000},
         {"non-keyframe first waits for a keyframe",
          [&] {
              auto out = fragments_of(1, f1, false);
              for (auto& d : fragments_of(2, frame_bytes(2, 500), true)) out.push_back(d);
              return out;
          },
-         {2}, 3500},
+         {2},
+         3500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,7 +247,7 @@ TEST_F(MediaReceiverTest, ShortFragmentBeforeTheLastLeavesZerosNotOldMemory) {
 }
 
 TEST_F(MediaReceiverTest, FramesBeforeTheFirstKeyframeAreCollectedThenDroppedAsLostFragments) {
-    feed(fragment(3, 0, 2, frame_bytes(3, 10)));  // incomplete, before the keyframe
+    feed(fragment(3, 0, 2, frame_bytes(3, 10)));             // incomplete, before the keyframe
     feed_all(fragments_of(4, frame_bytes(4, 2000), false));  // complete, not a keyframe
     EXPECT_EQ(receiver->slots().size(), 2u);
     feed_all(fragments_of(5, frame_bytes(5, 100), true));
@@ -463,7 +491,7 @@ TEST_F(MediaReceiverTest, BeforeTheDecoderIsAttachedOnlyPingsGoOut) {
     EXPECT_TRUE(out.of_kind(kKindNack).empty());
     EXPECT_TRUE(out.of_kind(kKindStatsReport).empty());
     EXPECT_EQ(out.keyframe_calls, 0);
-    EXPECT_EQ(receiver->next_frame(), 2u);  // not given up
+    EXPECT_EQ(receiver->next_frame(), 2u);               // not given up
     EXPECT_EQ(out.of_kind(kKindPing).size(), 1u + 12u);  // every 50 ms with telemetry
 
     stats->decoder_attached = true;
@@ -633,10 +661,9 @@ TEST(DropPercentTest, ParsesTheWholeTextAsANumber) {
         std::optional<double> value;
     };
     const Case cases[] = {
-        {"5", 5.0},     {"0", 0.0},         {"-3", -3.0},   {"+2.5", 2.5},  {"1e2", 100.0}, {".5", 0.5},
-        {"5.", 5.0},    {"abc", std::nullopt}, {"5 ", std::nullopt}, {" 5", std::nullopt},
-        {"", std::nullopt}, {"5%", std::nullopt}, {"+-5", std::nullopt}, {"1e", std::nullopt},
-        {"0x10", std::nullopt},
+        {"5", 5.0},         {"0", 0.0},           {"-3", -3.0},          {"+2.5", 2.5},        {"1e2", 100.0},
+        {".5", 0.5},        {"5.", 5.0},          {"abc", std::nullopt}, {"5 ", std::nullopt}, {" 5", std::nullopt},
+        {"", std::nullopt}, {"5%", std::nullopt}, {"+-5", std::nullopt}, {"1e", std::nullopt}, {"0x10", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

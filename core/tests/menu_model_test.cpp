@@ -223,8 +223,7 @@ Lines indented(const Lines& lines) {
 
 TEST(ViewerMenu, FullMenuWindowsHost) {
     const Lines expected = join({
-        {"0 studio-pc   2560×1440 @120  HEVC  81 Mbit/s (grey)", "0 解码：HEVC (D3D11VA) (grey)",
-         "---"},
+        {"0 studio-pc   2560×1440 @120  HEVC  81 Mbit/s (grey)", "0 解码：HEVC (D3D11VA) (grey)", "---"},
         kWindowsStream,
         {
             "---",
@@ -240,8 +239,7 @@ TEST(ViewerMenu, FullMenuWindowsHost) {
             "> 发送组合键",
         },
         indented(kWindowsCombos),
-        {"1702 刷新画面", "---", "1700 最小化\tCtrl+Alt+Shift+M",
-         "1701 断开连接\tCtrl+Alt+Shift+Q"},
+        {"1702 刷新画面", "---", "1700 最小化\tCtrl+Alt+Shift+M", "1701 断开连接\tCtrl+Alt+Shift+Q"},
     });
     EXPECT_EQ(render(viewer_menu(kFullMenu, windows_context())), expected);
 }
@@ -265,8 +263,7 @@ TEST(ViewerMenu, FullMenuMacHost) {
             "> 发送组合键",
         },
         indented(kMacCombos),
-        {"1702 刷新画面", "---", "1700 最小化\tCtrl+Alt+Shift+M",
-         "1701 断开连接\tCtrl+Alt+Shift+Q"},
+        {"1702 刷新画面", "---", "1700 最小化\tCtrl+Alt+Shift+M", "1701 断开连接\tCtrl+Alt+Shift+Q"},
     });
     EXPECT_EQ(render(viewer_menu(kFullMenu, mac_context())), expected);
 }
@@ -288,8 +285,7 @@ TEST(ViewerMenu, FullMenuWithoutSession) {
             "> 发送组合键",
         },
         indented(kMacCombos),
-        {"1702 刷新画面", "---", "1700 最小化\tCtrl+Alt+Shift+M",
-         "1701 断开连接\tCtrl+Alt+Shift+Q"},
+        {"1702 刷新画面", "---", "1700 最小化\tCtrl+Alt+Shift+M", "1701 断开连接\tCtrl+Alt+Shift+Q"},
     });
     EXPECT_EQ(render(viewer_menu(kFullMenu, no_session_context())), expected);
 }
@@ -303,8 +299,7 @@ TEST(ViewerMenu, PictureMenu) {
         {"Windows host", windows_context(),
          join({kWindowsStream, {"---", "1504 光标画进视频", "1506 垂直同步", "1702 刷新画面"}})},
         {"Mac host", mac_context(),
-         join(
-             {kMacStream, {"---", "1504 光标画进视频 [x]", "1506 垂直同步 [x]", "1702 刷新画面"}})},
+         join({kMacStream, {"---", "1504 光标画进视频 [x]", "1506 垂直同步 [x]", "1702 刷新画面"}})},
         {"no session", no_session_context(),
          join({kDefaultStream, {"---", "1504 光标画进视频", "1506 垂直同步", "1702 刷新画面"}})},
     };
@@ -324,8 +319,7 @@ TEST(ViewerMenu, KeysMenuForEveryModeAboveOne) {
     } cases[] = {
         {"Windows host", windows_context(), kWindowsCombos},
         {"Mac host", mac_context(), join({kMacCombos, {"---", "1505 Ctrl 与 Command 互换 [x]"}})},
-        {"Mac host, swap off", mac_swap_off,
-         join({kMacCombos, {"---", "1505 Ctrl 与 Command 互换"}})},
+        {"Mac host, swap off", mac_swap_off, join({kMacCombos, {"---", "1505 Ctrl 与 Command 互换"}})},
         {"no session", no_session_context(), kMacCombos},
     };
     for (const auto& c : cases) {
@@ -356,8 +350,7 @@ TEST(ViewerMenu, InformationLineRoundsTheBitrateAndSkipsAnEmptyDecoderLabel) {
         context.session->bitrate_kbps = c.kbps;
         context.session->decoder_label.clear();
         const Lines rendered = render(viewer_menu(kFullMenu, context));
-        EXPECT_EQ(rendered[0],
-                  fmt::format("0 studio-pc   2560×1440 @120  HEVC  {} Mbit/s (grey)", c.text));
+        EXPECT_EQ(rendered[0], fmt::format("0 studio-pc   2560×1440 @120  HEVC  {} Mbit/s (grey)", c.text));
         EXPECT_EQ(rendered[1], "---");
     }
 }
@@ -435,8 +428,7 @@ TEST(WithHotkeyAccel, Items) {
         EXPECT_TRUE(result.item()->checked);
         EXPECT_FALSE(result.item()->enabled);
     }
-    const MenuItem sub{
-        MenuItem::Submenu{"s", {item(ViewCommand::of(Tag::Minimize), std::nullopt)}}};
+    const MenuItem sub{MenuItem::Submenu{"s", {item(ViewCommand::of(Tag::Minimize), std::nullopt)}}};
     EXPECT_EQ(with_hotkey_accel(sub), sub);
     const MenuItem sep{MenuItem::Separator{}};
     EXPECT_EQ(with_hotkey_accel(sep), sep);
@@ -458,8 +450,7 @@ TEST(ToolbarButtons, LabelsIdsAndHighlights) {
         {"Windows host, edge toolbar",
          windows_context(),
          true,
-         {"0 画质", "1 按键", "2 游戏", "3 声音 *", "4 统计 *", "5 退出全屏 *", "6 最小化",
-          "7 断开", "8 更多"}},
+         {"0 画质", "1 按键", "2 游戏", "3 声音 *", "4 统计 *", "5 退出全屏 *", "6 最小化", "7 断开", "8 更多"}},
         {"Mac host, title band",
          mac_context(),
          false,
@@ -497,8 +488,8 @@ TEST(DisplayChoices, Chips) {
         {"显示屏 3", "显示屏 3", "显示屏 3  1920×1080", false},
         {"显示屏 4 (ABCDEFGHIJKLMNOP)", "显示屏 4", "ABCDEFGHIJKLMNOP  1280×720", false},
         {"显示屏 5 (ABCDEFGHIJKLMN…)", "显示屏 5", "ABCDEFGHIJKLMN  XYZ  1280×720", false},
-        {"显示屏 6 (一二三四五六七八九十一二三四五…)", "显示屏 6",
-         "一二三四五六七八九十一二三四五六七  1280×1024", false},
+        {"显示屏 6 (一二三四五六七八九十一二三四五…)", "显示屏 6", "一二三四五六七八九十一二三四五六七  1280×1024",
+         false},
     };
     const std::vector<DisplayChoice> chips = display_choices(s);
     ASSERT_EQ(chips.size(), std::size(expected));

@@ -103,8 +103,7 @@ TEST(Messages, ViewerMessagesByteExactAndRoundTrip) {
 TEST(Messages, HostMessagesByteExactAndRoundTrip) {
     const Bytes pixels = {0x10, 0x20, 0x30, 0xFF, 0x11, 0x21, 0x31, 0x80};  // two pixels, B G R A
     const WireCase<HostMessage> cases[] = {
-        {CursorShape{0xA1B2C3D4, 3, 4, 2, 1, pixels},
-         cat({{0xD4, 0xC3, 0xB2, 0xA1, 3, 0, 4, 0, 2, 0, 1, 0}, pixels}),
+        {CursorShape{0xA1B2C3D4, 3, 4, 2, 1, pixels}, cat({{0xD4, 0xC3, 0xB2, 0xA1, 3, 0, 4, 0, 2, 0, 1, 0}, pixels}),
          true},
         {CursorShape{7, 0, 0, 0, 0, {}}, {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
         {CursorCached{0x01020304}, {0x04, 0x03, 0x02, 0x01}, true},
@@ -187,11 +186,14 @@ TEST(Messages, ReceiverChecksAtViewer) {
          CursorShape{1, 0, 0, 16, 16, Bytes(1024, 0xAB)}},
         // 32768 x 32768 x 4 is 2^32: a 32-bit size would wrap to 0 and take this header alone.
         {"cursor size wrapping 32 bits", 7, {1, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x80, 0x00, 0x80}, std::nullopt},
-        {"cursor 65535x65535", 7, cat({{1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, Bytes(64, 0)}),
-         std::nullopt},
+        {"cursor 65535x65535", 7, cat({{1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, Bytes(64, 0)}), std::nullopt},
         {"clipboard empty payload", 10, {}, std::nullopt},
         {"clipboard format 1", 10, {1, 'a'}, std::nullopt},
-        {"clipboard invalid UTF-8", 10, {0, 'a', 0xFF, 'b'}, ClipboardText{"a\xEF\xBF\xBD" "b"}},
+        {"clipboard invalid UTF-8",
+         10,
+         {0, 'a', 0xFF, 'b'},
+         ClipboardText{"a\xEF\xBF\xBD"
+                       "b"}},
         {"clipboard empty text", 10, {0}, ClipboardText{""}},
         {"session end reason 0", 11, {0}, SessionEnd{0}},
         {"session end reason 9, trailing", 11, {9, 9}, SessionEnd{9}},
@@ -209,12 +211,12 @@ TEST(Messages, ReceiverChecksAtViewer) {
 }
 
 TEST(Messages, HelloLayout) {
-    const Bytes fixed = {0x02, 0x00,              // version 2
-                         0x80, 0x07, 0x38, 0x04,  // 1920 x 1080
-                         0x3C, 0x00,              // 60 fps
-                         0x20, 0x4E, 0x00, 0x00,  // 20000 kbps
-                         0x01,                    // HEVC
-                         0x0E,                    // audio, clipboard, telemetry
+    const Bytes fixed = {0x02, 0x00,               // version 2
+                         0x80, 0x07, 0x38, 0x04,   // 1920 x 1080
+                         0x3C, 0x00,               // 60 fps
+                         0x20, 0x4E, 0x00, 0x00,   // 20000 kbps
+                         0x01,                     // HEVC
+                         0x0E,                     // audio, clipboard, telemetry
                          0x02, 0x00, 0x00, 0x00};  // display 2
     Hello base;
     base.width = 1920;
@@ -234,8 +236,7 @@ TEST(Messages, HelloLayout) {
     };
     const Case cases[] = {
         {"empty password", "", std::nullopt, cat({fixed, {0, 0}}), std::nullopt},
-        {"viewport 1280x0 left out", "pass", Viewport{1280, 0}, cat({fixed, {4, 0}, text_bytes("pass")}),
-         std::nullopt},
+        {"viewport 1280x0 left out", "pass", Viewport{1280, 0}, cat({fixed, {4, 0}, text_bytes("pass")}), std::nullopt},
         {"viewport", "pass", Viewport{1280, 720}, cat({fixed, {4, 0}, text_bytes("pass"), {0x00, 0x05, 0xD0, 0x02}}),
          Viewport{1280, 720}},
         {"password bytes as typed", "p\xC3\xA4", std::nullopt, cat({fixed, {3, 0}, {'p', 0xC3, 0xA4}}), std::nullopt},
@@ -267,8 +268,10 @@ TEST(Messages, HelloChecksAtHost) {
         {"empty", {}, HelloRefusal{Action::Close, 0}, {}},
         {"one byte", {2}, HelloRefusal{Action::Close, 0}, {}},
         {"version 3 alone", {3, 0}, HelloRefusal{Action::RejectVersion, 3}, {}},
-        {"version 1 with fields", cat({{1, 0}, Bytes(good.begin() + 2, good.end())}),
-         HelloRefusal{Action::RejectVersion, 1}, {}},
+        {"version 1 with fields",
+         cat({{1, 0}, Bytes(good.begin() + 2, good.end())}),
+         HelloRefusal{Action::RejectVersion, 1},
+         {}},
         {"version 2 alone", {2, 0}, HelloRefusal{Action::Close, 2}, {}},
         {"password cut", prefix(good, good.size() - 1), HelloRefusal{Action::Close, 2}, {}},
         {"password length missing", prefix(good, 19), HelloRefusal{Action::Close, 2}, {}},
@@ -313,19 +316,19 @@ TEST(Messages, HelloAckLayoutAndChecksAtViewer) {
     ack.displays = {{"A", 5, 2560, 1440, true}, {"BC", 6, 1920, 1080, false}};
     ack.host_name = "desk";
     ack.os = kHostKindWindows;
-    const Bytes head = {0,                       // accepted
-                        0x44, 0x33, 0x22, 0x11,  // token
-                        0xB9, 0xBA,              // udp port 47801
-                        0x00, 0x0A, 0xA0, 0x05,  // 2560 x 1440
-                        0x78, 0x00,              // 120 fps
-                        0xF0, 0x49, 0x02, 0x00,  // 150000 kbps
-                        0x01};                   // HEVC: 18 bytes up to here
-    const Bytes tail = {0x0A,                                                  // flags
-                        0x05, 0x00, 0x00, 0x00,                                // display 5
-                        2,                                                     // two displays
-                        5, 0, 0, 0, 0x00, 0x0A, 0xA0, 0x05, 1, 1, 'A',         //
-                        6, 0, 0, 0, 0x80, 0x07, 0x38, 0x04, 0, 2, 'B', 'C',    //
-                        4, 'd', 'e', 's', 'k'};                                // host name
+    const Bytes head = {0,                                                               // accepted
+                        0x44, 0x33, 0x22, 0x11,                                          // token
+                        0xB9, 0xBA,                                                      // udp port 47801
+                        0x00, 0x0A, 0xA0, 0x05,                                          // 2560 x 1440
+                        0x78, 0x00,                                                      // 120 fps
+                        0xF0, 0x49, 0x02, 0x00,                                          // 150000 kbps
+                        0x01};                                                           // HEVC: 18 bytes up to here
+    const Bytes tail = {0x0A,                                                            // flags
+                        0x05, 0x00, 0x00, 0x00,                                          // display 5
+                        2,                                                               // two displays
+                        5,    0,    0,    0,    0x00, 0x0A, 0xA0, 0x05, 1, 1, 'A',       //
+                        6,    0,    0,    0,    0x80, 0x07, 0x38, 0x04, 0, 2, 'B', 'C',  //
+                        4,    'd',  'e',  's',  'k'};                                    // host name
     const Bytes mac = cat({head, tail});
     const Bytes windows = cat({mac, {kHostKindWindows}});
     EXPECT_EQ(payload_of(ack), windows);

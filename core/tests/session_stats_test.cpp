@@ -124,12 +124,9 @@ TEST_P(ReportSeries, MeanAndP95) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReportSeries,
-    testing::Values(SeriesCase{"empty", {}, 0, 0},
-                    SeriesCase{"one_sample", {1234}, 1234, 1234},
-                    SeriesCase{"two_samples", {10, 20}, 15, 20},
-                    SeriesCase{"integer_mean", {1, 2, 2}, 1, 2},
-                    SeriesCase{"twenty", shuffled_ramp(20), 10, 19},
-                    SeriesCase{"hundred", shuffled_ramp(100), 50, 95},
+    testing::Values(SeriesCase{"empty", {}, 0, 0}, SeriesCase{"one_sample", {1234}, 1234, 1234},
+                    SeriesCase{"two_samples", {10, 20}, 15, 20}, SeriesCase{"integer_mean", {1, 2, 2}, 1, 2},
+                    SeriesCase{"twenty", shuffled_ramp(20), 10, 19}, SeriesCase{"hundred", shuffled_ramp(100), 50, 95},
                     SeriesCase{"full_interval", shuffled_ramp(512), 256, 487},
                     SeriesCase{"samples_capped_at_u32", {5'000'000'000, 5'000'000'000}, kMaxU32, kMaxU32}),
     [](const testing::TestParamInfo<SeriesCase>& info) { return std::string(info.param.name); });
@@ -258,10 +255,9 @@ TEST(SessionStats, ReportBytesCarryEveryFieldAtItsOffset) {
     EXPECT_EQ(u32_at(b, 16), 0x0BADF00Du);
 
     const std::vector<std::pair<size_t, uint32_t>> u32_fields = {
-        {20, 1'000}, {24, 3'000}, {28, 5'000}, {32, 5'000}, {36, 6'000}, {40, 6'000}, {44, 7'000},
-        {48, 7'000}, {52, 8'000}, {56, 8'000}, {60, 9'000}, {64, 9'000}, {68, 10'000}, {72, 10'000},
-        {76, 101},   {80, 102},   {84, 103},   {88, 104},   {92, 105},   {96, 106},   {100, 107},
-        {104, 108},  {112, 111},  {116, 112},
+        {20, 1'000}, {24, 3'000}, {28, 5'000}, {32, 5'000}, {36, 6'000},  {40, 6'000},  {44, 7'000}, {48, 7'000},
+        {52, 8'000}, {56, 8'000}, {60, 9'000}, {64, 9'000}, {68, 10'000}, {72, 10'000}, {76, 101},   {80, 102},
+        {84, 103},   {88, 104},   {92, 105},   {96, 106},   {100, 107},   {104, 108},   {112, 111},  {116, 112},
     };
     for (const auto& [offset, value] : u32_fields) EXPECT_EQ(u32_at(b, offset), value) << "offset " << offset;
     EXPECT_EQ(u16_at(b, 108), 109u);

@@ -165,8 +165,7 @@ TEST(StreamParamsForSession, ExactSizeDecidesAutoCodecButNotBitrate) {
     };
     const Case cases[] = {
         {{2560, 1600}, true, false},  // exactly 4,096,000 pixels is not more
-        {{2561, 1600}, true, true},
-        {{2561, 1600}, false, false},
+        {{2561, 1600}, true, true},   {{2561, 1600}, false, false},
         {{65535, 65535}, true, true},  // the product needs more than 32 bits
         {{0, 0}, true, false},
     };

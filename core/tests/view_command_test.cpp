@@ -68,11 +68,10 @@ struct Range {
 };
 
 const Range kRanges[] = {
-    {1000, 1099, Tag::ChooseDisplay}, {1100, 1106, Tag::SetResolution},
-    {1200, 1204, Tag::SetFps},        {1300, 1304, Tag::SetQuality},
-    {1400, 1402, Tag::SetCodec},      {1500, 1508, Tag::ToggleFullscreen},
-    {1600, 1699, Tag::SendKeyCombo},  {1700, 1700, Tag::Minimize},
-    {1701, 1701, Tag::Disconnect},    {1702, 1702, Tag::RefreshPicture},
+    {1000, 1099, Tag::ChooseDisplay},  {1100, 1106, Tag::SetResolution}, {1200, 1204, Tag::SetFps},
+    {1300, 1304, Tag::SetQuality},     {1400, 1402, Tag::SetCodec},      {1500, 1508, Tag::ToggleFullscreen},
+    {1600, 1699, Tag::SendKeyCombo},   {1700, 1700, Tag::Minimize},      {1701, 1701, Tag::Disconnect},
+    {1702, 1702, Tag::RefreshPicture},
 };
 
 const Range* range_of(uint32_t id) {
@@ -94,14 +93,11 @@ std::vector<ViewCommand> all_commands() {
     for (uint32_t fps = 0; fps <= std::numeric_limits<uint16_t>::max(); ++fps) {
         all.push_back(ViewCommand::set_fps(static_cast<uint16_t>(fps)));
     }
-    for (uint8_t r = 0; r < 7; ++r)
-        all.push_back(ViewCommand::set_resolution(static_cast<Resolution>(r)));
-    for (uint8_t q = 0; q < 5; ++q)
-        all.push_back(ViewCommand::set_quality(static_cast<Quality>(q)));
+    for (uint8_t r = 0; r < 7; ++r) all.push_back(ViewCommand::set_resolution(static_cast<Resolution>(r)));
+    for (uint8_t q = 0; q < 5; ++q) all.push_back(ViewCommand::set_quality(static_cast<Quality>(q)));
     for (uint8_t c = 0; c < 3; ++c) all.push_back(ViewCommand::set_codec(static_cast<Codec>(c)));
     for (uint8_t t = 5; t <= 17; ++t) {
-        if (t != static_cast<uint8_t>(Tag::SendKeyCombo))
-            all.push_back(ViewCommand::of(static_cast<Tag>(t)));
+        if (t != static_cast<uint8_t>(Tag::SendKeyCombo)) all.push_back(ViewCommand::of(static_cast<Tag>(t)));
     }
     return all;
 }
@@ -165,8 +161,8 @@ TEST(MenuIds, OfferedFrameRatesOnlyOrThirty) {
 }
 
 TEST(MenuIds, IdsOutsideTheRangesHaveNoCommand) {
-    for (uint32_t id : {0u, 999u, 1107u, 1199u, 1205u, 1305u, 1403u, 1499u, 1509u, 1599u, 1703u,
-                        1800u, std::numeric_limits<uint32_t>::max()}) {
+    for (uint32_t id : {0u, 999u, 1107u, 1199u, 1205u, 1305u, 1403u, 1499u, 1509u, 1599u, 1703u, 1800u,
+                        std::numeric_limits<uint32_t>::max()}) {
         EXPECT_EQ(menu_command_action(id), std::nullopt) << id;
     }
     EXPECT_EQ(menu_command_action(1099), ViewCommand::choose_display(99));
@@ -195,9 +191,7 @@ TEST(Hotkeys, BindingsInOrder) {
 
 TEST(Hotkeys, Letters) {
     const std::optional<HotkeyOutcome> menu = HotkeyOutcome{OpenFullMenu{}};
-    auto run = [](Tag tag) {
-        return std::optional<HotkeyOutcome>(HotkeyOutcome{ViewCommand::of(tag)});
-    };
+    auto run = [](Tag tag) { return std::optional<HotkeyOutcome>(HotkeyOutcome{ViewCommand::of(tag)}); };
     const struct {
         char32_t c;
         std::optional<HotkeyOutcome> outcome;
@@ -222,6 +216,5 @@ TEST(Hotkeys, Letters) {
         {U'ｆ', std::nullopt},
         {char32_t{'f' + 0x10000}, std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(hotkey_command(c.c), c.outcome) << static_cast<uint32_t>(c.c);
+    for (const auto& c : cases) EXPECT_EQ(hotkey_command(c.c), c.outcome) << static_cast<uint32_t>(c.c);
 }

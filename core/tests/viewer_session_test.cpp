@@ -89,8 +89,7 @@ TEST(ConnectSession, RejectionStatusesGiveTheirTexts) {
         auto session = connect_to(*host);
         ASSERT_FALSE(session);
         EXPECT_EQ(session.error().full(), c.text);
-        const bool final_text =
-            session.error().contains("密码") || session.error().contains("版本");
+        const bool final_text = session.error().contains("密码") || session.error().contains("版本");
         EXPECT_EQ(final_text, c.final_for_the_window);
     }
 }
@@ -311,8 +310,8 @@ TEST(ConnectSession, HostInfoComesFromTheHelloAck) {
     EXPECT_FALSE(find_display(other));
 
     const HostInfoSnapshot snapshot = clone_host_info(info, "HEVC (D3D11VA)");
-    EXPECT_EQ(snapshot, (HostInfoSnapshot{"scripted-host", info.displays, "HEVC (D3D11VA)", 1920, 1080, 60, 20000, 1,
-                                          true, 0}));
+    EXPECT_EQ(snapshot,
+              (HostInfoSnapshot{"scripted-host", info.displays, "HEVC (D3D11VA)", 1920, 1080, 60, 20000, 1, true, 0}));
 }
 
 TEST(ConnectSession, GrantedFrameRateZeroStillTargetsOne) {

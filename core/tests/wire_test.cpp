@@ -64,11 +64,7 @@ TEST(Wire, Str8CutsAtCharacterBoundary) {
     };
     const std::string cjk = "\xE4\xBD\xA0";  // three bytes
     const Case cases[] = {
-        {std::string(300, 'x'), 255},
-        {"a" + repeat(cjk, 85), 253},
-        {repeat(cjk, 85), 255},
-        {"", 0},
-        {"hello", 5},
+        {std::string(300, 'x'), 255}, {"a" + repeat(cjk, 85), 253}, {repeat(cjk, 85), 255}, {"", 0}, {"hello", 5},
     };
     for (const auto& c : cases) {
         ByteWriter w;
@@ -83,7 +79,9 @@ TEST(Wire, Str8CutsAtCharacterBoundary) {
 TEST(Wire, Str8ReadsInvalidUtf8Lossily) {
     const Bytes bytes = {3, 'a', 0xFF, 'b'};
     ByteReader r(bytes);
-    EXPECT_EQ(r.get_str8(), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(r.get_str8(),
+              "a\xEF\xBF\xBD"
+              "b");
     const Bytes cut = {5, 'a', 'b'};
     ByteReader r2(cut);
     EXPECT_EQ(r2.get_str8(), std::nullopt);
@@ -94,8 +92,8 @@ TEST(Wire, DisplayListLayoutAndLimits) {
     const std::vector<DisplayInfo> two = {{"Dell U2720Q", 1, 3840, 2160, true}, {"B", 2, 1920, 1080, false}};
     ByteWriter w;
     w.write_display_list(two);
-    const Bytes expect = {2,    1, 0, 0, 0, 0x00, 0x0F, 0x70, 0x08, 1, 11, 'D', 'e', 'l', 'l', ' ', 'U', '2',
-                          '7',  '2', '0', 'Q', 2, 0, 0, 0, 0x80, 0x07, 0x38, 0x04, 0, 1, 'B'};
+    const Bytes expect = {2,   1,   0,   0,   0,   0x00, 0x0F, 0x70, 0x08, 1,    11,   'D',  'e',  'l', 'l', ' ', 'U',
+                          '2', '7', '2', '0', 'Q', 2,    0,    0,    0,    0x80, 0x07, 0x38, 0x04, 0,   1,   'B'};
     EXPECT_EQ(w.bytes(), expect);
     ByteReader r(w.bytes());
     EXPECT_EQ(r.read_display_list(), two);

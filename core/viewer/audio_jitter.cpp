@@ -9,9 +9,7 @@ namespace {
 constexpr uint64_t kTrimAboveMs = 120;
 constexpr uint64_t kKeepAfterTrimDivisor = 25;  // 1/25 s = 40 ms
 
-int16_t read_i16_le(const uint8_t* p) {
-    return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
-}
+int16_t read_i16_le(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8))); }
 
 }  // namespace
 
@@ -30,8 +28,7 @@ size_t AudioJitterBuffer::queued_samples() const {
     return samples_.size();
 }
 
-void audio_push(AudioJitterBuffer& b, uint32_t seq, uint32_t sample_rate, uint16_t channels,
-                ByteView bytes) {
+void audio_push(AudioJitterBuffer& b, uint32_t seq, uint32_t sample_rate, uint16_t channels, ByteView bytes) {
     // Without a channel count the samples cannot be framed, and the trim below divides by it.
     if (channels == 0) return;
     std::lock_guard lock(b.mutex_);

@@ -52,8 +52,8 @@ private:
     std::deque<int16_t> samples_;  // interleaved by channel, oldest first
     uint32_t sample_rate_ = 0;     // 0 = no packet yet
     uint16_t channels_ = 0;
-    uint32_t last_seq_ = 0;        // 0 = none yet
-    bool started_ = false;         // the prebuffer has been filled
+    uint32_t last_seq_ = 0;  // 0 = none yet
+    bool started_ = false;   // the prebuffer has been filled
     uint64_t packets_ = 0;
     uint64_t lost_packets_ = 0;
     // The current run of refused packets with consecutive sequence numbers.
@@ -63,8 +63,7 @@ private:
 
 // Appends one packet of little-endian i16 samples (a trailing odd byte is
 // ignored). Called by "udp-rx" only.
-void audio_push(AudioJitterBuffer& buffer, uint32_t seq, uint32_t sample_rate, uint16_t channels,
-                ByteView samples);
+void audio_push(AudioJitterBuffer& buffer, uint32_t seq, uint32_t sample_rate, uint16_t channels, ByteView samples);
 
 // Fills all of out, with silence where no sound is available, and returns the
 // number of queued samples copied. Until prebuffer_ms of sound are queued (again,

@@ -77,7 +77,7 @@ uint64_t smooth_rtt(uint64_t srtt_us, uint64_t rtt_us) {
     const WideU limit = ((static_cast<WideU>(srtt_us) * 7 + rtt_us) >> 3) + kSrttRiseSlackUs;
     if (rtt_us < limit) return rtt_us;
     return limit > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
-                                                         : static_cast<uint64_t>(limit);
+                                                        : static_cast<uint64_t>(limit);
 }
 
 }  // namespace vesko

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/protocol/datagrams.h"
 #include "core/base/log.h"
+#include "core/protocol/datagrams.h"
 #include "core/protocol/messages.h"
 
 namespace vesko {

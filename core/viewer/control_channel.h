@@ -24,9 +24,9 @@
 
 #include "core/base/channel.h"
 #include "core/base/clock.h"
-#include "core/viewer/session_stats.h"
 #include "core/base/socket.h"
 #include "core/protocol/wire.h"
+#include "core/viewer/session_stats.h"
 
 namespace vesko {
 

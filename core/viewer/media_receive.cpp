@@ -62,8 +62,7 @@ bool is_large(uint32_t count) { return count > kLargeFrameFragments; }
 MediaReceiver::MediaReceiver(ReceiverConfig config, std::shared_ptr<SessionStats> stats,
                              std::shared_ptr<AudioJitterBuffer> audio, Sender<VideoFrame> frames,
                              ReceiverOutput& output)
-    : config_(config), stats_(std::move(stats)), audio_(std::move(audio)), frames_(std::move(frames)),
-      output_(output) {
+    : config_(config), stats_(std::move(stats)), audio_(std::move(audio)), frames_(std::move(frames)), output_(output) {
     assert(stats_);
 }
 
@@ -531,9 +530,10 @@ void MediaReceiver::head_of_line_check(uint64_t now_us) {
     const uint64_t srtt = srtt_floor_us();
     const uint64_t retry = nack_retry_us();
     // A keyframe or a big frame takes longer to repair, and losing it costs more.
-    const uint64_t hold = (slot.keyframe || slot.count > kBigFrameFragments)
-                              ? std::min<uint64_t>(std::max<uint64_t>(sat_add(sat_mul(srtt, 4), 30'000), 40'000), 60'000)
-                              : std::min<uint64_t>(std::max<uint64_t>(sat_add(sat_mul(srtt, 3), 15'000), 20'000), 35'000);
+    const uint64_t hold =
+        (slot.keyframe || slot.count > kBigFrameFragments)
+            ? std::min<uint64_t>(std::max<uint64_t>(sat_add(sat_mul(srtt, 4), 30'000), 40'000), 60'000)
+            : std::min<uint64_t>(std::max<uint64_t>(sat_add(sat_mul(srtt, 3), 15'000), 20'000), 35'000);
     const uint64_t limit = std::max(hold, sat_add(srtt, sat_mul(retry, 2)));
     const uint64_t idle = sat_sub(rx, std::max(slot.first_rx_us, slot.last_rx_us));
     const uint64_t age = sat_sub(now_us, slot.created_us);
@@ -594,8 +594,7 @@ int granted_receive_buffer(int fd) {
 // (and reports twice the value it keeps): a read-back below the request is the
 // refusal. SO_RCVBUFFORCE passes the limit where the process may.
 bool ask_receive_buffer(int fd, int bytes) {
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0 &&
-        granted_receive_buffer(fd) >= bytes) {
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0 && granted_receive_buffer(fd) >= bytes) {
         return true;
     }
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return false;
@@ -640,8 +639,8 @@ public:
         : fd_(fd), host_(host), keyframe_(std::move(keyframe)) {}
 
     void send_to_host(ByteView datagram) override {
-        (void)::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                       reinterpret_cast<const sockaddr*>(&host_), sizeof host_);
+        (void)::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&host_),
+                       sizeof host_);
     }
     bool request_keyframe_limited() override { return keyframe_ ? keyframe_() : false; }
 

@@ -21,15 +21,15 @@
 
 #include <netinet/in.h>
 
-#include "core/viewer/audio_jitter.h"
 #include "core/base/channel.h"
-#include "core/viewer/clock_sync.h"
-#include "core/protocol/datagrams.h"
 #include "core/base/error.h"
-#include "core/viewer/session_stats.h"
 #include "core/base/socket.h"
 #include "core/base/thread.h"
+#include "core/protocol/datagrams.h"
 #include "core/protocol/wire.h"
+#include "core/viewer/audio_jitter.h"
+#include "core/viewer/clock_sync.h"
+#include "core/viewer/session_stats.h"
 
 namespace vesko {
 
@@ -78,9 +78,9 @@ public:
 // What connect_session hands to the receiver; everything else starts empty.
 struct ReceiverConfig {
     uint32_t token = 0;
-    bool telemetry = false;      // HelloAck flags bit 3
-    double drop_fraction = 0;    // VESKO_DROP / 100; 0 = off
-    uint64_t drop_rng = 0;       // loss-simulation seed: now_micros ^ kDropSeedMix
+    bool telemetry = false;    // HelloAck flags bit 3
+    double drop_fraction = 0;  // VESKO_DROP / 100; 0 = off
+    uint64_t drop_rng = 0;     // loss-simulation seed: now_micros ^ kDropSeedMix
 };
 
 inline constexpr uint64_t kDropSeedMix = 0x9E3779B97F4A7C15ull;
@@ -98,10 +98,10 @@ struct FrameSlot {
     std::vector<uint64_t> nack_time_us;  // receive clock of the last Nack naming the fragment
     Bytes nack_count;
     uint64_t last_len = 0;
-    uint64_t capture_us = 0;  // host clock
-    uint64_t created_us = 0;  // real time
-    uint64_t first_rx_us = 0;  // receive clock
-    uint64_t last_rx_us = 0;   // receive clock; 0 = none
+    uint64_t capture_us = 0;    // host clock
+    uint64_t created_us = 0;    // real time
+    uint64_t first_rx_us = 0;   // receive clock
+    uint64_t last_rx_us = 0;    // receive clock; 0 = none
     uint64_t last_nack_us = 0;  // receive clock; 0 = never
     uint16_t received_count = 0;
     uint16_t high_water = 0;
@@ -116,8 +116,8 @@ struct FrameSlot {
 // The state of one session's "udp-rx" and everything it does with a datagram or a tick.
 class MediaReceiver {
 public:
-    MediaReceiver(ReceiverConfig config, std::shared_ptr<SessionStats> stats,
-                  std::shared_ptr<AudioJitterBuffer> audio, Sender<VideoFrame> frames, ReceiverOutput& output);
+    MediaReceiver(ReceiverConfig config, std::shared_ptr<SessionStats> stats, std::shared_ptr<AudioJitterBuffer> audio,
+                  Sender<VideoFrame> frames, ReceiverOutput& output);
 
     // The loop's start: ReceiverHello when the decoder is already attached, the first Ping.
     void start(uint64_t now_us);
@@ -216,8 +216,8 @@ uint64_t socket_receive_buffer_bytes(const Socket& socket);
 
 // Everything "udp-rx" owns, moved into the thread by connect_session.
 struct ReceiverSetup {
-    Socket socket;             // from open_media_socket
-    sockaddr_in host_addr{};   // the control connection's IPv4 address with HelloAck's udp_port
+    Socket socket;            // from open_media_socket
+    sockaddr_in host_addr{};  // the control connection's IPv4 address with HelloAck's udp_port
     // The session ControlChannel's request_keyframe_limited. The callable keeps
     // its own reference to the channel: "tcp-tx" ends once udp-rx has let go of it.
     std::function<bool()> request_keyframe_limited;

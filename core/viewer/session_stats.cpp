@@ -90,9 +90,7 @@ void SessionStats::raise_max_decoder_lag(uint32_t frames) { atomic_max(max_decod
 
 void SessionStats::raise_max_batch(uint32_t frames) { atomic_max(max_batch, frames); }
 
-void SessionStats::set_pending_resize(const PendingResize& resize) {
-    pending_resize = pack_pending_resize(resize);
-}
+void SessionStats::set_pending_resize(const PendingResize& resize) { pending_resize = pack_pending_resize(resize); }
 
 bool SessionStats::clear_pending_resize(uint64_t expected) {
     return pending_resize.compare_exchange_strong(expected, 0);
@@ -169,8 +167,7 @@ StatsReport build_stats_report(SessionStats& s, const StatsReportTick& tick) {
     const uint32_t batch = s.max_batch.exchange(0);
 
     StatsReport r;
-    r.flags = static_cast<uint8_t>((tick.clock_valid ? kStatsClockValid : 0) |
-                                   (s.vsync.load() ? kStatsVsync : 0) |
+    r.flags = static_cast<uint8_t>((tick.clock_valid ? kStatsClockValid : 0) | (s.vsync.load() ? kStatsVsync : 0) |
                                    (s.tearing_supported.load() ? kStatsTearing : 0));
     r.interval_ms = tick.interval_ms;
     r.seq = tick.seq;

@@ -76,8 +76,7 @@ StreamParams stream_params_from_settings(const Settings& settings, std::string_v
                                          std::optional<DisplaySize> native_size, bool hevc_ok) {
     const DisplaySize display = native_size.value_or(kAssumedDisplay);
     const VideoSize box = resolution_box(settings.resolution);
-    const DisplaySize picture =
-        settings.resolution == Resolution::Native ? display : expected_picture(box, display);
+    const DisplaySize picture = settings.resolution == Resolution::Native ? display : expected_picture(box, display);
 
     StreamParams p;
     p.password = std::string(password);

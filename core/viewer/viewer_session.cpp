@@ -241,7 +241,7 @@ private:
 
     const Sender<SessionEvent>& events_;
     SessionStats& stats_;
-    bool applied_ = false;  // a StreamTargets has been applied to stats
+    bool applied_ = false;        // a StreamTargets has been applied to stats
     uint32_t last_revision_ = 0;  // its revision
 };
 
@@ -405,8 +405,8 @@ Result<ClientSession> connect_session(std::string_view host_text, uint16_t port,
 
     // Thread bodies own what they use; std::function needs a copyable callable.
     auto writer_queue = std::make_shared<Receiver<Bytes>>(std::move(queue_rx));
-    auto tx = spawn_thread("tcp-tx", ThreadPriority::Normal,
-                           [writer_queue, tcp] { control_writer(*writer_queue, tcp); });
+    auto tx =
+        spawn_thread("tcp-tx", ThreadPriority::Normal, [writer_queue, tcp] { control_writer(*writer_queue, tcp); });
     if (!tx) return fail(std::move(tx.error()));
     session.tcp_tx_ = std::move(*tx);
 

@@ -18,16 +18,16 @@
 #include <variant>
 #include <vector>
 
-#include "core/viewer/audio_jitter.h"
 #include "core/base/channel.h"
-#include "core/viewer/control_channel.h"
 #include "core/base/error.h"
-#include "core/viewer/media_receive.h"
-#include "core/viewer/session_stats.h"
 #include "core/base/socket.h"
-#include "core/viewer/stream_params.h"
 #include "core/base/thread.h"
 #include "core/protocol/wire.h"
+#include "core/viewer/audio_jitter.h"
+#include "core/viewer/control_channel.h"
+#include "core/viewer/media_receive.h"
+#include "core/viewer/session_stats.h"
+#include "core/viewer/stream_params.h"
 
 namespace vesko {
 
@@ -38,9 +38,9 @@ struct HostInfo {
     uint32_t session_token = 0;
     uint32_t width = 0;  // stream size
     uint32_t height = 0;
-    uint32_t fps = 0;  // granted
+    uint32_t fps = 0;           // granted
     uint32_t bitrate_kbps = 0;  // ceiling
-    uint32_t display_id = 0;  // the display being streamed
+    uint32_t display_id = 0;    // the display being streamed
     uint16_t udp_port = 0;
     bool hevc = false;
     bool audio = false;
@@ -117,7 +117,7 @@ class ClientSession;
 
 // Deadlines of the handshake; tests shorten them.
 struct ConnectTimeouts {
-    std::chrono::milliseconds connect{5000};  // the TCP connection
+    std::chrono::milliseconds connect{5000};     // the TCP connection
     std::chrono::milliseconds hello_ack{15000};  // the whole HelloAck frame
 };
 
@@ -146,7 +146,7 @@ public:
     // called from a thread of the session.
     void close();
 
-    Receiver<VideoFrame> frames;  // complete frames in frame order, from "udp-rx"
+    Receiver<VideoFrame> frames;    // complete frames in frame order, from "udp-rx"
     Receiver<SessionEvent> events;  // host messages, from "tcp-rx"
     HostInfo host;
     std::shared_ptr<ControlChannel> control;

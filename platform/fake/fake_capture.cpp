@@ -92,8 +92,7 @@ private:
 
 class FakeDevice final : public CaptureDevice {
 public:
-    FakeDevice(std::shared_ptr<State> state, uint64_t generation)
-        : state_(std::move(state)), generation_(generation) {}
+    FakeDevice(std::shared_ptr<State> state, uint64_t generation) : state_(std::move(state)), generation_(generation) {}
 
     bool removed() override {
         std::lock_guard lock(state_->mutex);

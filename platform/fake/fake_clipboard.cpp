@@ -83,9 +83,8 @@ void FakeClipboard::wait_for_change(uint32_t seen, std::chrono::milliseconds tim
         listened_ = true;
         changed_.notify_all();
     }
-    changed_.wait_for(lock, timeout, [&] {
-        return changes_ != seen || outside_changes_ != outside_counted_ || woken_;
-    });
+    changed_.wait_for(lock, timeout,
+                      [&] { return changes_ != seen || outside_changes_ != outside_counted_ || woken_; });
     count_outside_changes();
     woken_ = false;
 }

@@ -14,7 +14,7 @@
 namespace vesko::testing {
 
 class FakeClipboard final : public Clipboard {
-  public:
+public:
     // Another application copies: content becomes the clipboard's text, as raw bytes (none:
     // something that is not text, such as an image). Once some thread has listened, this
     // counts as a change when the owning thread next looks (in wait_for_change or its next
@@ -42,7 +42,7 @@ class FakeClipboard final : public Clipboard {
     void wait_for_change(uint32_t seen, std::chrono::milliseconds timeout) override;
     void wake() override;
 
-  private:
+private:
     mutable std::mutex mutex_;  // guards everything below
     mutable std::condition_variable changed_;
     std::optional<std::string> content_;

@@ -12,7 +12,7 @@
 namespace vesko::testing {
 
 class FakeInputSink final : public InputSink {
-  public:
+public:
     using Keymap = std::map<std::string, uint8_t, std::less<>>;
 
     // keymap: the XKB names the desktop knows. None: the keymap could not be read.
@@ -27,7 +27,7 @@ class FakeInputSink final : public InputSink {
     // Makes every later inject fail with error (none: succeed again); the batch is still recorded.
     void set_failure(std::optional<Error> error);
 
-  private:
+private:
     const std::optional<Keymap> keymap_;
     mutable std::mutex mutex_;  // guards batches_ and failure_
     std::vector<std::vector<InputEvent>> batches_;

@@ -71,8 +71,7 @@ DrmAdapter read_adapter(const fs::path& card_dir, std::string card) {
     std::string driver = fs::read_symlink(device / "driver", ec).filename().string();
     if (ec) driver.clear();
     if (a.vendor_id != 0) {
-        a.description = fmt::format("{} [{:04x}:{:04x}]", driver.empty() ? a.card : driver,
-                                    a.vendor_id, device_id);
+        a.description = fmt::format("{} [{:04x}:{:04x}]", driver.empty() ? a.card : driver, a.vendor_id, device_id);
     } else {
         a.description = driver.empty() ? a.card : driver;
     }
@@ -108,8 +107,8 @@ std::vector<DrmAdapter> scan_drm_adapters(const fs::path& root) {
     return out;
 }
 
-const DrmAdapter* find_drm_adapter(std::span<const DrmAdapter> adapters,
-                                   std::span<const uint8_t> edid, bool guess_without_edid) {
+const DrmAdapter* find_drm_adapter(std::span<const DrmAdapter> adapters, std::span<const uint8_t> edid,
+                                   bool guess_without_edid) {
     if (!edid.empty()) {
         for (const auto& a : adapters) {
             for (const auto& e : a.edids) {

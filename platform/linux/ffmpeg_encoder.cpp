@@ -170,8 +170,8 @@ public:
         if (opened_) return fail("encoder is already streaming");
         if (!output_type_) return fail("no output type yet");
         if (type.width != output_type_->width || type.height != output_type_->height) {
-            return fail(fmt::format("input size {}x{} differs from the output size {}x{}", type.width,
-                                    type.height, output_type_->width, output_type_->height));
+            return fail(fmt::format("input size {}x{} differs from the output size {}x{}", type.width, type.height,
+                                    output_type_->width, output_type_->height));
         }
         input_type_ = type;
         return {};
@@ -328,8 +328,8 @@ private:
     };
 
     static Status check_size(const MediaType& type) {
-        if (type.width == 0 || type.height == 0 || type.width % 2 != 0 || type.height % 2 != 0 ||
-            type.width > 16384 || type.height > 16384) {
+        if (type.width == 0 || type.height == 0 || type.width % 2 != 0 || type.height % 2 != 0 || type.width > 16384 ||
+            type.height > 16384) {
             return fail(fmt::format("unsupported size {}x{}", type.width, type.height));
         }
         if (type.fps_num == 0 || type.fps_den == 0) return fail("no frame rate");
@@ -341,12 +341,12 @@ private:
     Status check_picture(const Nv12Picture& picture) const {
         if (!input_type_) return fail("no input type");
         if (picture.width != input_type_->width || picture.height != input_type_->height) {
-            return fail(fmt::format("picture {}x{} does not match the input size {}x{}", picture.width,
-                                    picture.height, input_type_->width, input_type_->height));
+            return fail(fmt::format("picture {}x{} does not match the input size {}x{}", picture.width, picture.height,
+                                    input_type_->width, input_type_->height));
         }
         if (picture.y == nullptr || picture.uv == nullptr) return fail("picture without planes");
-        if (picture.y_stride < picture.width || picture.uv_stride < picture.width ||
-            picture.y_stride > INT_MAX || picture.uv_stride > INT_MAX) {
+        if (picture.y_stride < picture.width || picture.uv_stride < picture.width || picture.y_stride > INT_MAX ||
+            picture.uv_stride > INT_MAX) {
             return fail(fmt::format("picture strides {} and {} do not fit its width {}", picture.y_stride,
                                     picture.uv_stride, picture.width));
         }
@@ -654,7 +654,7 @@ private:
     BufferPtr hw_frames_;
     PoolPtr chroma_pool_;
 
-    std::mutex mutex_;  // guards the state below; never held while encoding
+    std::mutex mutex_;              // guards the state below; never held while encoding
     std::condition_variable work_;  // input queued, drain asked for, shut down
     std::optional<MediaType> output_type_;
     std::optional<MediaType> input_type_;
@@ -675,9 +675,11 @@ private:
 
 class FfmpegCandidate final : public EncoderCandidate {
 public:
-    FfmpegCandidate(const AVCodec* codec, Family family, VideoCodec video_codec, std::string device,
-                    std::string vendor)
-        : codec_(codec), family_(family), video_codec_(video_codec), device_(std::move(device)),
+    FfmpegCandidate(const AVCodec* codec, Family family, VideoCodec video_codec, std::string device, std::string vendor)
+        : codec_(codec),
+          family_(family),
+          video_codec_(video_codec),
+          device_(std::move(device)),
           vendor_(std::move(vendor)) {}
 
     std::string friendly_name() const override {

@@ -19,7 +19,7 @@ struct RenderNode {
 
 // The graphics devices the hardware encoders can use.
 struct EncoderDevices {
-    bool nvidia = false;  // the NVIDIA driver is loaded
+    bool nvidia = false;                   // the NVIDIA driver is loaded
     std::vector<RenderNode> render_nodes;  // ordered by node number
 };
 

@@ -132,8 +132,9 @@ public:
             if (data == nullptr) {
                 packet.silent = true;  // a hole in the stream
             } else {
-                packet.data.assign(static_cast<const uint8_t*>(data),
-                                   static_cast<const uint8_t*>(data) + static_cast<size_t>(packet.frames) * frame_bytes);
+                packet.data.assign(
+                    static_cast<const uint8_t*>(data),
+                    static_cast<const uint8_t*>(data) + static_cast<size_t>(packet.frames) * frame_bytes);
             }
             pa_stream_drop(stream_);
             if (packet.frames > 0) out.push_back(std::move(packet));
@@ -162,7 +163,9 @@ private:
             if (std::chrono::steady_clock::now() >= deadline) return false;
             // pa_threaded_mainloop_wait has no timeout: let go of the lock briefly instead.
             pa_threaded_mainloop_unlock(loop_);
-            struct timespec ts{0, 2'000'000};
+            struct timespec ts {
+                0, 2'000'000
+            };
             nanosleep(&ts, nullptr);
             pa_threaded_mainloop_lock(loop_);
         }

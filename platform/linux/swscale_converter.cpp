@@ -43,8 +43,7 @@ void borrowed(void*, uint8_t*) {}
 
 class SwscaleNv12Scaler final : public Nv12Scaler {
 public:
-    SwscaleNv12Scaler(std::unique_ptr<SwsContext, FreeSws> context, uint32_t iw, uint32_t ih, uint32_t ow,
-                      uint32_t oh)
+    SwscaleNv12Scaler(std::unique_ptr<SwsContext, FreeSws> context, uint32_t iw, uint32_t ih, uint32_t ow, uint32_t oh)
         : context_(std::move(context)), input_width_(iw), input_height_(ih), output_width_(ow), output_height_(oh) {}
 
     Status convert(const CaptureImage& input, Nv12Image& output) override {
@@ -63,8 +62,8 @@ public:
         source->data[0] = const_cast<uint8_t*>(input.pixels());
         source->linesize[0] = static_cast<int>(input.stride());
         // A frame without a buffer would be copied whole before scaling.
-        source->buf[0] = av_buffer_create(source->data[0], input.size_bytes(), borrowed, nullptr,
-                                          AV_BUFFER_FLAG_READONLY);
+        source->buf[0] =
+            av_buffer_create(source->data[0], input.size_bytes(), borrowed, nullptr, AV_BUFFER_FLAG_READONLY);
         target->format = AV_PIX_FMT_NV12;
         target->width = static_cast<int>(output_width_);
         target->height = static_cast<int>(output_height_);
@@ -72,9 +71,9 @@ public:
         target->data[1] = output.uv();
         target->linesize[0] = static_cast<int>(output.y_stride());
         target->linesize[1] = static_cast<int>(output.uv_stride());
-        target->buf[0] = av_buffer_create(output.y(), output.y_stride() * output.height() +
-                                                          output.uv_stride() * output.chroma_height(),
-                                          borrowed, nullptr, 0);
+        target->buf[0] = av_buffer_create(
+            output.y(), output.y_stride() * output.height() + output.uv_stride() * output.chroma_height(), borrowed,
+            nullptr, 0);
         if (!source->buf[0] || !target->buf[0]) return fail("av_buffer_create");
         if (const int code = sws_scale_frame(context_.get(), target.get(), source.get()); code < 0) {
             return fail(av_error("sws_scale_frame", code));
@@ -89,10 +88,10 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Nv12Scaler>> make_nv12_scaler(uint32_t input_width, uint32_t input_height,
-                                                     uint32_t output_width, uint32_t output_height) {
-    if (input_width == 0 || input_height == 0 || output_width == 0 || output_height == 0 ||
-        input_width > kMaxSide || input_height > kMaxSide || output_width > kMaxSide || output_height > kMaxSide) {
+Result<std::unique_ptr<Nv12Scaler>> make_nv12_scaler(uint32_t input_width, uint32_t input_height, uint32_t output_width,
+                                                     uint32_t output_height) {
+    if (input_width == 0 || input_height == 0 || output_width == 0 || output_height == 0 || input_width > kMaxSide ||
+        input_height > kMaxSide || output_width > kMaxSide || output_height > kMaxSide) {
         return fail(fmt::format("sws_init_context: unsupported size {}x{} -> {}x{}", input_width, input_height,
                                 output_width, output_height));
     }
@@ -107,7 +106,8 @@ Result<std::unique_ptr<Nv12Scaler>> make_nv12_scaler(uint32_t input_width, uint3
         av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) < 0 || av_opt_set_int(c, "threads", threads, 0) < 0) {
         return fail("sws options");
     }
-    if (const int code = sws_init_context(c, nullptr, nullptr); code < 0) return fail(av_error("sws_init_context", code));
+    if (const int code = sws_init_context(c, nullptr, nullptr); code < 0)
+        return fail(av_error("sws_init_context", code));
     // For RGB input only the target matrix and ranges matter: full-range RGB in,
     // BT.709 YCbCr with nominal (limited) range out.
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);

@@ -35,9 +35,9 @@ struct MonitorRect {
 // The rectangle of the active RandR monitor called name, nothing when there is none.
 Result<std::optional<MonitorRect>> find_monitor(xcb_connection_t* c, xcb_window_t root, std::string_view name) {
     xcb_generic_error_t* err = nullptr;
-    auto monitors = x11::take_reply(
-        c, xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, /*get_active=*/1), &err), err,
-        "RRGetMonitors");
+    auto monitors =
+        x11::take_reply(c, xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, /*get_active=*/1), &err),
+                        err, "RRGetMonitors");
     if (!monitors) return fail(std::move(monitors.error()));
     std::vector<std::pair<MonitorRect, xcb_get_atom_name_cookie_t>> found;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors->get()); it.rem > 0;
@@ -74,7 +74,8 @@ Status check(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* request)
 uint32_t server_clock_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1'000'000);
 }
 
 class X11Device;
@@ -184,23 +185,22 @@ Status X11Device::init() {
 
     xcb_generic_error_t* err = nullptr;
     // The DAMAGE protocol is unusable until the client has told its version.
-    auto damage_version = x11::take_reply(
-        c, xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), &err), err, "DamageQueryVersion");
+    auto damage_version = x11::take_reply(c, xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), &err),
+                                          err, "DamageQueryVersion");
     if (!damage_version) return fail(std::move(damage_version.error()));
-    auto randr_version = x11::take_reply(
-        c, xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), &err), err, "RRQueryVersion");
+    auto randr_version = x11::take_reply(c, xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), &err),
+                                         err, "RRQueryVersion");
     if (!randr_version) return fail(std::move(randr_version.error()));
     const auto& rv = **randr_version;
     if (rv.major_version < 1 || (rv.major_version == 1 && rv.minor_version < 5)) {
-        return fail(fmt::format("the X server has RandR {}.{}; monitors need 1.5", rv.major_version,
-                                rv.minor_version));
+        return fail(fmt::format("the X server has RandR {}.{}; monitors need 1.5", rv.major_version, rv.minor_version));
     }
-    if (auto ok = check(c,
-                        xcb_randr_select_input_checked(c, root(),
-                                                       XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
-                                                           XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                                           XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE),
-                        "RRSelectInput");
+    if (auto ok = check(
+            c,
+            xcb_randr_select_input_checked(c, root(),
+                                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE),
+            "RRSelectInput");
         !ok) {
         return ok;
     }
@@ -217,8 +217,8 @@ Status X11Device::init() {
     // otherwise in the replies themselves.
     const auto* shm = xcb_get_extension_data(c, &xcb_shm_id);
     if (shm != nullptr && shm->present) {
-        auto v = x11::take_reply(c, xcb_shm_query_version_reply(c, xcb_shm_query_version(c), &err), err,
-                                 "ShmQueryVersion");
+        auto v =
+            x11::take_reply(c, xcb_shm_query_version_reply(c, xcb_shm_query_version(c), &err), err, "ShmQueryVersion");
         shm_fd_passing_ = v && ((*v)->major_version > 1 || (*v)->minor_version >= 2);
     }
 
@@ -226,8 +226,8 @@ Status X11Device::init() {
     // without XInput 2 just never reports them.
     const auto* xinput = xcb_get_extension_data(c, &xcb_input_id);
     if (xinput != nullptr && xinput->present) {
-        auto v = x11::take_reply(c, xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), &err),
-                                 err, "XIQueryVersion");
+        auto v = x11::take_reply(c, xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), &err), err,
+                                 "XIQueryVersion");
         if (v && (*v)->major_version >= 2) {
             struct {
                 xcb_input_event_mask_t head;
@@ -326,8 +326,8 @@ Result<std::unique_ptr<CaptureDuplication>> X11Device::duplicate_output(std::str
     const xcb_damage_damage_t damage = xcb_generate_id(c);
     // Registered before the request, so no notification of it can go unclaimed.
     watch(damage);
-    if (auto ok = check(c, xcb_damage_create_checked(c, damage, root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY),
-                        "DamageCreate");
+    if (auto ok =
+            check(c, xcb_damage_create_checked(c, damage, root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY), "DamageCreate");
         !ok) {
         forget(damage);
         return fail(std::move(ok.error()));
@@ -405,8 +405,8 @@ Status X11Duplication::finish_subtract() {
 
 Status X11Duplication::copy_frame(CaptureImage& image) {
     if (image.width() != rect_.width || image.height() != rect_.height) {
-        return fail(fmt::format("copy {}x{} into a {}x{} image", rect_.width, rect_.height, image.width(),
-                                image.height()));
+        return fail(
+            fmt::format("copy {}x{} into a {}x{} image", rect_.width, rect_.height, image.width(), image.height()));
     }
     Status copied = use_shm_ ? copy_through_shm(image) : copy_through_reply(image);
     // The image request was answered after the repair, so this costs no round trip.
@@ -451,8 +451,8 @@ Status X11Duplication::copy_through_shm(CaptureImage& image) {
     auto reply = x11::take_reply(
         c_,
         xcb_shm_get_image_reply(c_,
-                                xcb_shm_get_image(c_, device_->root(), rect_.x, rect_.y, rect_.width, rect_.height,
-                                                  ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+                                xcb_shm_get_image(c_, device_->root(), rect_.x, rect_.y, rect_.width, rect_.height, ~0u,
+                                                  XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
                                 &err),
         err, "ShmGetImage");
     if (!reply) return fail(std::move(reply.error()));
@@ -461,13 +461,12 @@ Status X11Duplication::copy_through_shm(CaptureImage& image) {
 
 Status X11Duplication::copy_through_reply(CaptureImage& image) {
     xcb_generic_error_t* err = nullptr;
-    auto reply = x11::take_reply(
-        c_,
-        xcb_get_image_reply(c_,
-                            xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, device_->root(), rect_.x, rect_.y,
-                                          rect_.width, rect_.height, ~0u),
-                            &err),
-        err, "GetImage");
+    auto reply = x11::take_reply(c_,
+                                 xcb_get_image_reply(c_,
+                                                     xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, device_->root(),
+                                                                   rect_.x, rect_.y, rect_.width, rect_.height, ~0u),
+                                                     &err),
+                                 err, "GetImage");
     if (!reply) return fail(std::move(reply.error()));
     const auto length = static_cast<uint64_t>(xcb_get_image_data_length(reply->get()));
     if (length < image.size_bytes()) {
@@ -486,8 +485,7 @@ public:
         if (!monitors) return fail(std::move(monitors.error()));
         for (const auto& m : *monitors) {
             if (m.device_name != device_name) continue;
-            return CaptureOutput{m.device_name, display_, m.adapter, m.vendor_id, m.right - m.left,
-                                 m.bottom - m.top};
+            return CaptureOutput{m.device_name, display_, m.adapter, m.vendor_id, m.right - m.left, m.bottom - m.top};
         }
         return fail(fmt::format("no monitor {}", device_name));
     }

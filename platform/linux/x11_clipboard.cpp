@@ -47,7 +47,7 @@ struct Atoms {
 };
 
 class EventFd {
-  public:
+public:
     explicit EventFd(int fd) : fd_(fd) {}
     EventFd(const EventFd&) = delete;
     EventFd& operator=(const EventFd&) = delete;
@@ -56,7 +56,7 @@ class EventFd {
     }
     int fd() const { return fd_; }
 
-  private:
+private:
     int fd_;
 };
 
@@ -70,8 +70,7 @@ std::string to_latin1(std::string_view utf8) {
         if (lead < 0x80) {
             out += static_cast<char>(lead);
             ++i;
-        } else if ((lead == 0xC2 || lead == 0xC3) && i + 1 < utf8.size() &&
-                   (byte(i + 1) & 0xC0) == 0x80) {
+        } else if ((lead == 0xC2 || lead == 0xC3) && i + 1 < utf8.size() && (byte(i + 1) & 0xC0) == 0x80) {
             out += static_cast<char>(((lead & 0x1F) << 6) | (byte(i + 1) & 0x3F));
             i += 2;
         } else {
@@ -83,35 +82,29 @@ std::string to_latin1(std::string_view utf8) {
     return out;
 }
 
-bool sequence_before(uint32_t a, uint32_t b) {
-    return static_cast<int32_t>(a - b) < 0;
-}
+bool sequence_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
-Result<xcb_window_t> create_hidden_window(xcb_connection_t* c, xcb_window_t root,
-                                          uint32_t event_mask) {
+Result<xcb_window_t> create_hidden_window(xcb_connection_t* c, xcb_window_t root, uint32_t event_mask) {
     const xcb_window_t window = xcb_generate_id(c);
-    const xcb_void_cookie_t cookie = xcb_create_window_checked(
-        c, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-        XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &event_mask);
+    const xcb_void_cookie_t cookie =
+        xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                                  XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &event_mask);
     if (x11::Reply<xcb_generic_error_t> error{xcb_request_check(c, cookie)})
         return fail(x11::request_error(*error).context("CreateWindow"));
-    if (const int code = xcb_connection_has_error(c))
-        return fail(x11::connection_error(code).context("CreateWindow"));
+    if (const int code = xcb_connection_has_error(c)) return fail(x11::connection_error(code).context("CreateWindow"));
     return window;
 }
 
 Result<Atoms> intern_atoms(xcb_connection_t* c) {
-    static constexpr std::array<std::string_view, 5> kNames = {
-        "CLIPBOARD", "TARGETS", "UTF8_STRING", "INCR", "VESKO_CLIPBOARD"};
+    static constexpr std::array<std::string_view, 5> kNames = {"CLIPBOARD", "TARGETS", "UTF8_STRING", "INCR",
+                                                               "VESKO_CLIPBOARD"};
     std::array<xcb_intern_atom_cookie_t, kNames.size()> cookies{};
     for (size_t i = 0; i < kNames.size(); ++i)
-        cookies[i] =
-            xcb_intern_atom(c, 0, static_cast<uint16_t>(kNames[i].size()), kNames[i].data());
+        cookies[i] = xcb_intern_atom(c, 0, static_cast<uint16_t>(kNames[i].size()), kNames[i].data());
     std::array<xcb_atom_t, kNames.size()> atoms{};
     for (size_t i = 0; i < kNames.size(); ++i) {
         xcb_generic_error_t* error = nullptr;
-        auto reply =
-            x11::take_reply(c, xcb_intern_atom_reply(c, cookies[i], &error), error, "InternAtom");
+        auto reply = x11::take_reply(c, xcb_intern_atom_reply(c, cookies[i], &error), error, "InternAtom");
         if (!reply) return fail(std::move(reply.error()));
         atoms[i] = (*reply)->atom;
     }
@@ -119,7 +112,7 @@ Result<Atoms> intern_atoms(xcb_connection_t* c) {
 }
 
 class X11Clipboard final : public Clipboard {
-  public:
+public:
     static Result<std::shared_ptr<Clipboard>> open(const std::string& x_display);
 
     std::optional<std::string> read_text(size_t max_bytes) override;
@@ -128,7 +121,7 @@ class X11Clipboard final : public Clipboard {
     void wait_for_change(uint32_t seen, std::chrono::milliseconds timeout) override;
     void wake() override;
 
-  private:
+private:
     using Event = x11::Reply<xcb_generic_event_t>;
 
     // A text going to a requestor in INCR steps: each deletion of its property asks for the
@@ -170,8 +163,7 @@ class X11Clipboard final : public Clipboard {
 
     std::optional<xcb_window_t> selection_owner();
     std::optional<std::string> read_converted(size_t max_bytes, Clock::time_point deadline);
-    std::optional<std::string> read_incremental(uint32_t announced, size_t max_bytes,
-                                                Clock::time_point deadline);
+    std::optional<std::string> read_incremental(uint32_t announced, size_t max_bytes, Clock::time_point deadline);
     // After a transfer we gave up, the owner may still write into the old window's property;
     // a new window keeps that from mixing into the next read.
     void replace_reader_window();
@@ -201,9 +193,8 @@ Result<std::shared_ptr<Clipboard>> X11Clipboard::open(const std::string& x_displ
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
     if (xfixes == nullptr || !xfixes->present) return fail("the X server has no XFIXES extension");
     xcb_generic_error_t* error = nullptr;
-    auto version = x11::take_reply(
-        c, xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), &error), error,
-        "XFixesQueryVersion");
+    auto version = x11::take_reply(c, xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), &error),
+                                   error, "XFixesQueryVersion");
     if (!version) return fail(std::move(version.error()));
 
     auto atoms = intern_atoms(c);
@@ -225,13 +216,12 @@ Result<std::shared_ptr<Clipboard>> X11Clipboard::open(const std::string& x_displ
         xcb_xfixes_select_selection_input_checked(c, *owner, atoms->clipboard, kSelectionEvents);
     if (x11::Reply<xcb_generic_error_t> failed{xcb_request_check(c, select)})
         return fail(x11::request_error(*failed).context("XFixesSelectSelectionInput"));
-    clipboard->xfixes_notify_ =
-        static_cast<uint8_t>(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+    clipboard->xfixes_notify_ = static_cast<uint8_t>(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
 
     const uint64_t request_bytes = uint64_t{xcb_get_maximum_request_length(c)} * 4;
     if (request_bytes > kChangePropertyOverhead)
-        clipboard->step_bytes_ = static_cast<size_t>(
-            std::min<uint64_t>(kIncrStepBytes, request_bytes - kChangePropertyOverhead));
+        clipboard->step_bytes_ =
+            static_cast<size_t>(std::min<uint64_t>(kIncrStepBytes, request_bytes - kChangePropertyOverhead));
     return std::shared_ptr<Clipboard>(std::move(clipboard));
 }
 
@@ -251,8 +241,7 @@ void X11Clipboard::sleep_until_readable(Clock::time_point until, bool wake) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return;
     // A broken connection is always readable; then only the wake descriptor counts.
-    pollfd fds[2] = {{connected() ? xcb_get_file_descriptor(c_) : -1, POLLIN, 0},
-                     {wake ? wake_.fd() : -1, POLLIN, 0}};
+    pollfd fds[2] = {{connected() ? xcb_get_file_descriptor(c_) : -1, POLLIN, 0}, {wake ? wake_.fd() : -1, POLLIN, 0}};
     ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 60'000)));
 }
 
@@ -301,8 +290,7 @@ void X11Clipboard::handle(const xcb_generic_event_t& event) {
         // A requestor's window vanished under a transfer (BadWindow); other errors of our
         // unchecked requests leave nothing to undo.
         const auto& error = reinterpret_cast<const xcb_generic_error_t&>(event);
-        std::erase_if(outgoing_,
-                      [&](const Outgoing& o) { return o.requestor == error.resource_id; });
+        std::erase_if(outgoing_, [&](const Outgoing& o) { return o.requestor == error.resource_id; });
         return;
     }
     if (type == xfixes_notify_) {
@@ -312,9 +300,7 @@ void X11Clipboard::handle(const xcb_generic_event_t& event) {
         return;
     }
     switch (type) {
-        case XCB_SELECTION_REQUEST:
-            serve_request(reinterpret_cast<const xcb_selection_request_event_t&>(event));
-            break;
+        case XCB_SELECTION_REQUEST: serve_request(reinterpret_cast<const xcb_selection_request_event_t&>(event)); break;
         case XCB_SELECTION_CLEAR: {
             const auto& clear = reinterpret_cast<const xcb_selection_clear_event_t&>(event);
             if (clear.selection == atoms_.clipboard && clear.owner == owner_window_) {
@@ -328,8 +314,7 @@ void X11Clipboard::handle(const xcb_generic_event_t& event) {
             if (notify.state == XCB_PROPERTY_DELETE) continue_outgoing(notify.window, notify.atom);
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -340,15 +325,14 @@ void X11Clipboard::serve_request(const xcb_selection_request_event_t& request) {
     if (owned_text_ && request.selection == atoms_.clipboard) {
         if (request.target == atoms_.targets) {
             const xcb_atom_t targets[] = {atoms_.targets, atoms_.utf8_string, XCB_ATOM_STRING};
-            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property,
-                                XCB_ATOM_ATOM, 32, std::size(targets), targets);
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                                std::size(targets), targets);
             given = true;
         } else if (request.target == atoms_.utf8_string) {
             put_text(request.requestor, property, atoms_.utf8_string, owned_text_);
             given = true;
         } else if (request.target == XCB_ATOM_STRING) {
-            if (!owned_latin1_)
-                owned_latin1_ = std::make_shared<const std::string>(to_latin1(*owned_text_));
+            if (!owned_latin1_) owned_latin1_ = std::make_shared<const std::string>(to_latin1(*owned_text_));
             put_text(request.requestor, property, XCB_ATOM_STRING, owned_latin1_);
             given = true;
         }
@@ -379,22 +363,18 @@ void X11Clipboard::put_text(xcb_window_t requestor, xcb_atom_t property, xcb_ato
     // INCR announces a lower bound of the size.
     const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(data->size(), UINT32_MAX));
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, atoms_.incr, 32, 1, &size);
-    std::erase_if(outgoing_, [&](const Outgoing& o) {
-        return o.requestor == requestor && o.property == property;
-    });
-    outgoing_.push_back(
-        {requestor, property, type, std::move(data), 0, Clock::now() + kTransferStepTimeout});
+    std::erase_if(outgoing_, [&](const Outgoing& o) { return o.requestor == requestor && o.property == property; });
+    outgoing_.push_back({requestor, property, type, std::move(data), 0, Clock::now() + kTransferStepTimeout});
 }
 
 void X11Clipboard::continue_outgoing(xcb_window_t requestor, xcb_atom_t property) {
-    const auto it = std::find_if(outgoing_.begin(), outgoing_.end(), [&](const Outgoing& o) {
-        return o.requestor == requestor && o.property == property;
-    });
+    const auto it = std::find_if(outgoing_.begin(), outgoing_.end(),
+                                 [&](const Outgoing& o) { return o.requestor == requestor && o.property == property; });
     if (it == outgoing_.end()) return;
     const size_t step = std::min(step_bytes_, it->data->size() - it->offset);
     // The step of length 0 ends the transfer.
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, it->type, 8,
-                        static_cast<uint32_t>(step), it->data->data() + it->offset);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, it->type, 8, static_cast<uint32_t>(step),
+                        it->data->data() + it->offset);
     if (step == 0) {
         end_outgoing(it);
         return;
@@ -406,8 +386,8 @@ void X11Clipboard::continue_outgoing(xcb_window_t requestor, xcb_atom_t property
 void X11Clipboard::end_outgoing(std::vector<Outgoing>::iterator it) {
     const xcb_window_t requestor = it->requestor;
     outgoing_.erase(it);
-    const bool more = std::any_of(outgoing_.begin(), outgoing_.end(),
-                                  [&](const Outgoing& o) { return o.requestor == requestor; });
+    const bool more =
+        std::any_of(outgoing_.begin(), outgoing_.end(), [&](const Outgoing& o) { return o.requestor == requestor; });
     if (!more) {
         const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
         xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &none);
@@ -446,8 +426,7 @@ bool X11Clipboard::write_text(std::string_view text) {
     xcb_set_selection_owner(c_, owner_window_, atoms_.clipboard, XCB_CURRENT_TIME);
     const xcb_get_selection_owner_cookie_t cookie = xcb_get_selection_owner(c_, atoms_.clipboard);
     xcb_generic_error_t* error = nullptr;
-    auto reply = x11::take_reply(c_, xcb_get_selection_owner_reply(c_, cookie, &error), error,
-                                 "GetSelectionOwner");
+    auto reply = x11::take_reply(c_, xcb_get_selection_owner_reply(c_, cookie, &error), error, "GetSelectionOwner");
     if (!reply) return false;
     // What happened before our request (a change by someone else, a clear of an older
     // ownership of ours) is counted first; what came after it is counted after our write.
@@ -464,10 +443,9 @@ bool X11Clipboard::write_text(std::string_view text) {
 
 std::optional<xcb_window_t> X11Clipboard::selection_owner() {
     xcb_generic_error_t* error = nullptr;
-    auto reply = x11::take_reply(
-        c_,
-        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_.clipboard), &error),
-        error, "GetSelectionOwner");
+    auto reply =
+        x11::take_reply(c_, xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_.clipboard), &error),
+                        error, "GetSelectionOwner");
     if (!reply) return std::nullopt;
     return (*reply)->owner;
 }
@@ -484,10 +462,9 @@ std::optional<std::string> X11Clipboard::read_text(size_t max_bytes) {
 
     const auto deadline = Clock::now() + kReadTimeout;
     xcb_delete_property(c_, reader_window_, atoms_.transfer);
-    xcb_convert_selection(c_, reader_window_, atoms_.clipboard, atoms_.utf8_string, atoms_.transfer,
-                          XCB_CURRENT_TIME);
-    Event notify = await_event(
-        std::min(deadline, Clock::now() + kTransferStepTimeout), [&](const xcb_generic_event_t& e) {
+    xcb_convert_selection(c_, reader_window_, atoms_.clipboard, atoms_.utf8_string, atoms_.transfer, XCB_CURRENT_TIME);
+    Event notify =
+        await_event(std::min(deadline, Clock::now() + kTransferStepTimeout), [&](const xcb_generic_event_t& e) {
             if ((e.response_type & 0x7F) != XCB_SELECTION_NOTIFY) return false;
             const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(e);
             return n.requestor == reader_window_ && n.selection == atoms_.clipboard;
@@ -497,21 +474,17 @@ std::optional<std::string> X11Clipboard::read_text(size_t max_bytes) {
         return std::nullopt;
     }
     // A refusal (no UTF8_STRING, an image or files only) names no property.
-    if (reinterpret_cast<const xcb_selection_notify_event_t&>(*notify).property != atoms_.transfer)
-        return std::nullopt;
+    if (reinterpret_cast<const xcb_selection_notify_event_t&>(*notify).property != atoms_.transfer) return std::nullopt;
     return read_converted(max_bytes, deadline);
 }
 
-std::optional<std::string> X11Clipboard::read_converted(size_t max_bytes,
-                                                        Clock::time_point deadline) {
+std::optional<std::string> X11Clipboard::read_converted(size_t max_bytes, Clock::time_point deadline) {
     xcb_generic_error_t* error = nullptr;
     // The first four bytes tell the type, the format and how much follows.
     auto head = x11::take_reply(
         c_,
-        xcb_get_property_reply(c_,
-                               xcb_get_property(c_, 0, reader_window_, atoms_.transfer,
-                                                XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
-                               &error),
+        xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, reader_window_, atoms_.transfer, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), &error),
         error, "GetProperty");
     if (!head) return std::nullopt;
     const xcb_get_property_reply_t& h = **head;
@@ -533,9 +506,7 @@ std::optional<std::string> X11Clipboard::read_converted(size_t max_bytes,
     auto body = x11::take_reply(
         c_,
         xcb_get_property_reply(
-            c_,
-            xcb_get_property(c_, 0, reader_window_, atoms_.transfer, atoms_.utf8_string, 0, units),
-            &error),
+            c_, xcb_get_property(c_, 0, reader_window_, atoms_.transfer, atoms_.utf8_string, 0, units), &error),
         error, "GetProperty");
     xcb_delete_property(c_, reader_window_, atoms_.transfer);
     if (!body) return std::nullopt;
@@ -551,13 +522,11 @@ std::optional<std::string> X11Clipboard::read_incremental(uint32_t announced, si
     text.reserve(std::min<uint64_t>(announced, max_bytes));
     while (true) {
         Event step =
-            await_event(std::min(deadline, Clock::now() + kTransferStepTimeout),
-                        [&](const xcb_generic_event_t& e) {
-                            if ((e.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
-                            const auto& n = reinterpret_cast<const xcb_property_notify_event_t&>(e);
-                            return n.window == reader_window_ && n.atom == atoms_.transfer &&
-                                   n.state == XCB_PROPERTY_NEW_VALUE;
-                        });
+            await_event(std::min(deadline, Clock::now() + kTransferStepTimeout), [&](const xcb_generic_event_t& e) {
+                if ((e.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+                const auto& n = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+                return n.window == reader_window_ && n.atom == atoms_.transfer && n.state == XCB_PROPERTY_NEW_VALUE;
+            });
         if (!step) {
             replace_reader_window();
             return std::nullopt;
@@ -568,10 +537,9 @@ std::optional<std::string> X11Clipboard::read_incremental(uint32_t announced, si
         xcb_generic_error_t* error = nullptr;
         auto chunk = x11::take_reply(
             c_,
-            xcb_get_property_reply(c_,
-                                   xcb_get_property(c_, 0, reader_window_, atoms_.transfer,
-                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, units),
-                                   &error),
+            xcb_get_property_reply(
+                c_, xcb_get_property(c_, 0, reader_window_, atoms_.transfer, XCB_GET_PROPERTY_TYPE_ANY, 0, units),
+                &error),
             error, "GetProperty");
         if (!chunk) return std::nullopt;
         const xcb_get_property_reply_t& r = **chunk;

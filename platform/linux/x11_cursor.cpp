@@ -16,9 +16,8 @@ public:
     Status init() {
         xcb_connection_t* c = display_.conn.get();
         xcb_generic_error_t* error = nullptr;
-        auto version = x11::take_reply(
-            c, xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), &error), error,
-            "XFixesQueryVersion");
+        auto version = x11::take_reply(c, xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), &error),
+                                       error, "XFixesQueryVersion");
         if (!version) return fail(std::move(version.error()));
         const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
         if (ext == nullptr || !ext->present) return fail("XFIXES extension missing");
@@ -53,9 +52,8 @@ public:
     Result<CursorImage> current_image() override {
         xcb_connection_t* c = display_.conn.get();
         xcb_generic_error_t* error = nullptr;
-        auto reply = x11::take_reply(
-            c, xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), &error), error,
-            "XFixesGetCursorImage");
+        auto reply = x11::take_reply(c, xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), &error),
+                                     error, "XFixesGetCursorImage");
         if (!reply) return fail(std::move(reply.error()));
         const auto* r = reply->get();
         if (r->width > kMaxCursorSide || r->height > kMaxCursorSide) return fail("cursor picture too large");

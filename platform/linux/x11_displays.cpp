@@ -33,25 +33,22 @@ Status require_randr_monitors(xcb_connection_t* c) {
     if (ext == nullptr || !ext->present) return fail("the X server has no RandR extension");
     xcb_generic_error_t* err = nullptr;
     auto version =
-        x11::take_reply(c,
-                        xcb_randr_query_version_reply(
-                            c, xcb_randr_query_version(c, kRandrMajor, kRandrMinor), &err),
+        x11::take_reply(c, xcb_randr_query_version_reply(c, xcb_randr_query_version(c, kRandrMajor, kRandrMinor), &err),
                         err, "RRQueryVersion");
     if (!version) return fail(std::move(version.error()));
     const auto& v = **version;
-    if (v.major_version < kRandrMajor ||
-        (v.major_version == kRandrMajor && v.minor_version < kRandrMinor)) {
-        return fail(fmt::format("the X server has RandR {}.{}; monitors need {}.{}",
-                                v.major_version, v.minor_version, kRandrMajor, kRandrMinor));
+    if (v.major_version < kRandrMajor || (v.major_version == kRandrMajor && v.minor_version < kRandrMinor)) {
+        return fail(fmt::format("the X server has RandR {}.{}; monitors need {}.{}", v.major_version, v.minor_version,
+                                kRandrMajor, kRandrMinor));
     }
     return {};
 }
 
 Result<std::vector<RawMonitor>> read_monitors(xcb_connection_t* c, xcb_window_t root) {
     xcb_generic_error_t* err = nullptr;
-    auto reply = x11::take_reply(
-        c, xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, /*get_active=*/1), &err),
-        err, "RRGetMonitors");
+    auto reply =
+        x11::take_reply(c, xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, /*get_active=*/1), &err),
+                        err, "RRGetMonitors");
     if (!reply) return fail(std::move(reply.error()));
     std::vector<RawMonitor> out;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply->get()); it.rem > 0;
@@ -69,9 +66,8 @@ Result<std::vector<RawMonitor>> read_monitors(xcb_connection_t* c, xcb_window_t 
 // virtual servers such as Xvfb register none.
 bool has_providers(xcb_connection_t* c, xcb_window_t root) {
     xcb_generic_error_t* err = nullptr;
-    auto reply =
-        x11::take_reply(c, xcb_randr_get_providers_reply(c, xcb_randr_get_providers(c, root), &err),
-                        err, "RRGetProviders");
+    auto reply = x11::take_reply(c, xcb_randr_get_providers_reply(c, xcb_randr_get_providers(c, root), &err), err,
+                                 "RRGetProviders");
     return reply && (*reply)->num_providers > 0;
 }
 
@@ -79,17 +75,14 @@ xcb_atom_t existing_atom(xcb_connection_t* c, std::string_view name) {
     xcb_generic_error_t* err = nullptr;
     auto reply = x11::take_reply(
         c,
-        xcb_intern_atom_reply(c,
-                              xcb_intern_atom(c, /*only_if_exists=*/1,
-                                              static_cast<uint16_t>(name.size()), name.data()),
-                              &err),
+        xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, /*only_if_exists=*/1, static_cast<uint16_t>(name.size()), name.data()), &err),
         err, "InternAtom");
     return reply ? (*reply)->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 // The names of all monitors, requested together so that they cost one round trip.
-std::vector<std::optional<std::string>> atom_names(xcb_connection_t* c,
-                                                   std::span<const RawMonitor> monitors) {
+std::vector<std::optional<std::string>> atom_names(xcb_connection_t* c, std::span<const RawMonitor> monitors) {
     std::vector<xcb_get_atom_name_cookie_t> cookies;
     cookies.reserve(monitors.size());
     for (const auto& m : monitors) cookies.push_back(xcb_get_atom_name(c, m.name));
@@ -97,39 +90,35 @@ std::vector<std::optional<std::string>> atom_names(xcb_connection_t* c,
     names.reserve(monitors.size());
     for (const auto cookie : cookies) {
         xcb_generic_error_t* err = nullptr;
-        auto reply =
-            x11::take_reply(c, xcb_get_atom_name_reply(c, cookie, &err), err, "GetAtomName");
+        auto reply = x11::take_reply(c, xcb_get_atom_name_reply(c, cookie, &err), err, "GetAtomName");
         if (!reply) {
             names.emplace_back();
             continue;
         }
-        names.emplace_back(
-            std::string(xcb_get_atom_name_name(reply->get()),
-                        static_cast<size_t>(xcb_get_atom_name_name_length(reply->get()))));
+        names.emplace_back(std::string(xcb_get_atom_name_name(reply->get()),
+                                       static_cast<size_t>(xcb_get_atom_name_name_length(reply->get()))));
     }
     return names;
 }
 
 // The EDID of each monitor's outputs, empty where an output has none (virtual monitors
 // have no outputs at all).
-std::vector<std::vector<Edid>> output_edids(xcb_connection_t* c,
-                                            std::span<const RawMonitor> monitors,
+std::vector<std::vector<Edid>> output_edids(xcb_connection_t* c, std::span<const RawMonitor> monitors,
                                             xcb_atom_t edid_atom) {
     std::vector<std::vector<Edid>> out(monitors.size());
     if (edid_atom == XCB_ATOM_NONE) return out;
     std::vector<std::vector<xcb_randr_get_output_property_cookie_t>> cookies(monitors.size());
     for (size_t i = 0; i < monitors.size(); ++i) {
         for (const auto output : monitors[i].outputs) {
-            cookies[i].push_back(
-                xcb_randr_get_output_property(c, output, edid_atom, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                              kEdidLongs, /*delete=*/0, /*pending=*/0));
+            cookies[i].push_back(xcb_randr_get_output_property(c, output, edid_atom, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                                               kEdidLongs, /*delete=*/0, /*pending=*/0));
         }
     }
     for (size_t i = 0; i < monitors.size(); ++i) {
         for (const auto cookie : cookies[i]) {
             xcb_generic_error_t* err = nullptr;
-            auto reply = x11::take_reply(c, xcb_randr_get_output_property_reply(c, cookie, &err),
-                                         err, "RRGetOutputProperty");
+            auto reply =
+                x11::take_reply(c, xcb_randr_get_output_property_reply(c, cookie, &err), err, "RRGetOutputProperty");
             Edid edid;
             if (reply && (*reply)->format == 8) {
                 const uint8_t* data = xcb_randr_get_output_property_data(reply->get());
@@ -143,8 +132,7 @@ std::vector<std::vector<Edid>> output_edids(xcb_connection_t* c,
 
 std::string server_vendor(xcb_connection_t* c) {
     const xcb_setup_t* setup = xcb_get_setup(c);
-    return std::string(xcb_setup_vendor(setup),
-                       static_cast<size_t>(xcb_setup_vendor_length(setup)));
+    return std::string(xcb_setup_vendor(setup), static_cast<size_t>(xcb_setup_vendor_length(setup)));
 }
 
 }  // namespace
@@ -161,8 +149,7 @@ Result<std::vector<MonitorInfo>> list_monitors(const std::string& x_display) {
     const auto names = atom_names(c, *monitors);
     const auto edids = output_edids(c, *monitors, existing_atom(c, "EDID"));
     const bool hardware = has_providers(c, root);
-    if (const int code = xcb_connection_has_error(c); code != 0)
-        return fail(x11::connection_error(code));
+    if (const int code = xcb_connection_has_error(c); code != 0) return fail(x11::connection_error(code));
 
     const auto adapters = scan_drm_adapters();
     std::vector<MonitorInfo> out;

@@ -9,8 +9,8 @@ Result<Display> connect(const std::string& x_display) {
     Connection conn(xcb_connect(x_display.empty() ? nullptr : x_display.c_str(), &screen_number));
     // xcb_connect never returns null; a failed connection is an object in the error state.
     if (const int code = xcb_connection_has_error(conn.get()); code != 0) {
-        return fail(connection_error(code).context(fmt::format(
-            "connect to X display \"{}\"", x_display.empty() ? "$DISPLAY" : x_display)));
+        return fail(connection_error(code).context(
+            fmt::format("connect to X display \"{}\"", x_display.empty() ? "$DISPLAY" : x_display)));
     }
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn.get()));
     for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
@@ -21,29 +21,14 @@ Result<Display> connect(const std::string& x_display) {
 Error connection_error(int code) {
     const char* what = "no X connection";
     switch (code) {
-        case XCB_CONN_ERROR:
-            what = "socket, pipe or stream error";
-            break;
-        case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
-            what = "extension not supported";
-            break;
-        case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
-            what = "out of memory";
-            break;
-        case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
-            what = "request longer than the server accepts";
-            break;
-        case XCB_CONN_CLOSED_PARSE_ERR:
-            what = "invalid display name";
-            break;
-        case XCB_CONN_CLOSED_INVALID_SCREEN:
-            what = "no such screen on the server";
-            break;
-        case XCB_CONN_CLOSED_FDPASSING_FAILED:
-            what = "file descriptor passing failed";
-            break;
-        default:
-            break;
+        case XCB_CONN_ERROR: what = "socket, pipe or stream error"; break;
+        case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: what = "extension not supported"; break;
+        case XCB_CONN_CLOSED_MEM_INSUFFICIENT: what = "out of memory"; break;
+        case XCB_CONN_CLOSED_REQ_LEN_EXCEED: what = "request longer than the server accepts"; break;
+        case XCB_CONN_CLOSED_PARSE_ERR: what = "invalid display name"; break;
+        case XCB_CONN_CLOSED_INVALID_SCREEN: what = "no such screen on the server"; break;
+        case XCB_CONN_CLOSED_FDPASSING_FAILED: what = "file descriptor passing failed"; break;
+        default: break;
     }
     return Error(fmt::format("X connection failed: {}", what));
 }
@@ -55,11 +40,9 @@ Error request_error(const xcb_generic_error_t& error) {
         "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation",
     };
     const unsigned code = error.error_code;
-    if (code > 0 && code < std::size(kCoreErrors))
-        return Error(fmt::format("X error {}", kCoreErrors[code]));
+    if (code > 0 && code < std::size(kCoreErrors)) return Error(fmt::format("X error {}", kCoreErrors[code]));
     // Extension errors are numbered from the extension's first error code, which varies by server.
-    return Error(
-        fmt::format("X error {} (major {}, minor {})", code, error.major_code, error.minor_code));
+    return Error(fmt::format("X error {} (major {}, minor {})", code, error.major_code, error.minor_code));
 }
 
 }  // namespace vesko::x11

@@ -41,8 +41,7 @@ Error request_error(const xcb_generic_error_t& error);
 // Takes a reply fetched with its error out-parameter: the reply, or the error (freed here)
 // under the request's name, or the connection's failure when neither came back.
 template <class R>
-Result<Reply<R>> take_reply(xcb_connection_t* c, R* reply, xcb_generic_error_t*& error,
-                            const char* request) {
+Result<Reply<R>> take_reply(xcb_connection_t* c, R* reply, xcb_generic_error_t*& error, const char* request) {
     Reply<R> owned(reply);
     Reply<xcb_generic_error_t> owned_error(error);
     error = nullptr;

@@ -24,22 +24,20 @@ using XkbKeymap = std::unique_ptr<xkb_keymap, KeymapUnref>;
 
 constexpr uint8_t kAbsoluteMotion = 0;
 constexpr uint8_t kRelativeMotion = 1;
-constexpr uint8_t kCoreDevice =
-    0;  // XTest's own virtual devices, attached to the core pointer and keyboard
+constexpr uint8_t kCoreDevice = 0;  // XTest's own virtual devices, attached to the core pointer and keyboard
 
 // Root coordinates are 16-bit on the wire; the server clamps to the screen anyway.
 int16_t to_coordinate(int32_t v) {
-    return static_cast<int16_t>(std::clamp<int32_t>(v, std::numeric_limits<int16_t>::min(),
-                                                    std::numeric_limits<int16_t>::max()));
+    return static_cast<int16_t>(
+        std::clamp<int32_t>(v, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
 }
 
 // The keymap of the core keyboard, or null when the server's XKB cannot be read: callers
 // then fall back to the evdev key-code layout.
 XkbKeymap read_keymap(xcb_connection_t* c, xkb_context* ctx) {
     if (ctx == nullptr) return nullptr;
-    if (!xkb_x11_setup_xkb_extension(
-            c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
+    if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
         return nullptr;
     }
     const int32_t device = xkb_x11_get_core_keyboard_device_id(c);
@@ -48,7 +46,7 @@ XkbKeymap read_keymap(xcb_connection_t* c, xkb_context* ctx) {
 }
 
 class XTestSink final : public InputSink {
-  public:
+public:
     XTestSink(x11::Display display, XkbContext ctx, XkbKeymap keymap)
         : display_(std::move(display)), ctx_(std::move(ctx)), keymap_(std::move(keymap)) {}
 
@@ -69,21 +67,20 @@ class XTestSink final : public InputSink {
         for (const InputEvent& e : events) {
             switch (e.kind) {
                 case InputEvent::Kind::Key:
-                    xcb_test_fake_input(c, e.down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, e.code,
-                                        XCB_CURRENT_TIME, XCB_NONE, 0, 0, kCoreDevice);
+                    xcb_test_fake_input(c, e.down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, e.code, XCB_CURRENT_TIME, XCB_NONE,
+                                        0, 0, kCoreDevice);
                     break;
                 case InputEvent::Kind::Button:
-                    xcb_test_fake_input(c, e.down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, e.code,
-                                        XCB_CURRENT_TIME, XCB_NONE, 0, 0, kCoreDevice);
+                    xcb_test_fake_input(c, e.down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, e.code, XCB_CURRENT_TIME,
+                                        XCB_NONE, 0, 0, kCoreDevice);
                     break;
                 case InputEvent::Kind::Motion:
-                    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, kAbsoluteMotion, XCB_CURRENT_TIME,
-                                        root, to_coordinate(e.x), to_coordinate(e.y), kCoreDevice);
+                    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, kAbsoluteMotion, XCB_CURRENT_TIME, root,
+                                        to_coordinate(e.x), to_coordinate(e.y), kCoreDevice);
                     break;
                 case InputEvent::Kind::RelativeMotion:
-                    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, kRelativeMotion, XCB_CURRENT_TIME,
-                                        XCB_NONE, to_coordinate(e.x), to_coordinate(e.y),
-                                        kCoreDevice);
+                    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, kRelativeMotion, XCB_CURRENT_TIME, XCB_NONE,
+                                        to_coordinate(e.x), to_coordinate(e.y), kCoreDevice);
                     break;
             }
         }
@@ -97,7 +94,7 @@ class XTestSink final : public InputSink {
         return {};
     }
 
-  private:
+private:
     x11::Display display_;
     XkbContext ctx_;
     XkbKeymap keymap_;
@@ -113,19 +110,16 @@ Result<std::unique_ptr<InputSink>> open_input_sink(const std::string& x_display)
     if (ext == nullptr || !ext->present) return fail("the X server has no XTEST extension");
     xcb_generic_error_t* err = nullptr;
     auto version =
-        x11::take_reply(c, xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), &err), err,
-                        "XTestGetVersion");
+        x11::take_reply(c, xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), &err), err, "XTestGetVersion");
     if (!version) return fail(std::move(version.error()));
 
-    XkbContext ctx(xkb_context_new(static_cast<xkb_context_flags>(
-        XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+    XkbContext ctx(xkb_context_new(
+        static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
     // libxkbcommon would otherwise print its own complaints about odd keymaps to standard error.
     if (ctx) xkb_context_set_log_level(ctx.get(), XKB_LOG_LEVEL_CRITICAL);
     XkbKeymap keymap = read_keymap(c, ctx.get());
-    if (const int code = xcb_connection_has_error(c); code != 0)
-        return fail(x11::connection_error(code));
-    return std::unique_ptr<InputSink>(
-        new XTestSink(std::move(*display), std::move(ctx), std::move(keymap)));
+    if (const int code = xcb_connection_has_error(c); code != 0) return fail(x11::connection_error(code));
+    return std::unique_ptr<InputSink>(new XTestSink(std::move(*display), std::move(ctx), std::move(keymap)));
 }
 
 }  // namespace vesko

@@ -40,8 +40,7 @@ Result<TestNetwork> TestNetwork::create(int hosts) {
     return net;
 }
 
-TestNetwork::TestNetwork(TestNetwork&& other) noexcept
-    : hub_(std::move(other.hub_)), hosts_(std::move(other.hosts_)) {
+TestNetwork::TestNetwork(TestNetwork&& other) noexcept : hub_(std::move(other.hub_)), hosts_(std::move(other.hosts_)) {
     other.hub_.clear();
     other.hosts_.clear();
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <thread>
@@ -102,8 +102,9 @@ bool socket_accepts(const std::string& path) {
 Result<XvfbServer> XvfbServer::start(int width, int height, std::vector<std::string> extra_args) {
     int fds[2];
     if (::pipe(fds) != 0) return fail_os("pipe");
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     fmt::format("{}x{}x24", width, height), "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                     "-screen",   "0",          fmt::format("{}x{}x24", width, height),
+                                     "-nolisten", "tcp",        "-noreset"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     const pid_t pid = spawn(argv, fds[1], {});
     ::close(fds[1]);
@@ -146,12 +147,12 @@ Result<PulseServer> PulseServer::start() {
     const std::string socket = dir + "/native";
     const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir, "HOME=" + dir, "PULSE_RUNTIME_PATH=" + dir,
                                           "PULSE_STATE_PATH=" + dir, "PULSE_CONFIG_PATH=" + dir};
-    const pid_t pid = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                             "--system=false", "--use-pid-file=false", "--log-target=stderr",
-                             "-L", "module-null-sink sink_name=vesko_null rate=48000 channels=2",
-                             "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-                             "-L", "module-always-sink"},
-                            -1, env);
+    const pid_t pid =
+        spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--system=false",
+               "--use-pid-file=false", "--log-target=stderr", "-L",
+               "module-null-sink sink_name=vesko_null rate=48000 channels=2", "-L",
+               "module-native-protocol-unix auth-anonymous=1 socket=" + socket, "-L", "module-always-sink"},
+              -1, env);
     if (pid < 0) return fail_os("fork pulseaudio");
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     while (!socket_accepts(socket)) {

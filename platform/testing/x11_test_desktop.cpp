@@ -27,30 +27,25 @@ Status check(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* request)
 Result<xcb_atom_t> intern(xcb_connection_t* c, std::string_view name) {
     xcb_generic_error_t* err = nullptr;
     auto reply = x11::take_reply(
-        c,
-        xcb_intern_atom_reply(
-            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), &err),
-        err, "InternAtom");
+        c, xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), &err), err,
+        "InternAtom");
     if (!reply) return fail(std::move(reply.error()));
     return (*reply)->atom;
 }
 
 Result<xcb_randr_output_t> first_output(xcb_connection_t* c, xcb_window_t root) {
     xcb_generic_error_t* err = nullptr;
-    auto res = x11::take_reply(c,
-                               xcb_randr_get_screen_resources_current_reply(
-                                   c, xcb_randr_get_screen_resources_current(c, root), &err),
-                               err, "RRGetScreenResourcesCurrent");
+    auto res = x11::take_reply(
+        c, xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), &err), err,
+        "RRGetScreenResourcesCurrent");
     if (!res) return fail(std::move(res.error()));
-    if (xcb_randr_get_screen_resources_current_outputs_length(res->get()) < 1)
-        return fail("no RandR output");
+    if (xcb_randr_get_screen_resources_current_outputs_length(res->get()) < 1) return fail("no RandR output");
     return xcb_randr_get_screen_resources_current_outputs(res->get())[0];
 }
 
 // RRSetMonitor, built here: libxcb up to 1.15 sizes this request wrongly and shuts the
 // connection down with "request longer than the server accepts".
-xcb_void_cookie_t send_set_monitor(xcb_connection_t* c, xcb_window_t root,
-                                   const xcb_randr_monitor_info_t& info) {
+xcb_void_cookie_t send_set_monitor(xcb_connection_t* c, xcb_window_t root, const xcb_randr_monitor_info_t& info) {
     struct {
         uint8_t major_opcode = 0;  // xcb fills in the opcode and the length
         uint8_t minor_opcode = XCB_RANDR_SET_MONITOR;
@@ -62,16 +57,14 @@ xcb_void_cookie_t send_set_monitor(xcb_connection_t* c, xcb_window_t root,
     // xcb_send_request needs two free slots in front of the parts.
     iovec parts[4] = {};
     parts[2] = {&header, sizeof header};
-    parts[3] = {const_cast<xcb_randr_monitor_info_t*>(&info),
-                sizeof info + info.nOutput * sizeof(xcb_randr_output_t)};
+    parts[3] = {const_cast<xcb_randr_monitor_info_t*>(&info), sizeof info + info.nOutput * sizeof(xcb_randr_output_t)};
     return {xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &kRequest)};
 }
 
 Status use_randr_1_5(xcb_connection_t* c) {
     xcb_generic_error_t* err = nullptr;
-    auto v =
-        x11::take_reply(c, xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), &err),
-                        err, "RRQueryVersion");
+    auto v = x11::take_reply(c, xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), &err), err,
+                             "RRQueryVersion");
     if (!v) return fail(std::move(v.error()));
     return {};
 }
@@ -121,16 +114,14 @@ Status set_test_edid(const std::string& x_display, std::span<const uint8_t> edid
     if (!output) return fail(std::move(output.error()));
     auto atom = intern(c, "EDID");
     if (!atom) return fail(std::move(atom.error()));
-    if (auto ok = check(
-            c, xcb_randr_configure_output_property_checked(c, *output, *atom, 0, 0, 0, nullptr),
-            "RRConfigureOutputProperty");
+    if (auto ok = check(c, xcb_randr_configure_output_property_checked(c, *output, *atom, 0, 0, 0, nullptr),
+                        "RRConfigureOutputProperty");
         !ok) {
         return ok;
     }
     return check(c,
-                 xcb_randr_change_output_property_checked(
-                     c, *output, *atom, XCB_ATOM_INTEGER, 8, XCB_PROP_MODE_REPLACE,
-                     static_cast<uint32_t>(edid.size()), edid.data()),
+                 xcb_randr_change_output_property_checked(c, *output, *atom, XCB_ATOM_INTEGER, 8, XCB_PROP_MODE_REPLACE,
+                                                          static_cast<uint32_t>(edid.size()), edid.data()),
                  "RRChangeOutputProperty");
 }
 
@@ -178,8 +169,7 @@ Result<XObserver> XObserver::open(const std::string& x_display) {
 bool XObserver::key_down(uint8_t keycode) {
     xcb_connection_t* c = state_->display.conn.get();
     xcb_generic_error_t* err = nullptr;
-    auto keymap = x11::take_reply(c, xcb_query_keymap_reply(c, xcb_query_keymap(c), &err), err,
-                                  "QueryKeymap");
+    auto keymap = x11::take_reply(c, xcb_query_keymap_reply(c, xcb_query_keymap(c), &err), err, "QueryKeymap");
     if (!keymap) return false;
     return ((*keymap)->keys[keycode / 8] >> (keycode % 8)) & 1;
 }
@@ -196,9 +186,8 @@ bool XObserver::wait_key(uint8_t keycode, bool down, std::chrono::milliseconds t
 XObserver::Point XObserver::pointer() {
     xcb_connection_t* c = state_->display.conn.get();
     xcb_generic_error_t* err = nullptr;
-    auto p = x11::take_reply(
-        c, xcb_query_pointer_reply(c, xcb_query_pointer(c, state_->display.screen->root), &err),
-        err, "QueryPointer");
+    auto p = x11::take_reply(c, xcb_query_pointer_reply(c, xcb_query_pointer(c, state_->display.screen->root), &err),
+                             err, "QueryPointer");
     if (!p) return {-1, -1};
     return {(*p)->root_x, (*p)->root_y};
 }
@@ -218,21 +207,20 @@ Status XObserver::watch_buttons() {
     const xcb_screen_t* screen = state_->display.screen;
     state_->window = xcb_generate_id(c);
     const uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
-    if (auto ok =
-            check(c,
-                  xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, state_->window, screen->root,
-                                            0, 0, screen->width_in_pixels, screen->height_in_pixels,
-                                            0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                                            XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values),
-                  "CreateWindow");
+    if (auto ok = check(c,
+                        xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, state_->window, screen->root, 0, 0,
+                                                  screen->width_in_pixels, screen->height_in_pixels, 0,
+                                                  XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                                                  XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values),
+                        "CreateWindow");
         !ok) {
         return ok;
     }
     if (auto ok = check(c, xcb_map_window_checked(c, state_->window), "MapWindow"); !ok) return ok;
     xcb_generic_error_t* err = nullptr;
-    auto attrs = x11::take_reply(
-        c, xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, state_->window), &err),
-        err, "GetWindowAttributes");
+    auto attrs =
+        x11::take_reply(c, xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, state_->window), &err), err,
+                        "GetWindowAttributes");
     if (!attrs) return fail(std::move(attrs.error()));
     // Without a window manager an override-redirect window is viewable once mapped.
     if ((*attrs)->map_state != XCB_MAP_STATE_VIEWABLE) return fail("button window is not viewable");

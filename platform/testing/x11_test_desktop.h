@@ -45,7 +45,7 @@ struct ButtonRecord {
 
 // A client of its own on the server that looks at the input the server has received.
 class XObserver {
-  public:
+public:
     static Result<XObserver> open(const std::string& x_display);
     XObserver(XObserver&&) noexcept;
     XObserver& operator=(XObserver&&) noexcept;
@@ -53,8 +53,7 @@ class XObserver {
 
     bool key_down(uint8_t keycode);
     // Waits until the key is in the wanted state; false after the timeout.
-    bool wait_key(uint8_t keycode, bool down,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool wait_key(uint8_t keycode, bool down, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     struct Point {
         int x = 0, y = 0;
@@ -68,10 +67,9 @@ class XObserver {
     // on it. Returns once the window is viewable.
     Status watch_buttons();
     // The button events received so far, waiting until there are at least count of them.
-    std::vector<ButtonRecord> buttons(size_t count,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::vector<ButtonRecord> buttons(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-  private:
+private:
     struct State;
     explicit XObserver(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;

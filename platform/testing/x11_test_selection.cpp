@@ -26,18 +26,15 @@ constexpr size_t kEndlessSteps = 4096;
 Result<xcb_atom_t> intern(xcb_connection_t* c, std::string_view name) {
     xcb_generic_error_t* err = nullptr;
     auto reply = x11::take_reply(
-        c,
-        xcb_intern_atom_reply(
-            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), &err),
-        err, "InternAtom");
+        c, xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), &err), err,
+        "InternAtom");
     if (!reply) return fail(std::move(reply.error()));
     return (*reply)->atom;
 }
 
 Result<std::string> atom_name(xcb_connection_t* c, xcb_atom_t atom) {
     xcb_generic_error_t* err = nullptr;
-    auto reply = x11::take_reply(c, xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), &err),
-                                 err, "GetAtomName");
+    auto reply = x11::take_reply(c, xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), &err), err, "GetAtomName");
     if (!reply) return fail(std::move(reply.error()));
     return std::string(xcb_get_atom_name_name(reply->get()),
                        static_cast<size_t>(xcb_get_atom_name_name_length(reply->get())));
@@ -46,16 +43,13 @@ Result<std::string> atom_name(xcb_connection_t* c, xcb_atom_t atom) {
 Result<xcb_window_t> make_window(xcb_connection_t* c, xcb_window_t root, uint32_t event_mask) {
     const xcb_window_t window = xcb_generate_id(c);
     x11::Reply<xcb_generic_error_t> err(xcb_request_check(
-        c, xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0,
-                                     XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
-                                     XCB_CW_EVENT_MASK, &event_mask)));
+        c, xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                                     XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &event_mask)));
     if (err) return fail(x11::request_error(*err).context("CreateWindow"));
     return window;
 }
 
-bool sequence_before(uint32_t a, uint32_t b) {
-    return static_cast<int32_t>(a - b) < 0;
-}
+bool sequence_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
 // The next event that want accepts; others are dropped. None at the deadline.
 template <class Want>
@@ -65,8 +59,7 @@ Event wait_event(xcb_connection_t* c, Clock::time_point deadline, Want want) {
             if (want(*e)) return e;
         }
         if (xcb_connection_has_error(c) != 0) return nullptr;
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return nullptr;
         xcb_flush(c);
         pollfd fd = {xcb_get_file_descriptor(c), POLLIN, 0};
@@ -74,16 +67,13 @@ Event wait_event(xcb_connection_t* c, Clock::time_point deadline, Want want) {
     }
 }
 
-Result<x11::Reply<xcb_get_property_reply_t>> get_whole_property(xcb_connection_t* c,
-                                                                xcb_window_t window,
+Result<x11::Reply<xcb_get_property_reply_t>> get_whole_property(xcb_connection_t* c, xcb_window_t window,
                                                                 xcb_atom_t property) {
     xcb_generic_error_t* err = nullptr;
     return x11::take_reply(
         c,
         xcb_get_property_reply(
-            c,
-            xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
-            &err),
+            c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4), &err),
         err, "GetProperty");
 }
 
@@ -111,9 +101,8 @@ Result<Converted> convert(xcb_connection_t* c, xcb_window_t root, std::string_vi
         if (!*atom) return fail(std::move(atom->error()));
 
     xcb_convert_selection(c, *window, *clipboard, *target, *property, XCB_CURRENT_TIME);
-    Event notify = wait_event(c, deadline, [&](const xcb_generic_event_t& e) {
-        return (e.response_type & 0x7F) == XCB_SELECTION_NOTIFY;
-    });
+    Event notify = wait_event(
+        c, deadline, [&](const xcb_generic_event_t& e) { return (e.response_type & 0x7F) == XCB_SELECTION_NOTIFY; });
     if (!notify) return fail("no SelectionNotify", ErrorKind::TimedOut);
     if (reinterpret_cast<const xcb_selection_notify_event_t&>(*notify).property == XCB_NONE)
         return fail("conversion refused");
@@ -202,13 +191,10 @@ void SelectionOwner::State::handle(const xcb_generic_event_t& e) {
     switch (e.response_type & 0x7F) {
         case 0: {  // a requestor's window went away mid-transfer
             const auto& err = reinterpret_cast<const xcb_generic_error_t&>(e);
-            std::erase_if(transfers,
-                          [&](const Transfer& t) { return t.requestor == err.resource_id; });
+            std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == err.resource_id; });
             break;
         }
-        case XCB_SELECTION_REQUEST:
-            serve(reinterpret_cast<const xcb_selection_request_event_t&>(e));
-            break;
+        case XCB_SELECTION_REQUEST: serve(reinterpret_cast<const xcb_selection_request_event_t&>(e)); break;
         case XCB_SELECTION_CLEAR:
             if (!sequence_before(e.full_sequence, owned_since)) owning = false;
             break;
@@ -217,8 +203,7 @@ void SelectionOwner::State::handle(const xcb_generic_event_t& e) {
             if (n.state == XCB_PROPERTY_DELETE) next_step(n.window, n.atom);
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -228,8 +213,7 @@ void SelectionOwner::State::serve(const xcb_selection_request_event_t& r) {
     if (owning && !style.not_text && r.selection == clipboard) {
         if (r.target == targets) {
             const xcb_atom_t offered[] = {targets, utf8};
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM, 32,
-                                2, offered);
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM, 32, 2, offered);
             given = true;
         } else if (r.target == utf8) {
             const bool endless = style.endless_announcing != 0;
@@ -239,10 +223,8 @@ void SelectionOwner::State::serve(const xcb_selection_request_event_t& r) {
             } else {
                 const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
                 xcb_change_window_attributes(c, r.requestor, XCB_CW_EVENT_MASK, &mask);
-                const uint32_t announced =
-                    endless ? style.endless_announcing : static_cast<uint32_t>(text.size());
-                xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, incr, 32, 1,
-                                    &announced);
+                const uint32_t announced = endless ? style.endless_announcing : static_cast<uint32_t>(text.size());
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, incr, 32, 1, &announced);
                 transfers.push_back({r.requestor, property, text, style.incr_step, 0, endless, 0});
                 ++incremental;
             }
@@ -262,16 +244,14 @@ void SelectionOwner::State::serve(const xcb_selection_request_event_t& r) {
 }
 
 void SelectionOwner::State::next_step(xcb_window_t requestor, xcb_atom_t property) {
-    auto it = std::find_if(transfers.begin(), transfers.end(), [&](const Transfer& t) {
-        return t.requestor == requestor && t.property == property;
-    });
+    auto it = std::find_if(transfers.begin(), transfers.end(),
+                           [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
     if (it == transfers.end()) return;
     std::string step;
     if (it->endless) {
         // The text over and over, each step going on where the last one stopped.
         if (it->steps_sent < kEndlessSteps && !it->text.empty()) {
-            while (step.size() < it->step)
-                step += it->text[(it->offset + step.size()) % it->text.size()];
+            while (step.size() < it->step) step += it->text[(it->offset + step.size()) % it->text.size()];
             it->offset += step.size();
         }
     } else {
@@ -279,8 +259,8 @@ void SelectionOwner::State::next_step(xcb_window_t requestor, xcb_atom_t propert
         it->offset += step.size();
     }
     ++it->steps_sent;
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, utf8, 8,
-                        static_cast<uint32_t>(step.size()), step.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, utf8, 8, static_cast<uint32_t>(step.size()),
+                        step.data());
     if (step.empty()) transfers.erase(it);
 }
 
@@ -331,14 +311,12 @@ Status SelectionOwner::copy(std::string text, CopyStyle style) {
         state_->text = std::move(text);
         state_->style = style;
         state_->owning = true;
-        state_->owned_since =
-            xcb_set_selection_owner(c, state_->window, state_->clipboard, XCB_CURRENT_TIME)
-                .sequence;
+        state_->owned_since = xcb_set_selection_owner(c, state_->window, state_->clipboard, XCB_CURRENT_TIME).sequence;
     }
     xcb_generic_error_t* err = nullptr;
-    auto owner = x11::take_reply(
-        c, xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, state_->clipboard), &err),
-        err, "GetSelectionOwner");
+    auto owner =
+        x11::take_reply(c, xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, state_->clipboard), &err), err,
+                        "GetSelectionOwner");
     if (!owner) return fail(std::move(owner.error()));
     if ((*owner)->owner != state_->window) return fail("CLIPBOARD was not taken");
     return {};
@@ -367,8 +345,7 @@ Result<Pasted> paste_selection(const std::string& x_display, std::string_view ta
     return out;
 }
 
-Result<std::vector<std::string>> selection_targets(const std::string& x_display,
-                                                   std::chrono::milliseconds timeout) {
+Result<std::vector<std::string>> selection_targets(const std::string& x_display, std::chrono::milliseconds timeout) {
     auto display = x11::connect(x_display);
     if (!display) return fail(std::move(display.error()));
     xcb_connection_t* c = display->conn.get();

@@ -29,7 +29,7 @@ struct CopyStyle {
 // An application that copies: owns CLIPBOARD and answers TARGETS and UTF8_STRING requests
 // on a thread of its own until another client takes the selection or the object goes.
 class SelectionOwner {
-  public:
+public:
     static Result<std::unique_ptr<SelectionOwner>> open(const std::string& x_display);
     ~SelectionOwner();
 
@@ -40,7 +40,7 @@ class SelectionOwner {
 
     struct State;
 
-  private:
+private:
     explicit SelectionOwner(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
@@ -53,12 +53,11 @@ struct Pasted {
 
 // An application that pastes: converts CLIPBOARD to target and reads the result (INCR
 // included). Fails when the owner refuses, there is none, or timeout passes.
-Result<Pasted> paste_selection(const std::string& x_display,
-                               std::string_view target = "UTF8_STRING",
+Result<Pasted> paste_selection(const std::string& x_display, std::string_view target = "UTF8_STRING",
                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // The names of the targets the owner of CLIPBOARD offers.
-Result<std::vector<std::string>> selection_targets(
-    const std::string& x_display, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+Result<std::vector<std::string>> selection_targets(const std::string& x_display,
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace vesko::testing

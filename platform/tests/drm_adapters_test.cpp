@@ -13,11 +13,10 @@ namespace fs = std::filesystem;
 
 // A /sys/class/drm lookalike in a private temporary folder.
 class DrmTree : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
-                fmt::format("vesko-drm-{}-{}", ::getpid(),
-                            ::testing::UnitTest::GetInstance()->random_seed());
+                fmt::format("vesko-drm-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
         fs::remove_all(root_);
         fs::create_directories(root_);
     }
@@ -27,8 +26,8 @@ class DrmTree : public ::testing::Test {
         fs::create_directories((root_ / rel).parent_path());
         std::ofstream(root_ / rel, std::ios::binary) << text;
     }
-    void card(std::string_view name, std::string_view vendor, std::string_view device,
-              std::string_view driver, bool boot_vga) {
+    void card(std::string_view name, std::string_view vendor, std::string_view device, std::string_view driver,
+              bool boot_vga) {
         const fs::path dev = fs::path("devices") / name;
         write(dev / "vendor", fmt::format("{}\n", vendor));
         write(dev / "device", fmt::format("{}\n", device));
@@ -46,9 +45,7 @@ class DrmTree : public ::testing::Test {
     fs::path root_;
 };
 
-std::vector<uint8_t> bytes(std::string_view s) {
-    return {s.begin(), s.end()};
-}
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST_F(DrmTree, ReadsCardsAndMatchesMonitorsByEdid) {
     card("card0", "0x8086", "0x9bc8", "i915", true);

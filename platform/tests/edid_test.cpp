@@ -6,8 +6,7 @@
 namespace vesko {
 namespace {
 
-std::vector<uint8_t> with_descriptor(size_t slot, std::initializer_list<uint8_t> head,
-                                     std::string_view text) {
+std::vector<uint8_t> with_descriptor(size_t slot, std::initializer_list<uint8_t> head, std::string_view text) {
     auto edid = testing::make_test_edid("");
     // Clear the generated name descriptor, then write the one under test.
     std::fill(edid.begin() + 54, edid.begin() + 126, uint8_t{0});
@@ -25,19 +24,13 @@ TEST(Edid, MonitorName) {
     };
     const Case cases[] = {
         {"name ended by a line feed", testing::make_test_edid("DELL U2720Q"), "DELL U2720Q"},
-        {"thirteen characters, no line feed", testing::make_test_edid("ABCDEFGHIJKLM"),
-         "ABCDEFGHIJKLM"},
-        {"name in the last slot", with_descriptor(3, {0, 0, 0, 0xFC, 0}, "LG HDR 4K\n   "),
-         "LG HDR 4K"},
-        {"trailing blanks without a line feed",
-         with_descriptor(1, {0, 0, 0, 0xFC, 0}, "PHL 272B   "), "PHL 272B"},
-        {"stops at a zero byte",
-         with_descriptor(0, {0, 0, 0, 0xFC, 0}, std::string_view("AB\0CD", 5)), "AB"},
-        {"bytes above ASCII are replaced", with_descriptor(0, {0, 0, 0, 0xFC, 0}, "X\xE9Y\n"),
-         "X\xEF\xBF\xBDY"},
+        {"thirteen characters, no line feed", testing::make_test_edid("ABCDEFGHIJKLM"), "ABCDEFGHIJKLM"},
+        {"name in the last slot", with_descriptor(3, {0, 0, 0, 0xFC, 0}, "LG HDR 4K\n   "), "LG HDR 4K"},
+        {"trailing blanks without a line feed", with_descriptor(1, {0, 0, 0, 0xFC, 0}, "PHL 272B   "), "PHL 272B"},
+        {"stops at a zero byte", with_descriptor(0, {0, 0, 0, 0xFC, 0}, std::string_view("AB\0CD", 5)), "AB"},
+        {"bytes above ASCII are replaced", with_descriptor(0, {0, 0, 0, 0xFC, 0}, "X\xE9Y\n"), "X\xEF\xBF\xBDY"},
         {"serial text is not the name", with_descriptor(0, {0, 0, 0, 0xFF, 0}, "123456\n"), ""},
-        {"timing descriptor with 0xFC in byte 3",
-         with_descriptor(0, {0x02, 0x3A, 0, 0xFC, 0}, "NOPE\n"), ""},
+        {"timing descriptor with 0xFC in byte 3", with_descriptor(0, {0x02, 0x3A, 0, 0xFC, 0}, "NOPE\n"), ""},
         {"no descriptor at all", with_descriptor(0, {}, ""), ""},
         {"short block", std::vector<uint8_t>(127, 0), ""},
         {"empty", {}, ""},

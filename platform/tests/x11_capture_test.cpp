@@ -10,9 +10,9 @@
 #include <xcb/xtest.h>
 
 #include "platform/capture_backend.h"
+#include "platform/linux/xcb_handle.h"
 #include "platform/testing/test_servers.h"
 #include "platform/testing/x11_test_desktop.h"
-#include "platform/linux/xcb_handle.h"
 
 using namespace vesko;
 
@@ -53,9 +53,7 @@ protected:
         return AcquireTimeout{};
     }
 
-    void sync() {
-        free(xcb_get_input_focus_reply(client.conn.get(), xcb_get_input_focus(client.conn.get()), nullptr));
-    }
+    void sync() { free(xcb_get_input_focus_reply(client.conn.get(), xcb_get_input_focus(client.conn.get()), nullptr)); }
 
     void fill_root(uint32_t pixel) {
         xcb_connection_t* c = client.conn.get();

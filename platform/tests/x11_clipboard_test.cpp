@@ -27,7 +27,7 @@ std::string patterned(size_t size) {
 }
 
 class X11Clipboard : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         auto x = vesko::testing::XvfbServer::start(320, 240);
         ASSERT_TRUE(x) << fmt::format("{:#}", x.error());
@@ -55,12 +55,10 @@ class X11Clipboard : public ::testing::Test {
     // Another application pastes while our clipboard answers (it answers only while its
     // thread is inside one of its calls).
     Result<Pasted> paste_while_serving(std::string_view target = "UTF8_STRING") {
-        auto pasted = std::async(std::launch::async, [this, target] {
-            return vesko::testing::paste_selection(display(), target, 10s);
-        });
+        auto pasted = std::async(std::launch::async,
+                                 [this, target] { return vesko::testing::paste_selection(display(), target, 10s); });
         const uint32_t count = clipboard_->change_count();
-        while (pasted.wait_for(0s) != std::future_status::ready)
-            clipboard_->wait_for_change(count, 20ms);
+        while (pasted.wait_for(0s) != std::future_status::ready) clipboard_->wait_for_change(count, 20ms);
         return pasted.get();
     }
 
@@ -69,9 +67,7 @@ class X11Clipboard : public ::testing::Test {
     std::unique_ptr<SelectionOwner> app_;
 };
 
-TEST_F(X11Clipboard, NothingToReadWithoutAnOwner) {
-    EXPECT_EQ(clipboard_->read_text(1000), std::nullopt);
-}
+TEST_F(X11Clipboard, NothingToReadWithoutAnOwner) { EXPECT_EQ(clipboard_->read_text(1000), std::nullopt); }
 
 TEST_F(X11Clipboard, AnotherApplicationsCopiesAreCountedAndRead) {
     const uint32_t start = clipboard_->change_count();
@@ -113,8 +109,7 @@ TEST_F(X11Clipboard, OwnTextIsServedToOtherApplications) {
     EXPECT_EQ(latin1->type, "STRING");
     EXPECT_EQ(latin1->data, "caf\xE9 ?\nzwei");
 
-    auto targets = std::async(std::launch::async,
-                              [this] { return vesko::testing::selection_targets(display()); });
+    auto targets = std::async(std::launch::async, [this] { return vesko::testing::selection_targets(display()); });
     while (targets.wait_for(0s) != std::future_status::ready)
         clipboard_->wait_for_change(clipboard_->change_count(), 20ms);
     auto names = targets.get();

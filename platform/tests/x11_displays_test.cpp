@@ -16,12 +16,10 @@ struct Rect {
     int32_t left, top, right, bottom;
     bool operator==(const Rect&) const = default;
 };
-Rect rect_of(const MonitorInfo& m) {
-    return {m.left, m.top, m.right, m.bottom};
-}
+Rect rect_of(const MonitorInfo& m) { return {m.left, m.top, m.right, m.bottom}; }
 
 class X11DisplaysTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         auto x = XvfbServer::start(3840, 1080);
         ASSERT_TRUE(x) << fmt::format("{:#}", x.error());
@@ -60,8 +58,7 @@ TEST_F(X11DisplaysTest, ListsMonitorsDefinedThroughRandr) {
     for (const TestMonitor& want : layout) {
         const auto it = std::ranges::find(*monitors, want.name, &MonitorInfo::device_name);
         ASSERT_NE(it, monitors->end()) << want.name;
-        EXPECT_EQ(rect_of(*it), (Rect{want.x, want.y, want.x + want.width, want.y + want.height}))
-            << want.name;
+        EXPECT_EQ(rect_of(*it), (Rect{want.x, want.y, want.x + want.width, want.y + want.height})) << want.name;
         EXPECT_EQ(it->primary, want.primary) << want.name;
     }
 }
@@ -90,8 +87,7 @@ TEST_F(X11DisplaysTest, FriendlyNameComesFromTheOutputsEdid) {
 TEST(X11DisplaysNoServer, UnreachableDisplayIsAnError) {
     auto monitors = list_monitors(":none");
     ASSERT_FALSE(monitors);
-    EXPECT_TRUE(monitors.error().contains("X connection failed"))
-        << fmt::format("{:#}", monitors.error());
+    EXPECT_TRUE(monitors.error().contains("X connection failed")) << fmt::format("{:#}", monitors.error());
 }
 
 }  // namespace

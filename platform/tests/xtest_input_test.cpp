@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "platform/input_sink.h"
 #include "platform/testing/test_servers.h"
 #include "platform/testing/x11_test_desktop.h"
-#include "platform/input_sink.h"
 
 namespace vesko {
 namespace {
@@ -11,7 +11,7 @@ using testing::ButtonRecord;
 using testing::XObserver;
 
 class XTestInput : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         auto x = testing::XvfbServer::start(1920, 1080);
         ASSERT_TRUE(x) << fmt::format("{:#}", x.error());
@@ -70,9 +70,8 @@ TEST_F(XTestInput, ButtonsIncludingTheSideButtons) {
     inject({InputEvent::motion(10, 20), InputEvent::button(1, true), InputEvent::button(1, false)});
     inject({InputEvent::button(8, true), InputEvent::button(8, false), InputEvent::button(9, true),
             InputEvent::button(9, false)});
-    const std::vector<ButtonRecord> want = {{1, true, 10, 20}, {1, false, 10, 20},
-                                            {8, true, 10, 20}, {8, false, 10, 20},
-                                            {9, true, 10, 20}, {9, false, 10, 20}};
+    const std::vector<ButtonRecord> want = {{1, true, 10, 20},  {1, false, 10, 20}, {8, true, 10, 20},
+                                            {8, false, 10, 20}, {9, true, 10, 20},  {9, false, 10, 20}};
     EXPECT_EQ(observer_->buttons(want.size()), want);
 }
 

@@ -61,7 +61,7 @@ private:
     struct Measurement {
         uint32_t rtt_us = 0;
         uint32_t base_us = 0;
-        double loss = 0;        // fraction
+        double loss = 0;  // fraction
         uint64_t send_kbps = 0;
     };
 

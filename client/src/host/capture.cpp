@@ -154,9 +154,7 @@ DesktopCapture::DesktopCapture(DesktopCapture&&) noexcept = default;
 DesktopCapture& DesktopCapture::operator=(DesktopCapture&&) noexcept = default;
 DesktopCapture::~DesktopCapture() = default;
 
-Error display_lost_error(const HostDisplay& display) {
-    return Error(fmt::format("显示器 {} 已断开", display.name));
-}
+Error display_lost_error(const HostDisplay& display) { return Error(fmt::format("显示器 {} 已断开", display.name)); }
 
 Result<DesktopCapture> open_capture(const HostDisplay& display) {
     return open_capture(display, default_capture_services());
@@ -180,8 +178,9 @@ Result<DesktopCapture> open_capture(const HostDisplay& display, const CaptureSer
     capture.device_ = std::move(entry->device);
     if (auto ok = capture.duplicate_output(); !ok) return fail(std::move(ok.error()).context("Desktop Duplication"));
 
-    capture.open_timing_ = fmt::format("device {} {} ms, duplication {} ms", entry->reused ? "reused" : "created",
-                                       elapsed_ms(start, device_ready), elapsed_ms(device_ready, services.time.now_us()));
+    capture.open_timing_ =
+        fmt::format("device {} {} ms, duplication {} ms", entry->reused ? "reused" : "created",
+                    elapsed_ms(start, device_ready), elapsed_ms(device_ready, services.time.now_us()));
     return capture;
 }
 

@@ -89,12 +89,9 @@ bool ClipboardShared::publish_window(std::shared_ptr<Clipboard> clipboard) {
     return false;
 }
 
-void ClipboardShared::withdraw_window() {
-    window_.store(nullptr);
-}
+void ClipboardShared::withdraw_window() { window_.store(nullptr); }
 
-void clipboard_thread_main(std::shared_ptr<ClipboardShared> shared, ClipboardSend send,
-                           ClipboardOpen open) {
+void clipboard_thread_main(std::shared_ptr<ClipboardShared> shared, ClipboardSend send, ClipboardOpen open) {
     auto opened = open();
     if (!opened) {
         log_line_str("clipboard: no message window");
@@ -113,8 +110,7 @@ void clipboard_thread_main(std::shared_ptr<ClipboardShared> shared, ClipboardSen
             send_local_text(*clipboard, send);
         }
         if (auto text = shared->take_pending_text()) {
-            if (const auto sequence = write_clipboard_text(*clipboard, *text))
-                last_sequence = *sequence;
+            if (const auto sequence = write_clipboard_text(*clipboard, *text)) last_sequence = *sequence;
         }
         if (shared->closed()) break;
         clipboard->wait_for_change(last_sequence, kIdleWait);
@@ -132,10 +128,8 @@ std::shared_ptr<ClipboardShared> start_clipboard_sync(ClipboardSend send, Clipbo
     return shared;
 }
 
-std::shared_ptr<ClipboardShared> start_clipboard_sync(ClipboardSend send,
-                                                      const std::string& x_display) {
-    return start_clipboard_sync(std::move(send),
-                                [x_display] { return open_desktop_clipboard(x_display); });
+std::shared_ptr<ClipboardShared> start_clipboard_sync(ClipboardSend send, const std::string& x_display) {
+    return start_clipboard_sync(std::move(send), [x_display] { return open_desktop_clipboard(x_display); });
 }
 
 }  // namespace vesko

@@ -56,16 +56,15 @@ using ClipboardOpen = std::function<Result<std::shared_ptr<Clipboard>>()>;
 
 // One per session, shared by the session and its "host-clipboard" thread.
 class ClipboardShared {
-  public:
+public:
     // Session side. Keeps text (UTF-8, possibly empty) as the one pending text, replacing an
     // older one not yet written, and wakes the thread to write it.
     void queue_peer_text(std::string text);
     // Session side, from its teardown: makes the thread end. Later calls do nothing.
     void close_clipboard_window();
 
-  private:
-    friend void clipboard_thread_main(std::shared_ptr<ClipboardShared> shared, ClipboardSend send,
-                                      ClipboardOpen open);
+private:
+    friend void clipboard_thread_main(std::shared_ptr<ClipboardShared> shared, ClipboardSend send, ClipboardOpen open);
 
     std::optional<std::string> take_pending_text();
     // Makes the thread's clipboard reachable for wakes; false when the session has closed
@@ -84,14 +83,12 @@ class ClipboardShared {
 };
 
 // The body of "host-clipboard".
-void clipboard_thread_main(std::shared_ptr<ClipboardShared> shared, ClipboardSend send,
-                           ClipboardOpen open);
+void clipboard_thread_main(std::shared_ptr<ClipboardShared> shared, ClipboardSend send, ClipboardOpen open);
 
 // Starts "host-clipboard" (detached) on the clipboard that open gives. When the thread
 // cannot be started, the state is returned all the same and nothing is ever synchronised.
 std::shared_ptr<ClipboardShared> start_clipboard_sync(ClipboardSend send, ClipboardOpen open);
 // The same on the desktop clipboard of X display x_display (empty: the DISPLAY variable).
-std::shared_ptr<ClipboardShared> start_clipboard_sync(ClipboardSend send,
-                                                      const std::string& x_display = {});
+std::shared_ptr<ClipboardShared> start_clipboard_sync(ClipboardSend send, const std::string& x_display = {});
 
 }  // namespace vesko

@@ -47,7 +47,8 @@ void run_discovery_responder(DiscoveryResponder r) {
         if (!got || got->size == 0) continue;
         if (!is_discovery_probe(ByteView(buf, got->size))) continue;
         if (!r.enabled->load()) continue;
-        const Bytes reply = build_discovery_reply(r.name, r.port, r.displays ? r.displays() : std::vector<DisplayInfo>{});
+        const Bytes reply =
+            build_discovery_reply(r.name, r.port, r.displays ? r.displays() : std::vector<DisplayInfo>{});
         [[maybe_unused]] auto sent = ::sendto(r.socket.fd(), reply.data(), reply.size(), MSG_NOSIGNAL,
                                               reinterpret_cast<const sockaddr*>(&got->from), got->from_len);
     }

@@ -11,18 +11,14 @@ namespace {
 
 constexpr int64_t kMaxExtent = std::numeric_limits<uint16_t>::max();
 
-std::string fallback_name(uint32_t id) {
-    return fmt::format("显示器 {}", id);
-}
+std::string fallback_name(uint32_t id) { return fmt::format("显示器 {}", id); }
 
 uint16_t clamped_extent(int32_t low, int32_t high) {
     const int64_t extent = int64_t{high} - int64_t{low};
     return static_cast<uint16_t>(std::clamp<int64_t>(extent, 0, kMaxExtent));
 }
 
-bool at_origin(const MonitorInfo& m) {
-    return m.left == 0 && m.top == 0;
-}
+bool at_origin(const MonitorInfo& m) { return m.left == 0 && m.top == 0; }
 
 }  // namespace
 
@@ -57,31 +53,24 @@ std::vector<HostDisplay> enumerate_displays(const std::string& x_display) {
     return host_displays_from(std::move(*monitors));
 }
 
-std::vector<HostDisplay> enumerate_displays() {
-    return enumerate_displays(std::string());
-}
+std::vector<HostDisplay> enumerate_displays() { return enumerate_displays(std::string()); }
 
 std::vector<DisplayInfo> to_display_infos(std::span<const HostDisplay> displays) {
     std::vector<DisplayInfo> out;
     out.reserve(displays.size());
     for (const HostDisplay& d : displays) {
-        out.push_back({d.name, d.id, clamped_extent(d.left, d.right),
-                       clamped_extent(d.top, d.bottom), d.primary});
+        out.push_back({d.name, d.id, clamped_extent(d.left, d.right), clamped_extent(d.top, d.bottom), d.primary});
     }
     return out;
 }
 
 std::optional<HostDisplay> pick_display(std::span<const HostDisplay> displays, uint32_t id) {
-    if (const auto it = std::ranges::find(displays, id, &HostDisplay::id); it != displays.end())
-        return *it;
-    if (const auto it = std::ranges::find_if(displays, &HostDisplay::primary); it != displays.end())
-        return *it;
+    if (const auto it = std::ranges::find(displays, id, &HostDisplay::id); it != displays.end()) return *it;
+    if (const auto it = std::ranges::find_if(displays, &HostDisplay::primary); it != displays.end()) return *it;
     if (!displays.empty()) return displays.front();
     return std::nullopt;
 }
 
-HostDisplay clone_host_display(const HostDisplay& display) {
-    return display;
-}
+HostDisplay clone_host_display(const HostDisplay& display) { return display; }
 
 }  // namespace vesko

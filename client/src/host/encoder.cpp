@@ -43,9 +43,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 // Configures and starts one candidate; on any failure the transform is shut down.
-Result<std::shared_ptr<EncoderTransform>> open_candidate(EncoderCandidate& candidate, VideoCodec codec,
-                                                         uint32_t width, uint32_t height, uint32_t fps,
-                                                         uint32_t kbps) {
+Result<std::shared_ptr<EncoderTransform>> open_candidate(EncoderCandidate& candidate, VideoCodec codec, uint32_t width,
+                                                         uint32_t height, uint32_t fps, uint32_t kbps) {
     auto activated = candidate.activate();
     if (!activated) return fail(std::move(activated.error()));
     std::shared_ptr<EncoderTransform> transform = std::move(*activated);
@@ -399,7 +398,7 @@ void encoder_shutdown(HardwareEncoder&& encoder) {
 
     const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (!drain || !drain_done || !thread_ended || elapsed_ms > kQuietCloseMs) {
-        const std::string drain_text = !drain      ? fmt::format("refused: {}", drain.error())
+        const std::string drain_text = !drain       ? fmt::format("refused: {}", drain.error())
                                        : drain_done ? std::string("done")
                                                     : std::string("timed out");
         log_line(fmt::format("encoder closed in {} ms (drain {}, event thread {})", elapsed_ms, drain_text,

@@ -81,7 +81,7 @@ struct EncoderShared {
     std::atomic<uint64_t> frame_duration{0};  // 100-ns units
     int64_t last_sample_time = 0;             // the owner's thread only
 
-    std::mutex submit_times_mutex;  // guards submit_times
+    std::mutex submit_times_mutex;        // guards submit_times
     std::deque<SubmitTime> submit_times;  // oldest first, at most kSubmitTimesKept
 
     std::shared_ptr<FrameIdCounter> frame_id_counter;
@@ -90,8 +90,8 @@ struct EncoderShared {
     std::mutex process_lock;  // held around every processing call into the transform
 
     std::atomic<bool> force_keyframe{true};  // the next submitted frame is a keyframe
-    std::atomic<bool> draining{false};  // closing has begun: no more credits, output dropped
-    std::atomic<bool> closed{false};    // the event thread ends at its next event
+    std::atomic<bool> draining{false};       // closing has begun: no more credits, output dropped
+    std::atomic<bool> closed{false};         // the event thread ends at its next event
     bool hevc = false;
 };
 

@@ -164,8 +164,8 @@ Result<std::shared_ptr<HostShared>> host_start(HostStartParams params) {
         if (!list.empty()) list += ", ";
         list += display_entry(d);
     }
-    log_line(fmt::format("vesko host \"{}\" listening on TCP {} / UDP {} (discovery {}), {} display(s): {}", shared->name,
-                         params.port, udp_port, params.port + 2, displays.size(), list));
+    log_line(fmt::format("vesko host \"{}\" listening on TCP {} / UDP {} (discovery {}), {} display(s): {}",
+                         shared->name, params.port, udp_port, params.port + 2, displays.size(), list));
     return shared;
 }
 

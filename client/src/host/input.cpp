@@ -92,8 +92,7 @@ int32_t take_notches(int32_t& rest, int16_t delta) {
     return notches;
 }
 
-void add_clicks(std::vector<InputEvent>& events, int32_t notches, uint8_t positive,
-                uint8_t negative) {
+void add_clicks(std::vector<InputEvent>& events, int32_t notches, uint8_t positive, uint8_t negative) {
     const uint8_t button = notches > 0 ? positive : negative;
     for (int32_t i = 0; i < (notches > 0 ? notches : -notches); ++i) {
         events.push_back(InputEvent::button(button, true));
@@ -104,11 +103,7 @@ void add_clicks(std::vector<InputEvent>& events, int32_t notches, uint8_t positi
 }  // namespace
 
 InputInjector::InputInjector(const HostDisplay& display, std::shared_ptr<InputSink> sink)
-    : left_(display.left),
-      top_(display.top),
-      right_(display.right),
-      bottom_(display.bottom),
-      sink_(std::move(sink)) {
+    : left_(display.left), top_(display.top), right_(display.right), bottom_(display.bottom), sink_(std::move(sink)) {
     for (const KeyName& key : kKeys) {
         const uint8_t code = resolve(*sink_, key);
         if (key.scan_code == kPauseScanCode) {
@@ -121,8 +116,7 @@ InputInjector::InputInjector(const HostDisplay& display, std::shared_ptr<InputSi
     }
 }
 
-Result<std::shared_ptr<InputInjector>> InputInjector::open(const HostDisplay& display,
-                                                           const std::string& x_display) {
+Result<std::shared_ptr<InputInjector>> InputInjector::open(const HostDisplay& display, const std::string& x_display) {
     auto sink = open_input_sink(x_display);
     if (!sink) return fail(std::move(sink.error()));
     return std::make_shared<InputInjector>(display, std::shared_ptr<InputSink>(std::move(*sink)));
@@ -212,8 +206,7 @@ void InputInjector::release_held_keys() {
     for (const uint16_t scan_code : held_keys_) events.push_back(key_event(scan_code, false));
     held_keys_.clear();
     for (size_t button = 0; button < std::size(kXButtons); ++button) {
-        if (held_buttons_ & (1u << button))
-            events.push_back(InputEvent::button(kXButtons[button], false));
+        if (held_buttons_ & (1u << button)) events.push_back(InputEvent::button(kXButtons[button], false));
     }
     held_buttons_ = 0;
     inject_input(events);

@@ -19,12 +19,11 @@ namespace vesko {
 // One per session, shared by the session thread, the transport's move callables and the
 // session's teardown. All members may be called from several threads at once.
 class InputInjector {
-  public:
+public:
     // An injector for the display's rectangle, fixed for its life; sink must not be null.
     InputInjector(const HostDisplay& display, std::shared_ptr<InputSink> sink);
     // The same on the desktop of X display x_display (empty: the DISPLAY variable).
-    static Result<std::shared_ptr<InputInjector>> open(const HostDisplay& display,
-                                                       const std::string& x_display = {});
+    static Result<std::shared_ptr<InputInjector>> open(const HostDisplay& display, const std::string& x_display = {});
 
     // KeyEvent: a set-1 scan code (0xE0xx for extended keys, 0xE11D for Pause).
     void inject_key(uint16_t scan_code, bool down);
@@ -40,7 +39,7 @@ class InputInjector {
     // ReleaseAll and the session's end: lets go of every key and button the viewer holds.
     void release_held_keys();
 
-  private:
+private:
     InputEvent key_event(uint16_t scan_code, bool down) const;
     InputEvent absolute_move(uint16_t x, uint16_t y) const;
     // The one place events reach the desktop. Input the desktop refuses has no effect and
@@ -59,8 +58,7 @@ class InputInjector {
     // session. Never held together with wheel_mutex_.
     std::mutex held_mutex_;
     std::set<uint16_t> held_keys_;
-    uint8_t held_buttons_ =
-        0;  // bit n: viewer button n is down (0 left, 1 right, 2 middle, 3 X1, 4 X2)
+    uint8_t held_buttons_ = 0;  // bit n: viewer button n is down (0 left, 1 right, 2 middle, 3 X1, 4 X2)
 
     std::mutex wheel_mutex_;  // guards the two remainders, never held while injecting
     int32_t wheel_rest_vertical_ = 0;

@@ -9,9 +9,9 @@
 
 #include "client/src/codec_lock.h"
 #include "client/src/logs.h"
-#include "core/protocol/messages.h"
 #include "core/base/panic.h"
 #include "core/base/thread.h"
+#include "core/protocol/messages.h"
 
 namespace vesko {
 
@@ -69,8 +69,8 @@ StreamSize fit_size(uint32_t requested_width, uint32_t requested_height, int32_t
     if (requested_width != 0 && requested_height != 0) {
         // The scale never exceeds 1, so no box, however large, makes the stream larger
         // than the display.
-        const double scale = std::min({static_cast<double>(requested_width) / cw,
-                                       static_cast<double>(requested_height) / ch, 1.0});
+        const double scale =
+            std::min({static_cast<double>(requested_width) / cw, static_cast<double>(requested_height) / ch, 1.0});
         width = std::trunc(cw * scale);
         height = std::trunc(ch * scale);
     }
@@ -94,14 +94,15 @@ ViewportStream stream_size_for_viewport(const ViewportState& viewport, StreamSiz
     out.at_fit = width >= fit.width && height >= fit.height;
     // Whatever the window says, the stream stays within the fit size and the encoder's
     // smallest picture.
-    out.size = StreamSize{at_least_two_even(std::min(width, fit.width)), at_least_two_even(std::min(height, fit.height))};
+    out.size =
+        StreamSize{at_least_two_even(std::min(width, fit.width)), at_least_two_even(std::min(height, fit.height))};
     return out;
 }
 
 bool resize_wanted(StreamSize current, const ViewportStream& next) {
     if (next.at_fit) return next.size != current;
-    const uint32_t step = current.width > next.size.width ? current.width - next.size.width
-                                                          : next.size.width - current.width;
+    const uint32_t step =
+        current.width > next.size.width ? current.width - next.size.width : next.size.width - current.width;
     return step >= std::max(kMinResizeStepPixels, current.width / 20);
 }
 
@@ -115,8 +116,8 @@ uint32_t encoder_bitrate_kbps(uint32_t target_kbps, StreamSize stream, StreamSiz
 
 uint32_t minimized_bitrate_kbps(uint32_t encoder_kbps, uint32_t fps) {
     const uint64_t scaled = uint64_t{encoder_kbps} * kMinimizedFps / std::max<uint32_t>(fps, 1);
-    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(kMinEncoderKbps, scaled),
-                                                    std::numeric_limits<uint32_t>::max()));
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(std::max<uint64_t>(kMinEncoderKbps, scaled), std::numeric_limits<uint32_t>::max()));
 }
 
 uint64_t frame_interval_us(uint32_t fps) { return kMicrosPerSecond / std::max<uint32_t>(fps, 1); }
@@ -158,16 +159,13 @@ PipelineCounters counter_delta(const PipelineCounters& later, const PipelineCoun
     return d;
 }
 
-std::string statistics_line(StreamSize stream, const PipelineCounters& delta, double seconds,
-                            uint32_t bitrate_kbps) {
+std::string statistics_line(StreamSize stream, const PipelineCounters& delta, double seconds, uint32_t bitrate_kbps) {
     const double s = seconds > 0 ? seconds : 1.0;
     const auto per_second = [s](uint64_t count) { return static_cast<double>(count) / s; };
-    const double encode_ms =
-        static_cast<double>(delta.encode_latency_sum_us) / static_cast<double>(std::max<uint64_t>(delta.frames_encoded, 1)) /
-        1000.0;
-    const double send_ms =
-        static_cast<double>(delta.send_latency_sum_us) / static_cast<double>(std::max<uint64_t>(delta.frames_sent, 1)) /
-        1000.0;
+    const double encode_ms = static_cast<double>(delta.encode_latency_sum_us) /
+                             static_cast<double>(std::max<uint64_t>(delta.frames_encoded, 1)) / 1000.0;
+    const double send_ms = static_cast<double>(delta.send_latency_sum_us) /
+                           static_cast<double>(std::max<uint64_t>(delta.frames_sent, 1)) / 1000.0;
     return fmt::format(
         "{}x{} capture {:.0f} fps | encode {:.0f} fps avg {:.1f} ms (key {}) | capture→send {:.1f} ms | send {:.1f} "
         "Mbit/s, retx {} (dup {}), target {} Mbit/s",
@@ -219,8 +217,8 @@ PipelineGate& pipeline_gate() {
 void mark_pipeline_closed() { pipeline_gate().mark_pipeline_closed(); }
 
 PipelineServices default_pipeline_services() {
-    return PipelineServices{default_capture_services(), system_encoders(), system_codec_library(), system_time(),
-                            pipeline_gate(), {}};
+    return PipelineServices{
+        default_capture_services(), system_encoders(), system_codec_library(), system_time(), pipeline_gate(), {}};
 }
 
 // ---- The frame loop
@@ -251,8 +249,9 @@ Result<FrameLoop> FrameLoop::open(Config config, DesktopCapture& capture, Encode
     const uint32_t kbps = encoder_bitrate_kbps(control.bitrate_kbps.load(), loop.stream_, loop.fit_);
 
     const auto start = SteadyClock::now();
-    auto encoder = open_hardware_encoder(encoders, capture.vendor_id(), loop.stream_.width, loop.stream_.height,
-                                         control.fps, kbps, loop.hevc_wish_, loop.frame_ids_, loop.sink_, control.stats);
+    auto encoder =
+        open_hardware_encoder(encoders, capture.vendor_id(), loop.stream_.width, loop.stream_.height, control.fps, kbps,
+                              loop.hevc_wish_, loop.frame_ids_, loop.sink_, control.stats);
     if (!encoder) return fail(std::move(encoder.error()));
     loop.encoder_open_ms_ = elapsed_ms(start);
     loop.encoder_.emplace(std::move(*encoder));

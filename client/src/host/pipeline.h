@@ -62,8 +62,7 @@ struct StreamSize {
 // The largest stream for the viewer's box requested_width x requested_height (0 in
 // either: the display's own size) on a capture of capture_width x capture_height: the
 // aspect ratio kept, never enlarged, each side at least 2 and even. Any box is accepted.
-StreamSize fit_size(uint32_t requested_width, uint32_t requested_height, int32_t capture_width,
-                    int32_t capture_height);
+StreamSize fit_size(uint32_t requested_width, uint32_t requested_height, int32_t capture_width, int32_t capture_height);
 
 struct ViewportStream {
     StreamSize size;
@@ -113,8 +112,7 @@ PipelineCounters counter_delta(const PipelineCounters& later, const PipelineCoun
 
 // "1920x1080 capture 60 fps | encode 59 fps avg 4.2 ms (key 1) | capture→send 6.5 ms | send 20.0
 // Mbit/s, retx 12 (dup 3), target 20 Mbit/s": rates of delta, gathered over seconds.
-std::string statistics_line(StreamSize stream, const PipelineCounters& delta, double seconds,
-                            uint32_t bitrate_kbps);
+std::string statistics_line(StreamSize stream, const PipelineCounters& delta, double seconds, uint32_t bitrate_kbps);
 
 // ---- One pipeline at a time
 

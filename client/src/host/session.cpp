@@ -24,10 +24,10 @@
 #include "client/src/host/host_service.h"
 #include "client/src/host/udp.h"
 #include "client/src/logs.h"
-#include "core/config/host_password.h"
-#include "core/protocol/messages.h"
 #include "core/base/siphash.h"
 #include "core/base/thread.h"
+#include "core/config/host_password.h"
+#include "core/protocol/messages.h"
 
 namespace vesko {
 
@@ -603,17 +603,16 @@ void host_session_main(std::shared_ptr<HostShared> shared, Socket connection, Ha
                              ipv4_text(peer->ipv4), display->name, ready->width, ready->height, fps, kbps,
                              ready->hevc ? "HEVC" : "H.264", ready->encoder_name, ready->adapter_name,
                              (hello.flags & kFlagAudio) != 0, (hello.flags & kFlagClipboard) != 0));
-        emit_host_status(*shared, fmt::format("{} · {}×{} · {}", ipv4_text(peer->ipv4), ready->width, ready->height,
-                                              display->name));
+        emit_host_status(
+            *shared, fmt::format("{} · {}×{} · {}", ipv4_text(peer->ipv4), ready->width, ready->height, display->name));
     }
 
     if (!session->ended.load()) {
         const auto& workers = shared->workers;
         if (workers.cursor) start_worker("host-cursor", [body = workers.cursor, control] { body(control); });
         if ((hello.flags & kFlagAudio) != 0 && workers.audio) {
-            start_worker("host-audio", [body = workers.audio, control, udp = shared->udp, token] {
-                body(control, udp, token);
-            });
+            start_worker("host-audio",
+                         [body = workers.audio, control, udp = shared->udp, token] { body(control, udp, token); });
         }
         if ((hello.flags & kFlagClipboard) != 0 && workers.clipboard) {
             session->adopt_clipboard(workers.clipboard(control));

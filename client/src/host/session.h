@@ -232,8 +232,7 @@ public:
     class Slot {
     public:
         Slot() = default;
-        Slot(Slot&& other) noexcept
-            : limiter_(std::exchange(other.limiter_, nullptr)), ipv4_(other.ipv4_) {}
+        Slot(Slot&& other) noexcept : limiter_(std::exchange(other.limiter_, nullptr)), ipv4_(other.ipv4_) {}
         Slot& operator=(Slot&& other) noexcept {
             if (this != &other) {
                 release();
@@ -272,7 +271,7 @@ public:
 
     const std::shared_ptr<SessionControl> control;
     const std::shared_ptr<UdpTransport> udp;
-    const uint32_t session_id;  // the token, never 0
+    const uint32_t session_id;         // the token, never 0
     std::atomic<bool> started{false};  // HelloAck has been sent
     std::atomic<bool> ended{false};    // end_session has run
 

@@ -58,9 +58,8 @@ uint16_t bound_port(int fd) {
 }  // namespace
 
 void SocketDatagramOut::send_to(const sockaddr_in& to, ByteView datagram) {
-    [[maybe_unused]] const ssize_t sent =
-        ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    [[maybe_unused]] const ssize_t sent = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 std::string endpoint_text(const sockaddr_in& addr) {
@@ -76,10 +75,8 @@ Result<Socket> open_host_media_socket(uint16_t udp_port) {
     if (!s) return fail(Error::from_errno());
     const int on = 1;
     ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const int send_bytes =
-        set_buffer_size(s.fd(), SO_SNDBUFFORCE, SO_SNDBUF, kMediaSendBufferBytes);
-    const int receive_bytes =
-        set_buffer_size(s.fd(), SO_RCVBUFFORCE, SO_RCVBUF, kMediaReceiveBufferBytes);
+    const int send_bytes = set_buffer_size(s.fd(), SO_SNDBUFFORCE, SO_SNDBUF, kMediaSendBufferBytes);
+    const int receive_bytes = set_buffer_size(s.fd(), SO_RCVBUFFORCE, SO_RCVBUF, kMediaReceiveBufferBytes);
     const int tos = kMediaTypeOfService;
     ::setsockopt(s.fd(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
 
@@ -90,8 +87,8 @@ Result<Socket> open_host_media_socket(uint16_t udp_port) {
     if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         return fail_os(fmt::format("UDP 端口 {} 已被占用", udp_port));
     }
-    log_line(fmt::format("UDP {} buffers: send {} KiB, receive {} KiB", bound_port(s.fd()),
-                         send_bytes / 1024, receive_bytes / 1024));
+    log_line(fmt::format("UDP {} buffers: send {} KiB, receive {} KiB", bound_port(s.fd()), send_bytes / 1024,
+                         receive_bytes / 1024));
     return s;
 }
 
@@ -129,12 +126,10 @@ Result<RunningUdpTransport> start_udp_transport(uint16_t udp_port, const ThreadS
     running.transport_ = std::make_shared<UdpTransport>(std::move(*socket), port);
 
     const auto transport = running.transport_;
-    auto rx = spawn("host-udp-rx", ThreadPriority::Normal,
-                    [transport] { host_udp_receive_loop(transport); });
+    auto rx = spawn("host-udp-rx", ThreadPriority::Normal, [transport] { host_udp_receive_loop(transport); });
     if (!rx) return fail(std::move(rx.error()));  // dropping running closes the socket
     running.rx_ = std::move(*rx);
-    auto tx = spawn("host-udp-tx", ThreadPriority::Highest,
-                    [transport] { host_udp_send_loop(transport); });
+    auto tx = spawn("host-udp-tx", ThreadPriority::Highest, [transport] { host_udp_send_loop(transport); });
     if (!tx) return fail(std::move(tx.error()));  // dropping running stops "host-udp-rx" first
     running.tx_ = std::move(*tx);
     return running;
@@ -167,8 +162,7 @@ void install_stream_target(UdpTransport& t, uint32_t session_id, uint32_t peer_i
     std::shared_ptr<const StreamCallbacks> old;  // released outside the lock
     {
         std::unique_lock lock(t.target_lock);
-        old = std::exchange(t.target.callbacks,
-                            std::make_shared<const StreamCallbacks>(std::move(callbacks)));
+        old = std::exchange(t.target.callbacks, std::make_shared<const StreamCallbacks>(std::move(callbacks)));
         t.target.endpoint.reset();
         t.target.session_id = session_id;
         t.target.last_mouse_seq = 0;
@@ -239,8 +233,7 @@ FrameSink transport_frame_sink(std::shared_ptr<UdpTransport> transport, uint32_t
 void queue_datagram(UdpTransport& t, Bytes datagram, uint32_t session_id) {
     {
         std::lock_guard lock(t.queue_mutex);
-        push_bounded(t.queue.datagrams, QueuedDatagram{std::move(datagram), session_id},
-                     kMaxQueuedDatagrams);
+        push_bounded(t.queue.datagrams, QueuedDatagram{std::move(datagram), session_id}, kMaxQueuedDatagrams);
         signal_work_locked(t);
     }
     wake_word_waiter(t.wake_word);
@@ -249,8 +242,7 @@ void queue_datagram(UdpTransport& t, Bytes datagram, uint32_t session_id) {
 void queue_nack(UdpTransport& t, uint32_t token, Nack nack) {
     {
         std::lock_guard lock(t.queue_mutex);
-        push_bounded(t.queue.nacks, QueuedNack{std::move(nack.indices), nack.frame_id, token},
-                     kMaxQueuedNacks);
+        push_bounded(t.queue.nacks, QueuedNack{std::move(nack.indices), nack.frame_id, token}, kMaxQueuedNacks);
         signal_work_locked(t);
     }
     wake_word_waiter(t.wake_word);
@@ -279,8 +271,7 @@ struct AcceptedDatagram {
 
 // Whether the datagram belongs to the current session: its token, from the
 // control connection's address (any port).
-std::optional<AcceptedDatagram> accept_for_target(UdpTransport& t, uint32_t token,
-                                                  const sockaddr_in& from) {
+std::optional<AcceptedDatagram> accept_for_target(UdpTransport& t, uint32_t token, const sockaddr_in& from) {
     std::shared_lock lock(t.target_lock);
     const StreamTarget& target = t.target;
     if (target.session_id == 0 || token != target.session_id || !target.active) return std::nullopt;
@@ -288,8 +279,7 @@ std::optional<AcceptedDatagram> accept_for_target(UdpTransport& t, uint32_t toke
     return AcceptedDatagram{target.callbacks, target.telemetry};
 }
 
-void on_receiver_hello(UdpTransport& t, uint32_t token, const sockaddr_in& from,
-                       const AcceptedDatagram& accepted) {
+void on_receiver_hello(UdpTransport& t, uint32_t token, const sockaddr_in& from, const AcceptedDatagram& accepted) {
     bool changed = false;
     {
         std::unique_lock lock(t.target_lock);
@@ -303,26 +293,23 @@ void on_receiver_hello(UdpTransport& t, uint32_t token, const sockaddr_in& from,
     }
     if (changed) {
         log_line(fmt::format("client UDP endpoint {}", endpoint_text(from)));
-        if (accepted.callbacks && accepted.callbacks->keyframe_request)
-            accepted.callbacks->keyframe_request();
+        if (accepted.callbacks && accepted.callbacks->keyframe_request) accepted.callbacks->keyframe_request();
     }
     wake_udp_sender(t);
 }
 
-void on_mouse_move(UdpTransport& t, uint32_t token, const MouseMove& move,
-                   const AcceptedDatagram& accepted) {
+void on_mouse_move(UdpTransport& t, uint32_t token, const MouseMove& move, const AcceptedDatagram& accepted) {
     {
         std::unique_lock lock(t.target_lock);
         if (t.target.session_id != token) return;
         if (!mouse_seq_is_newer(move.seq, t.target.last_mouse_seq)) return;  // old or repeated
         t.target.last_mouse_seq = move.seq;
     }
-    if (accepted.callbacks && accepted.callbacks->absolute_move)
-        accepted.callbacks->absolute_move(move.x, move.y);
+    if (accepted.callbacks && accepted.callbacks->absolute_move) accepted.callbacks->absolute_move(move.x, move.y);
 }
 
-void on_ping(uint32_t token, const Ping& ping, const sockaddr_in& from, uint64_t recv_us,
-             bool telemetry, DatagramOut& out) {
+void on_ping(uint32_t token, const Ping& ping, const sockaddr_in& from, uint64_t recv_us, bool telemetry,
+             DatagramOut& out) {
     Pong pong;
     pong.echo = ping.viewer_time_us;
     if (telemetry) pong.host_recv_us = recv_us;
@@ -344,8 +331,8 @@ void on_stats_report(UdpTransport& t, uint32_t token, const StatsReport& report)
 
 }  // namespace
 
-void handle_host_datagram(UdpTransport& t, ByteView datagram, const sockaddr_in& from,
-                          uint64_t recv_us, DatagramOut& out) {
+void handle_host_datagram(UdpTransport& t, ByteView datagram, const sockaddr_in& from, uint64_t recv_us,
+                          DatagramOut& out) {
     if (from.sin_family != AF_INET) return;
     const auto header = read_datagram_header(datagram);
     if (!header) return;
@@ -364,8 +351,7 @@ void handle_host_datagram(UdpTransport& t, ByteView datagram, const sockaddr_in&
             if (auto nack = decode_nack(datagram)) queue_nack(t, token, std::move(*nack));
             break;
         case kKindPing:
-            if (auto ping = decode_ping(datagram))
-                on_ping(token, *ping, from, recv_us, accepted->telemetry, out);
+            if (auto ping = decode_ping(datagram)) on_ping(token, *ping, from, recv_us, accepted->telemetry, out);
             break;
         case kKindMouseDelta:
             if (auto delta = decode_mouse_delta(datagram)) {
@@ -378,18 +364,14 @@ void handle_host_datagram(UdpTransport& t, ByteView datagram, const sockaddr_in&
             if (!accepted->telemetry) break;
             if (auto report = decode_stats_report(datagram)) on_stats_report(t, token, *report);
             break;
-        default:
-            break;  // the host's own kinds and anything unknown
+        default: break;  // the host's own kinds and anything unknown
     }
 }
 
 // ---- "host-udp-tx"
 
 UdpSender::UdpSender(UdpTransport& transport, SenderClock& clock, DatagramOut& out)
-    : transport_(transport),
-      clock_(clock),
-      out_(out),
-      scratch_(writer_with_capacity(kMaxVideoFragmentBytes)) {
+    : transport_(transport), clock_(clock), out_(out), scratch_(writer_with_capacity(kMaxVideoFragmentBytes)) {
     history_.reserve(kSentFramesKept + 1);
 }
 
@@ -398,9 +380,7 @@ UdpSender::TargetView UdpSender::read_target() const {
     return {transport_.target.endpoint, transport_.target.session_id};
 }
 
-void UdpSender::read_rate() {
-    rate_mbps_ = std::max<uint64_t>(transport_.pacing_mbps.load(), 1);
-}
+void UdpSender::read_rate() { rate_mbps_ = std::max<uint64_t>(transport_.pacing_mbps.load(), 1); }
 
 void UdpSender::forget_history() {
     history_.clear();
@@ -436,8 +416,7 @@ void UdpSender::run_once() {
         if (last_frame_id_ != 0 && last_send_us_) {
             const uint64_t now = clock_.now_us();
             const uint64_t since = now > *last_send_us_ ? now - *last_send_us_ : 0;
-            wait_us =
-                std::max(kNoticeIntervalUs - std::min(since, kNoticeIntervalUs), kMinIdleWaitUs);
+            wait_us = std::max(kNoticeIntervalUs - std::min(since, kNoticeIntervalUs), kMinIdleWaitUs);
         }
         if (!q.work) {
             const uint32_t seen = transport_.wake_word.load();
@@ -486,8 +465,7 @@ void UdpSender::send_frame(QueuedFrame queued, const sockaddr_in& endpoint) {
         for (uint32_t n = 1; n <= frame.count; ++n) {
             const size_t len = build_fragment(frame, static_cast<uint16_t>(n - 1), endpoint);
             frame.sent = static_cast<uint16_t>(n);
-            if (n % kNackCheckFragments == 0 && n != frame.count && loss_reports_waiting())
-                resend_requested();
+            if (n % kNackCheckFragments == 0 && n != frame.count && loss_reports_waiting()) resend_requested();
             pace_send(len + kWireOverheadBytes, n < frame.count);
         }
     }
@@ -496,12 +474,10 @@ void UdpSender::send_frame(QueuedFrame queued, const sockaddr_in& endpoint) {
     last_send_us_ = clock_.now_us();
     transport_.frames_sent.fetch_add(1);
     transport_.bytes_sent.fetch_add(frame.data.size());
-    transport_.latency_sum_us.fetch_add(begin_us > frame.capture_us ? begin_us - frame.capture_us
-                                                                    : 0);
+    transport_.latency_sum_us.fetch_add(begin_us > frame.capture_us ? begin_us - frame.capture_us : 0);
 }
 
-size_t UdpSender::build_fragment(const SentFrame& frame, uint16_t index,
-                                 const sockaddr_in& endpoint) {
+size_t UdpSender::build_fragment(const SentFrame& frame, uint16_t index, const sockaddr_in& endpoint) {
     VideoFragment fragment;
     fragment.flags = frame.keyframe ? kFragmentKeyframe : 0;
     fragment.frame_id = frame.frame_id;
@@ -515,9 +491,7 @@ size_t UdpSender::build_fragment(const SentFrame& frame, uint16_t index,
     return scratch_.size();
 }
 
-void UdpSender::pace_send(uint64_t cost_bytes, bool wait) {
-    pacer_.pace(clock_, cost_bytes, rate_mbps_, wait);
-}
+void UdpSender::pace_send(uint64_t cost_bytes, bool wait) { pacer_.pace(clock_, cost_bytes, rate_mbps_, wait); }
 
 bool UdpSender::loss_reports_waiting() {
     std::lock_guard lock(transport_.queue_mutex);
@@ -581,8 +555,7 @@ void UdpSender::notice_check() {
     if (now < *last_send_us_ + kNoticeIntervalUs) return;
     const TargetView target = read_target();
     if (!target.endpoint || target.session_id == 0) return;
-    out_.send_to(*target.endpoint,
-                 encode_frame_notice(target.session_id, FrameNotice{last_frame_id_}));
+    out_.send_to(*target.endpoint, encode_frame_notice(target.session_id, FrameNotice{last_frame_id_}));
     last_send_us_ = now;
 }
 

@@ -27,10 +27,10 @@
 
 #include "client/src/host/encoder.h"
 #include "client/src/host/udp_pacing.h"
-#include "core/protocol/datagrams.h"
 #include "core/base/error.h"
 #include "core/base/socket.h"
 #include "core/base/thread.h"
+#include "core/protocol/datagrams.h"
 #include "core/protocol/wire.h"
 
 namespace vesko {
@@ -128,8 +128,7 @@ struct SenderQueueSizes {
 // Locks: target_lock, queue_mutex and reports_mutex are never held together,
 // and no callable is called with any of them held.
 struct UdpTransport {
-    UdpTransport(Socket media_socket, uint16_t port)
-        : socket(std::move(media_socket)), udp_port(port) {}
+    UdpTransport(Socket media_socket, uint16_t port) : socket(std::move(media_socket)), udp_port(port) {}
     UdpTransport(const UdpTransport&) = delete;
     UdpTransport& operator=(const UdpTransport&) = delete;
 
@@ -161,7 +160,7 @@ struct UdpTransport {
 
 // Where the transport's datagrams go; the production one sends on the media socket.
 class DatagramOut {
-  public:
+public:
     virtual ~DatagramOut() = default;
     // A failure is ignored.
     virtual void send_to(const sockaddr_in& to, ByteView datagram) = 0;
@@ -169,11 +168,11 @@ class DatagramOut {
 
 // sendto on fd with MSG_NOSIGNAL; errors are dropped.
 class SocketDatagramOut final : public DatagramOut {
-  public:
+public:
     explicit SocketDatagramOut(int fd) : fd_(fd) {}
     void send_to(const sockaddr_in& to, ByteView datagram) override;
 
-  private:
+private:
     int fd_;
 };
 
@@ -187,14 +186,13 @@ std::string endpoint_text(const sockaddr_in& addr);
 // "UDP 端口 {} 已被占用".
 Result<Socket> open_host_media_socket(uint16_t udp_port);
 
-using ThreadSpawner =
-    std::function<Result<Thread>(std::string_view, ThreadPriority, std::function<void()>)>;
+using ThreadSpawner = std::function<Result<Thread>(std::string_view, ThreadPriority, std::function<void()>)>;
 
 // The transport with its two threads. Production detaches it once the host has
 // started (the threads then run to the end of the process); dropping it without
 // detaching stops and joins both threads, so a failed host start leaves nothing behind.
 class RunningUdpTransport {
-  public:
+public:
     RunningUdpTransport() = default;
     RunningUdpTransport(RunningUdpTransport&&) noexcept = default;
     RunningUdpTransport& operator=(RunningUdpTransport&& other) noexcept;
@@ -205,7 +203,7 @@ class RunningUdpTransport {
     void stop();
     void detach();
 
-  private:
+private:
     friend Result<RunningUdpTransport> start_udp_transport(uint16_t, const ThreadSpawner&);
     std::shared_ptr<UdpTransport> transport_;
     Thread rx_;
@@ -215,8 +213,7 @@ class RunningUdpTransport {
 // Opens the media socket on udp_port (P + 1), builds the transport (no viewer,
 // empty queues, 750 Mbit/s) and starts "host-udp-rx" and "host-udp-tx" (highest
 // priority). On any failure everything already made is released.
-Result<RunningUdpTransport> start_udp_transport(uint16_t udp_port,
-                                                const ThreadSpawner& spawn = spawn_thread);
+Result<RunningUdpTransport> start_udp_transport(uint16_t udp_port, const ThreadSpawner& spawn = spawn_thread);
 
 // The thread bodies; they return only once quit is set.
 void host_udp_receive_loop(std::shared_ptr<UdpTransport> transport);
@@ -225,8 +222,8 @@ void host_udp_send_loop(std::shared_ptr<UdpTransport> transport);
 // Points the transport at a new session: new callables, no endpoint, the
 // session's token, peer address and telemetry flag, the mouse sequence back to
 // 0; then reset_sender_queues.
-void install_stream_target(UdpTransport& transport, uint32_t session_id, uint32_t peer_ipv4,
-                           bool telemetry, StreamCallbacks callbacks);
+void install_stream_target(UdpTransport& transport, uint32_t session_id, uint32_t peer_ipv4, bool telemetry,
+                           StreamCallbacks callbacks);
 // end_session's part: when session_id is still the target's, clears the target
 // and calls reset_sender_queues. Returns whether it did.
 bool clear_stream_target(UdpTransport& transport, uint32_t session_id);
@@ -252,13 +249,13 @@ SenderQueueSizes queued_sizes(UdpTransport& transport);
 
 // What "host-udp-rx" does with one datagram received at recv_us from `from`;
 // replies (Pong) go to out.
-void handle_host_datagram(UdpTransport& transport, ByteView datagram, const sockaddr_in& from,
-                          uint64_t recv_us, DatagramOut& out);
+void handle_host_datagram(UdpTransport& transport, ByteView datagram, const sockaddr_in& from, uint64_t recv_us,
+                          DatagramOut& out);
 
 // The state of "host-udp-tx": history, scratch datagram, pacer and notice
 // state. Owned by that thread alone.
 class UdpSender {
-  public:
+public:
     UdpSender(UdpTransport& transport, SenderClock& clock, DatagramOut& out);
 
     // One pass of the send loop: serve loss reports and datagrams, or send the
@@ -268,7 +265,7 @@ class UdpSender {
     size_t history_size() const { return history_.size(); }
     uint32_t last_frame_id() const { return last_frame_id_; }
 
-  private:
+private:
     // A frame of the history, shared with the send that is still under way.
     struct SentFrame {
         Bytes data;

@@ -32,10 +32,9 @@ inline void cpu_pause() {
 }
 
 class MonotonicSenderClock final : public SenderClock {
-  public:
+public:
     int64_t now_ns() override {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now() - clock_origin())
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clock_origin())
             .count();
     }
 
@@ -50,13 +49,11 @@ class MonotonicSenderClock final : public SenderClock {
         while (now_ns() < deadline_ns) cpu_pause();
     }
 
-    void wait_for_word_change(const std::atomic<uint32_t>& word, uint32_t seen,
-                              uint64_t timeout_ms) override {
+    void wait_for_word_change(const std::atomic<uint32_t>& word, uint32_t seen, uint64_t timeout_ms) override {
         // FUTEX_WAIT measures a relative timeout on the monotonic clock. A
         // spurious or interrupted wake is harmless: the caller looks at its
         // queue again either way.
-        timespec ts{static_cast<time_t>(timeout_ms / 1000),
-                    static_cast<long>(timeout_ms % 1000) * 1'000'000};
+        timespec ts{static_cast<time_t>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1'000'000};
         syscall(SYS_futex, futex_address(word), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
     }
 };

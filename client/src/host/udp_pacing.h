@@ -15,7 +15,7 @@ namespace vesko {
 // What the sender's waits and deadlines are measured on: nanoseconds on the
 // process clock's time line (now_micros × 1000, same origin, monotonic).
 class SenderClock {
-  public:
+public:
     virtual ~SenderClock() = default;
     virtual int64_t now_ns() = 0;
     // Sleeps about ns nanoseconds.
@@ -23,8 +23,7 @@ class SenderClock {
     // Returns once the clock has reached deadline_ns, without giving up the processor.
     virtual void spin_until_ns(int64_t deadline_ns) = 0;
     // Waits until word no longer holds seen, at most timeout_ms.
-    virtual void wait_for_word_change(const std::atomic<uint32_t>& word, uint32_t seen,
-                                      uint64_t timeout_ms) = 0;
+    virtual void wait_for_word_change(const std::atomic<uint32_t>& word, uint32_t seen, uint64_t timeout_ms) = 0;
 
     uint64_t now_us() {
         const int64_t ns = now_ns();
@@ -41,21 +40,20 @@ void wake_word_waiter(std::atomic<uint32_t>& word);
 // Moves only when waited on: a sleep or a wait that times out advances it by its
 // length, a spin jumps to the deadline, a wait on a word that has moved returns at once.
 class ManualSenderClock final : public SenderClock {
-  public:
+public:
     explicit ManualSenderClock(int64_t start_ns = 0) : now_(start_ns) {}
     int64_t now_ns() override { return now_; }
     void sleep_ns(int64_t ns) override { now_ += ns; }
     void spin_until_ns(int64_t deadline_ns) override {
         if (deadline_ns > now_) now_ = deadline_ns;
     }
-    void wait_for_word_change(const std::atomic<uint32_t>& word, uint32_t seen,
-                              uint64_t timeout_ms) override {
+    void wait_for_word_change(const std::atomic<uint32_t>& word, uint32_t seen, uint64_t timeout_ms) override {
         if (word.load() != seen) return;
         now_ += static_cast<int64_t>(timeout_ms) * 1'000'000;
     }
     void advance_ns(int64_t ns) { now_ += ns; }
 
-  private:
+private:
     int64_t now_;
 };
 
@@ -75,7 +73,7 @@ int64_t transmit_time_ns(uint64_t cost_bytes, uint64_t rate_mbps);
 
 // The pacing deadline of "host-udp-tx".
 class Pacer {
-  public:
+public:
     // Advances the deadline by cost_bytes at rate_mbps from the later of the
     // deadline and now minus the burst allowance, and returns it.
     int64_t advance(int64_t now_ns, uint64_t cost_bytes, uint64_t rate_mbps);
@@ -86,7 +84,7 @@ class Pacer {
     void reset() { deadline_ns_.reset(); }
     std::optional<int64_t> deadline_ns() const { return deadline_ns_; }
 
-  private:
+private:
     std::optional<int64_t> deadline_ns_;
 };
 

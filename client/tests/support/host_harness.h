@@ -33,8 +33,8 @@
 #include "client/src/host/host_service.h"
 #include "client/src/host/session.h"
 #include "client/src/host/udp.h"
-#include "core/protocol/messages.h"
 #include "core/base/socket.h"
+#include "core/protocol/messages.h"
 #include "core/protocol/wire.h"
 #include "platform/fake/fake_input_sink.h"
 
@@ -90,9 +90,7 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, 30s, [&] { return open_; });
     }
-    void arrive() {
-        arrived_.store(true);
-    }
+    void arrive() { arrived_.store(true); }
     bool arrived() const { return arrived_.load(); }
 
 private:

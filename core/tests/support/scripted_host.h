@@ -17,9 +17,9 @@
 
 #include "core/base/channel.h"
 #include "core/base/error.h"
-#include "core/protocol/messages.h"
 #include "core/base/socket.h"
 #include "core/base/thread.h"
+#include "core/protocol/messages.h"
 #include "core/protocol/wire.h"
 
 namespace vesko::testing {

@@ -17,10 +17,10 @@
 
 #include <netinet/in.h>
 
-#include "core/protocol/datagrams.h"
 #include "core/base/error.h"
 #include "core/base/socket.h"
 #include "core/base/thread.h"
+#include "core/protocol/datagrams.h"
 #include "core/protocol/wire.h"
 
 namespace vesko::testing {
