@@ -1,7 +1,10 @@
 # Shared compile settings and the helpers every folder uses to declare its targets.
 
 add_library(vesko_options INTERFACE)
-target_compile_options(vesko_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+target_compile_options(vesko_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
+                                               -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast
+                                               -Wnon-virtual-dtor -Wmissing-declarations -Wcast-qual -Wundef
+                                               -Wimplicit-fallthrough)
 if(VESKO_WERROR)
   target_compile_options(vesko_options INTERFACE -Werror)
 endif()

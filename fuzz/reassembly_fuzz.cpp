@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             datagram[1] = kUdpMagic1;
         }
         if ((control & 0x40) != 0 && datagram.size() >= 8) {
-            for (int i = 0; i < 4; ++i) datagram[4 + i] = static_cast<uint8_t>(kToken >> (8 * i));
+            for (size_t i = 0; i < 4; ++i) datagram[4 + i] = static_cast<uint8_t>(kToken >> (8 * i));
         }
         receiver.on_datagram(datagram, now);
         if ((control & 0x10) != 0) receiver.maybe_tick(now);

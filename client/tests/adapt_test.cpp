@@ -216,7 +216,7 @@ const std::vector<Case> kCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Reports, AdaptationTable, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST(BitrateControllerTest, NothingChangesBeforeTheLoopStarts) {
     BitrateController controller(20'000, 100'000, 5'000'000);

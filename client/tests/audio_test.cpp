@@ -233,5 +233,5 @@ TEST(AudioPulse, ToneThroughTheMonitorKeepsItsFrequency) {
         previous = i;
     }
     ASSERT_GT(sounding, 24000u) << "at least half a second of tone without gaps";
-    EXPECT_NEAR(crossings / 2.0 / (static_cast<double>(sounding) / 48000.0), 440.0, 5.0);
+    EXPECT_NEAR(static_cast<double>(crossings) / 2.0 / (static_cast<double>(sounding) / 48000.0), 440.0, 5.0);
 }

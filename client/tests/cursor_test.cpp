@@ -90,7 +90,8 @@ TEST(CursorRender, PremultipliedPixelsBecomeStraightAlpha) {
     for (const auto& c : cases) {
         auto shape = render_cursor(solid_cursor(1, 8, 8, 0, 0, c.argb), 1.0f);
         ASSERT_TRUE(shape);
-        for (int i = 0; i < 4; ++i) EXPECT_NEAR(shape->pixels[i], c.bgra[i], 1) << std::hex << c.argb << " byte " << i;
+        for (size_t i = 0; i < 4; ++i)
+            EXPECT_NEAR(shape->pixels[i], c.bgra[i], 1) << std::hex << c.argb << " byte " << i;
     }
 }
 

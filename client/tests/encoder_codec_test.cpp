@@ -245,9 +245,12 @@ TEST_P(SoftwareCodec, DecodedPicturesMatchTheSource) {
         ASSERT_EQ(out.format, AV_PIX_FMT_YUV420P);
         const TestPicture& in = *sources_[i];
         const uint32_t half_w = kWidth / 2, half_h = kHeight / 2;
-        const double luma = psnr(out.data[0], out.linesize[0], in.y.data(), in.stride, kWidth, kHeight, 1);
-        const double cb = psnr(out.data[1], out.linesize[1], in.uv.data(), in.stride, half_w, half_h, 2);
-        const double cr = psnr(out.data[2], out.linesize[2], in.uv.data() + 1, in.stride, half_w, half_h, 2);
+        const auto [y_stride, u_stride, v_stride] =
+            std::array{static_cast<uint32_t>(out.linesize[0]), static_cast<uint32_t>(out.linesize[1]),
+                       static_cast<uint32_t>(out.linesize[2])};
+        const double luma = psnr(out.data[0], y_stride, in.y.data(), in.stride, kWidth, kHeight, 1);
+        const double cb = psnr(out.data[1], u_stride, in.uv.data(), in.stride, half_w, half_h, 2);
+        const double cr = psnr(out.data[2], v_stride, in.uv.data() + 1, in.stride, half_w, half_h, 2);
         worst = std::min({worst, luma, cb, cr});
     }
     EXPECT_GT(worst, 30.0);
@@ -286,7 +289,7 @@ TEST_P(SoftwareCodec, RequestedKeyframeIsAnIdrWithParameterSets) {
 INSTANTIATE_TEST_SUITE_P(Encoders, SoftwareCodec,
                          ::testing::Values(CodecCase{"H264", false, "libx264", "h264"},
                                            CodecCase{"HEVC", true, "libx265", "hevc"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& test) { return std::string(test.param.label); });
 
 // A lower mean bitrate set while streaming shrinks the frames to the new budget. (With a
 // buffer of one frame, libx264 stays well below the target even on noise: about half.)

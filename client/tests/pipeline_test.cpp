@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         ViewportCase{"DisplayNarrowerThan640", {600, 400}, 600, 400, {true, 300, 200}, {600, 400}, true},
         // Height rounds to 0 on this strip of a display; the stream still gets 2 rows.
         ViewportCase{"DegenerateHeightRaisedTo2", {4000, 2}, 4000, 2, {true, 800, 450}, {800, 2}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct ResizeCase {
     StreamSize current;
@@ -833,7 +833,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {100, {{kOther, 2, 30'000}, {kSessionId, 1, 30'000}}, 187'500, {}},
                                  {100, {{kSessionId, 2}, {kOther, 3}, {kSessionId, 2}}, 187'500, {}},
                                  {100, {{kSessionId, 3}}, 187'500, {23'000}}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(FrameLoopTest, AdaptationSetsTheEncoderUnlessMinimized) {
     open(session_params(60, 20'000, true, ViewportState{true, 960, 540}));

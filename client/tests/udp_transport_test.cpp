@@ -220,7 +220,8 @@ TEST_F(SenderTest, FramesBecomeFragmentsInOrder) {
             EXPECT_EQ(f.capture_us, 777u);
             EXPECT_EQ(f.datagram_size, kVideoFragmentHeadBytes + c.payloads[i]);
             ASSERT_EQ(f.payload.size(), c.payloads[i]);
-            EXPECT_TRUE(std::equal(f.payload.begin(), f.payload.end(), frame.data.begin() + offset));
+            EXPECT_TRUE(std::equal(f.payload.begin(), f.payload.end(),
+                                   frame.data.begin() + static_cast<std::ptrdiff_t>(offset)));
             offset += c.payloads[i];
         }
         for (size_t i = before; i < out_.sent.size(); ++i) EXPECT_EQ(endpoint_text(out_.sent[i].to), "127.0.0.1:40000");
@@ -243,17 +244,17 @@ TEST_F(SenderTest, FramesOfSixteenFragmentsLeaveWithoutWaiting) {
 }
 
 TEST_F(SenderTest, PacingSpreadsALargeFrame) {
-    constexpr int kCount = 100;
+    constexpr size_t kCount = 100;
     send(1, kCount * kFragmentPayloadBytes);
     ASSERT_EQ(out_.sent.size(), static_cast<size_t>(kCount));
     const auto& s = out_.sent;
     // After an idle period the burst allowance lets 17 full fragments go at once.
-    for (int i = 0; i < 17; ++i) EXPECT_EQ(s[i].at_ns, kStartNs) << i;
+    for (size_t i = 0; i < 17; ++i) EXPECT_EQ(s[i].at_ns, kStartNs) << i;
     EXPECT_EQ(s[17].at_ns, kStartNs + 17 * kFullCostNs - kBurstNs);
     // From then on every fragment leaves by its pace deadline and never 80 µs
     // or more ahead of it: about 15.4 µs apart on average.
-    for (int k = 1; k < kCount; ++k) {
-        const int64_t deadline = kStartNs - kBurstNs + k * kFullCostNs;
+    for (size_t k = 1; k < kCount; ++k) {
+        const int64_t deadline = kStartNs - kBurstNs + static_cast<int64_t>(k) * kFullCostNs;
         EXPECT_LE(s[k].at_ns, std::max(s[k - 1].at_ns, deadline)) << k;
         EXPECT_GT(s[k].at_ns, deadline - kMinPaceWaitNs) << k;
     }

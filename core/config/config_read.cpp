@@ -283,14 +283,14 @@ bool Reader::assign(Target target, const Event& e) {
 void Reader::push_record(Target record, bool array_form) {
     RecordFrame frame;
     frame.array_form = array_form;
-    if (auto* p = std::get_if<Config*>(&record)) {
-        Config& c = **p;
+    if (auto* config = std::get_if<Config*>(&record)) {
+        Config& c = **config;
         frame.add("settings", &c.settings);
         frame.add("hosts", &c.hosts);
         frame.add("host", &c.host);
         frame.add("ui", &c.ui);
-    } else if (auto* p = std::get_if<Settings*>(&record)) {
-        Settings& s = **p;
+    } else if (auto* settings = std::get_if<Settings*>(&record)) {
+        Settings& s = **settings;
         frame.add("resolution", &s.resolution);
         frame.add("fps", &s.fps);
         frame.add("quality", &s.quality);
@@ -305,8 +305,8 @@ void Reader::push_record(Target record, bool array_form) {
         frame.add("show_stats", &s.show_stats);
         frame.add("show_toolbar", &s.show_toolbar);
         frame.add("edge_pos", &s.edge_pos);
-    } else if (auto* p = std::get_if<HostConfig*>(&record)) {
-        HostConfig& h = **p;
+    } else if (auto* host = std::get_if<HostConfig*>(&record)) {
+        HostConfig& h = **host;
         frame.add("enabled", &h.enabled);
         frame.add("password", &h.password);
         frame.add("port", &h.port);

@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SequenceCase{"run_broken_then_restarted", {9, 1010, 1011, 5000, 5001, 5002}, 2, 0},
                     // A burst of late packets in order must not pull the count backwards.
                     SequenceCase{"late_run_never_reanchors", {9, 6, 7, 8}, 1, 0}),
-    [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<SequenceCase>& test) { return std::string(test.param.name); });
 
 TEST(AudioJitter, LongGapRecoveryBringsSoundBack) {
     AudioJitterBuffer b;

@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         PongCase{"long_host_far_behind", {50'000, 100, 300}, 51'000, 800, -50'300},
         PongCase{"short_absurd_send_time_pins", {0, std::nullopt, kMaxU64}, 0, 0, std::numeric_limits<int64_t>::max()},
         PongCase{"long_absurd_times_pin", {kMaxU64, 0, 0}, kMaxU64, 0, std::numeric_limits<int64_t>::min()}),
-    [](const testing::TestParamInfo<PongCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<PongCase>& test) { return std::string(test.param.name); });
 
 namespace {
 

@@ -36,7 +36,7 @@ TEST(Clock, ThreadsReadingFirstAtOnceShareOneOrigin) {
             pool.emplace_back([&, i] {
                 go.arrive_and_wait();
                 now_micros();
-                seen[i] = clock_origin();
+                seen[static_cast<size_t>(i)] = clock_origin();
             });
         }
         for (auto& t : pool) t.join();

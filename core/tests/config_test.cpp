@@ -20,6 +20,7 @@
 #include "platform/fake/fake_protection.h"
 
 namespace vesko {
+void PrintTo(const Config& config, std::ostream* os);
 // Failure messages show a Config as its stored text.
 void PrintTo(const Config& config, std::ostream* os) {
     testing::FakeProtection protection;

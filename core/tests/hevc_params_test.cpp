@@ -99,7 +99,7 @@ Bytes sps_nal(const SpsFields& f) {
     w.ue(f.height);
     w.flag(f.conformance_window);
     if (f.conformance_window) {
-        for (uint64_t offset : {0, 8, 0, 4}) w.ue(offset);
+        for (uint64_t offset : {0u, 8u, 0u, 4u}) w.ue(offset);
     }
     w.ue(0);
     w.ue(0);
@@ -397,10 +397,10 @@ TEST(ScalingListData, InTheSps) {
     f.scaling_list_enabled = true;
     EXPECT_FALSE(parse_sps(sps_nal(f))->sps_scaling_list_data_present_flag);
     f.scaling_list_data = [](BitWriter& w) {
-        write_scaling_lists(w, [](BitWriter& w, int size_id, int matrix_id) {
+        write_scaling_lists(w, [](BitWriter& list, int size_id, int matrix_id) {
             if (size_id != 1 || matrix_id != 0) return false;
-            w.flag(true);
-            for (int i = 0; i < 64; ++i) w.se(i == 0 ? 1 : 0);  // flat 9
+            list.flag(true);
+            for (int i = 0; i < 64; ++i) list.se(i == 0 ? 1 : 0);  // flat 9
             return true;
         });
     };

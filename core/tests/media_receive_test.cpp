@@ -111,9 +111,9 @@ protected:
         }
     }
     std::vector<VideoFrame> delivered() {
-        std::vector<VideoFrame> out;
-        while (auto f = frames.try_recv()) out.push_back(std::move(*f));
-        return out;
+        std::vector<VideoFrame> got;
+        while (auto f = frames.try_recv()) got.push_back(std::move(*f));
+        return got;
     }
     // Delivers keyframe `id` (one fragment), so that next_frame becomes id + 1.
     void deliver_keyframe(uint32_t id) {
@@ -203,9 +203,9 @@ TEST_F(MediaReceiverTest, ReassemblyTable) {
          3000},
         {"non-keyframe first waits for a keyframe",
          [&] {
-             auto out = fragments_of(1, f1, false);
-             for (auto& d : fragments_of(2, frame_bytes(2, 500), true)) out.push_back(d);
-             return out;
+             auto all = fragments_of(1, f1, false);
+             for (auto& d : fragments_of(2, frame_bytes(2, 500), true)) all.push_back(d);
+             return all;
          },
          {2},
          3500},

@@ -372,7 +372,7 @@ TEST(Messages, HelloAckLayoutAndChecksAtViewer) {
 
     EXPECT_EQ(hello_reject_text(1), "密码错误 (wrong password)");
     EXPECT_EQ(hello_reject_text(2), "版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)");
-    for (uint8_t status : {3, 200}) {
+    for (uint8_t status : {uint8_t{3}, uint8_t{200}}) {
         EXPECT_EQ(hello_reject_text(status),
                   "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start capture)");
     }

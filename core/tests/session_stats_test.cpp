@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SeriesCase{"twenty", shuffled_ramp(20), 10, 19}, SeriesCase{"hundred", shuffled_ramp(100), 50, 95},
                     SeriesCase{"full_interval", shuffled_ramp(512), 256, 487},
                     SeriesCase{"samples_capped_at_u32", {5'000'000'000, 5'000'000'000}, kMaxU32, kMaxU32}),
-    [](const testing::TestParamInfo<SeriesCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<SeriesCase>& test) { return std::string(test.param.name); });
 
 TEST(SessionStats, SeriesStopAt512ButSumsKeepCounting) {
     SessionStats stats;
@@ -149,7 +149,7 @@ TEST(SessionStats, SeriesStopAt512ButSumsKeepCounting) {
 
 TEST(SessionStats, ReportEachSeriesOnItsOwn) {
     SessionStats stats;
-    for (uint64_t v : {900, 300, 600}) stats.record_rtt(v);
+    for (uint64_t v : {900u, 300u, 600u}) stats.record_rtt(v);
     stats.record_network_delay(11);
     stats.record_assembly_time(22);
     stats.record_queue_time(33);

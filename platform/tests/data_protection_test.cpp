@@ -162,17 +162,17 @@ TEST_F(SodiumProtectionTest, MissingMachineIdOrBrokenKeyFails) {
 
 // Several instances creating the key at once all end up with the one key.
 TEST_F(SodiumProtectionTest, ConcurrentFirstUseAgreesOnOneKey) {
-    constexpr int kInstances = 8;
+    constexpr size_t kInstances = 8;
     std::vector<std::unique_ptr<DataProtection>> instances;
-    for (int i = 0; i < kInstances; ++i) instances.push_back(protection("erin", "machine-a"));
+    for (size_t i = 0; i < kInstances; ++i) instances.push_back(protection("erin", "machine-a"));
     std::vector<Result<std::vector<uint8_t>>> stored(kInstances, fail("not run"));
     std::vector<std::thread> threads;
-    for (int i = 0; i < kInstances; ++i) {
+    for (size_t i = 0; i < kInstances; ++i) {
         threads.emplace_back([&, i] { stored[i] = instances[i]->protect(bytes_of("shared")); });
     }
     for (auto& t : threads) t.join();
     auto reader = protection("erin", "machine-a");
-    for (int i = 0; i < kInstances; ++i) {
+    for (size_t i = 0; i < kInstances; ++i) {
         ASSERT_TRUE(stored[i]) << fmt::format("{:#}", stored[i].error());
         EXPECT_EQ(text_of(reader->unprotect(*stored[i]).value()), "shared");
     }

@@ -115,8 +115,8 @@ TEST_P(X11CaptureImageTest, ReportsFirstImageDamageAndPointerOnlyMotion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfer, X11CaptureImageTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "SharedMemory" : "Replies";
+                         [](const ::testing::TestParamInfo<bool>& test) {
+                             return test.param ? "SharedMemory" : "Replies";
                          });
 
 TEST_F(X11CaptureTest, MonitorGoingAwayLosesTheDuplication) {
