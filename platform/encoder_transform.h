@@ -3,6 +3,9 @@
 //
 // A transform asks for input and announces output through events that one thread takes
 // with next_event(); the owner answers them with process_input() and process_output().
+// The events stay even where the backend is libavcodec's send/receive: the capture thread
+// hands a picture over only when the encoder asked for one and never waits for an encode,
+// so capture and encode overlap and a slow encoder holds capture back instead of queueing.
 #pragma once
 
 #include <cstdint>

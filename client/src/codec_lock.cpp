@@ -12,12 +12,12 @@ std::mutex codec_start_stop;
 
 }  // namespace
 
-Status media_foundation_startup(CodecLibrary& library) {
+Status codec_library_startup(CodecLibrary& library) {
     std::lock_guard lock(codec_start_stop);
     return library.startup();
 }
 
-void media_foundation_shutdown(CodecLibrary& library) {
+void codec_library_shutdown(CodecLibrary& library) {
     std::lock_guard lock(codec_start_stop);
     library.shutdown();
 }

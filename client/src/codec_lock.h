@@ -11,10 +11,10 @@
 namespace vesko {
 
 // Starts the codec library under the lock. A caller pairs every success with one
-// media_foundation_shutdown() when it is done; after a failure it does not call it.
-Status media_foundation_startup(CodecLibrary& library = system_codec_library());
+// codec_library_shutdown() when it is done; after a failure it does not call it.
+Status codec_library_startup(CodecLibrary& library = system_codec_library());
 
 // Stops the codec library under the lock; a failure is not reported.
-void media_foundation_shutdown(CodecLibrary& library = system_codec_library());
+void codec_library_shutdown(CodecLibrary& library = system_codec_library());
 
 }  // namespace vesko

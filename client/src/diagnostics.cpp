@@ -55,11 +55,11 @@ uint64_t deadline_after(uint64_t start_us, uint64_t ms) {
 class CodecLibraryRun {
 public:
     explicit CodecLibraryRun(CodecLibrary& library)
-        : library_(library), started_(media_foundation_startup(library).has_value()) {}
+        : library_(library), started_(codec_library_startup(library).has_value()) {}
     CodecLibraryRun(const CodecLibraryRun&) = delete;
     CodecLibraryRun& operator=(const CodecLibraryRun&) = delete;
     ~CodecLibraryRun() {
-        if (started_) media_foundation_shutdown(library_);
+        if (started_) codec_library_shutdown(library_);
     }
 
 private:
@@ -108,13 +108,13 @@ void probe_display(const HostDisplay& display, const CaptureServices& capture_se
 std::vector<std::string> openable_encoders(EncoderEnumerator& encoders) {
     std::vector<std::string> found;
     for (const ProbeCodec& probe : kProbeCodecs) {
-        for (const auto& candidate : find_hw_encoders(encoders, probe.codec)) {
+        for (const auto& candidate : find_video_encoders(encoders, probe.codec)) {
             std::string text =
                 fmt::format("{}: {} ({})", probe.label, candidate->friendly_name(), candidate->hardware_vendor_id());
             SingleEncoder only(probe.codec, candidate);
-            auto opened = open_hardware_encoder(only, 0, kProbeWidth, kProbeHeight, kEncoderFps, kEncoderKbps,
-                                                probe.codec == VideoCodec::Hevc, make_frame_id_counter(), FrameSink{},
-                                                std::make_shared<EncoderStats>());
+            auto opened = open_video_encoder(only, 0, kProbeWidth, kProbeHeight, kEncoderFps, kEncoderKbps,
+                                             probe.codec == VideoCodec::Hevc, make_frame_id_counter(), FrameSink{},
+                                             std::make_shared<EncoderStats>());
             if (!opened) {
                 log_line(fmt::format("    {} cannot be opened: {:#}", text, opened.error()));
                 continue;
@@ -139,7 +139,7 @@ struct SizeReport {
 
 // Keeps the encoder fed until feed_ms have passed; returns how many pictures went in. On a
 // still desktop the last image goes in again, so the encoder never runs dry.
-Result<uint64_t> feed_encoder(DesktopCapture& capture, HardwareEncoder& encoder, uint32_t width, uint32_t height,
+Result<uint64_t> feed_encoder(DesktopCapture& capture, VideoEncoder& encoder, uint32_t width, uint32_t height,
                               uint64_t feed_ms) {
     const uint64_t deadline = deadline_after(now_micros(), feed_ms);
     uint64_t frames_in = 0;
@@ -169,10 +169,10 @@ Result<SizeReport> encode_size(DesktopCapture& capture, uint32_t width, uint32_t
     const uint64_t base = frames->load();
     const uint64_t encoder_start = now_micros();
     auto opened =
-        open_hardware_encoder(encoders, capture.vendor_id(), width, height, kEncoderFps, kEncoderKbps, true,
-                              make_frame_id_counter(), counting_frame_sink(frames), std::make_shared<EncoderStats>());
+        open_video_encoder(encoders, capture.vendor_id(), width, height, kEncoderFps, kEncoderKbps, true,
+                           make_frame_id_counter(), counting_frame_sink(frames), std::make_shared<EncoderStats>());
     if (!opened) return fail(std::move(opened.error()));
-    HardwareEncoder encoder = std::move(*opened);
+    VideoEncoder encoder = std::move(*opened);
     SizeReport report;
     report.encoder_ms = ms_since(encoder_start);
 

@@ -17,7 +17,7 @@ TEST(CodecLock, ThreadsStartingAndStoppingAtOnceNeverOverlap) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kRounds; ++i) {
-                if (media_foundation_startup(library)) media_foundation_shutdown(library);
+                if (codec_library_startup(library)) codec_library_shutdown(library);
             }
         });
     }
@@ -30,13 +30,13 @@ TEST(CodecLock, ThreadsStartingAndStoppingAtOnceNeverOverlap) {
 TEST(CodecLock, FailedStartReturnsItsErrorAndFreesTheLock) {
     vesko::testing::FakeCodecLibrary library;
     library.fail_next_startup = true;
-    const Status failed = media_foundation_startup(library);
+    const Status failed = codec_library_startup(library);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().full(), "codec library refused to start");
     // The lock is free again: another thread gets through at once.
     std::thread other([&] {
-        ASSERT_TRUE(media_foundation_startup(library));
-        media_foundation_shutdown(library);
+        ASSERT_TRUE(codec_library_startup(library));
+        codec_library_shutdown(library);
     });
     other.join();
     EXPECT_EQ(library.starts.load(), 1);
@@ -44,6 +44,6 @@ TEST(CodecLock, FailedStartReturnsItsErrorAndFreesTheLock) {
 }
 
 TEST(CodecLock, TheProcessLibraryStartsAndStops) {
-    ASSERT_TRUE(media_foundation_startup());
-    media_foundation_shutdown();
+    ASSERT_TRUE(codec_library_startup());
+    codec_library_shutdown();
 }

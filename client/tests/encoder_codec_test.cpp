@@ -123,13 +123,13 @@ protected:
     static constexpr uint32_t kFps = 30;
     static constexpr uint64_t kFirstCaptureUs = 5'000'000;
 
-    Result<HardwareEncoder> open(uint32_t kbps) {
-        return open_hardware_encoder(encoders_, 0x10DE, kWidth, kHeight, kFps, kbps, GetParam().hevc,
-                                     make_frame_id_counter(), collector_.sink(), stats_);
+    Result<VideoEncoder> open(uint32_t kbps) {
+        return open_video_encoder(encoders_, 0x10DE, kWidth, kHeight, kFps, kbps, GetParam().hevc,
+                                  make_frame_id_counter(), collector_.sink(), stats_);
     }
 
     // Submits frames first..first+count-1 and waits until each has come out.
-    void encode(HardwareEncoder& encoder, uint32_t first, uint32_t count, bool noisy) {
+    void encode(VideoEncoder& encoder, uint32_t first, uint32_t count, bool noisy) {
         for (uint32_t i = first; i < first + count; ++i) {
             ASSERT_TRUE(encoder.wait_for_credit(10s)) << "no input credit for frame " << i;
             auto picture = make_picture(kWidth, kHeight, i, noisy);
@@ -297,8 +297,8 @@ TEST(SoftwareCodecBitrate, H264BitrateChangeTakesEffect) {
     SoftwareEncoders encoders;
     FrameCollector collector;
     constexpr uint32_t kWidth = 640, kHeight = 360, kFps = 30;
-    auto encoder = open_hardware_encoder(encoders, 0, kWidth, kHeight, kFps, 2000, false, make_frame_id_counter(),
-                                         collector.sink(), std::make_shared<EncoderStats>());
+    auto encoder = open_video_encoder(encoders, 0, kWidth, kHeight, kFps, 2000, false, make_frame_id_counter(),
+                                      collector.sink(), std::make_shared<EncoderStats>());
     ASSERT_TRUE(encoder) << fmt::format("{:#}", encoder.error());
     std::vector<std::shared_ptr<TestPicture>> keep;
     auto run = [&](uint32_t first, uint32_t count) {

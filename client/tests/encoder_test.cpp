@@ -93,14 +93,14 @@ protected:
         return transform;
     }
 
-    Result<HardwareEncoder> open(bool hevc = false, uint32_t vendor_id = 0x10DE, uint32_t kbps = 20000,
-                                 std::shared_ptr<FrameIdCounter> ids = make_frame_id_counter()) {
-        return open_hardware_encoder(encoders_, vendor_id, kWidth, kHeight, 60, kbps, hevc, std::move(ids),
-                                     collector_.sink(), stats_);
+    Result<VideoEncoder> open(bool hevc = false, uint32_t vendor_id = 0x10DE, uint32_t kbps = 20000,
+                              std::shared_ptr<FrameIdCounter> ids = make_frame_id_counter()) {
+        return open_video_encoder(encoders_, vendor_id, kWidth, kHeight, 60, kbps, hevc, std::move(ids),
+                                  collector_.sink(), stats_);
     }
 
     // Waits for a credit and submits one picture.
-    static void submit(HardwareEncoder& encoder, uint64_t capture_us) {
+    static void submit(VideoEncoder& encoder, uint64_t capture_us) {
         ASSERT_TRUE(encoder.wait_for_credit(5s));
         ASSERT_TRUE(submit_frame(*encoder.shared, test_picture(), capture_us));
     }
@@ -173,16 +173,16 @@ TEST_F(EncoderTest, OpeningFailuresNameEveryCandidate) {
         auto transform = std::make_shared<FakeEncoderTransform>(c.behaviour);
         encoders.add(VideoCodec::H264, std::make_shared<FakeEncoderCandidate>("Enc", "VEN_10DE", transform));
         encoders.add(VideoCodec::H264, std::make_shared<FakeEncoderCandidate>("Dead", "", std::string("cannot load")));
-        auto encoder = open_hardware_encoder(encoders, 0x10DE, kWidth, kHeight, 60, 20000, false,
-                                             make_frame_id_counter(), collector_.sink(), stats_);
+        auto encoder = open_video_encoder(encoders, 0x10DE, kWidth, kHeight, 60, 20000, false, make_frame_id_counter(),
+                                          collector_.sink(), stats_);
         ASSERT_FALSE(encoder) << c.label;
         EXPECT_EQ(encoder.error().full(), c.expected) << c.label;
         EXPECT_TRUE(transform->was_shut_down()) << c.label;
     }
 
     FakeEncoderEnumerator none;
-    auto encoder = open_hardware_encoder(none, 0x10DE, kWidth, kHeight, 60, 20000, true, make_frame_id_counter(),
-                                         collector_.sink(), stats_);
+    auto encoder = open_video_encoder(none, 0x10DE, kWidth, kHeight, 60, 20000, true, make_frame_id_counter(),
+                                      collector_.sink(), stats_);
     ASSERT_FALSE(encoder);
     EXPECT_EQ(encoder.error().full(), "这台电脑没有可用的硬件视频编码器");
 }
@@ -374,7 +374,7 @@ TEST_F(EncoderTest, FrameIdsContinueAcrossEncodersOfOneCounter) {
     FakeEncoderEnumerator next;
     next.add(VideoCodec::H264,
              std::make_shared<FakeEncoderCandidate>("Second", "", std::make_shared<FakeEncoderTransform>()));
-    auto second = open_hardware_encoder(next, 0, kWidth, kHeight, 60, 20000, false, ids, collector_.sink(), stats_);
+    auto second = open_video_encoder(next, 0, kWidth, kHeight, 60, 20000, false, ids, collector_.sink(), stats_);
     ASSERT_TRUE(second);
     for (uint64_t i = 4; i <= 5; ++i) submit(*second, i * 1000);
     ASSERT_TRUE(collector_.wait_for(5));
@@ -421,8 +421,8 @@ TEST_F(EncoderTest, ClosingProblemsAreLogged) {
         FakeEncoderEnumerator encoders;
         auto transform = std::make_shared<FakeEncoderTransform>(c.behaviour);
         encoders.add(VideoCodec::H264, std::make_shared<FakeEncoderCandidate>("Enc", "", transform));
-        auto encoder = open_hardware_encoder(encoders, 0, kWidth, kHeight, 60, 20000, false, make_frame_id_counter(),
-                                             collector_.sink(), stats_);
+        auto encoder = open_video_encoder(encoders, 0, kWidth, kHeight, 60, 20000, false, make_frame_id_counter(),
+                                          collector_.sink(), stats_);
         ASSERT_TRUE(encoder) << c.label;
         const auto start = std::chrono::steady_clock::now();
         encoder_shutdown(std::move(*encoder));

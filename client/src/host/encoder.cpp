@@ -151,7 +151,7 @@ bool WakeWord::wait_for_change(uint32_t seen, std::chrono::microseconds timeout)
     return changed_.wait_for(lock, timeout, [&] { return value_ != seen; });
 }
 
-HardwareEncoder& HardwareEncoder::operator=(HardwareEncoder&& other) noexcept {
+VideoEncoder& VideoEncoder::operator=(VideoEncoder&& other) noexcept {
     if (this != &other) {
         if (shared) encoder_shutdown(std::move(*this));
         name = std::move(other.name);
@@ -164,24 +164,24 @@ HardwareEncoder& HardwareEncoder::operator=(HardwareEncoder&& other) noexcept {
     return *this;
 }
 
-HardwareEncoder::~HardwareEncoder() {
+VideoEncoder::~VideoEncoder() {
     if (shared) encoder_shutdown(std::move(*this));
 }
 
-void HardwareEncoder::set_frame_duration(uint64_t duration_100ns) { shared->frame_duration.store(duration_100ns); }
+void VideoEncoder::set_frame_duration(uint64_t duration_100ns) { shared->frame_duration.store(duration_100ns); }
 
-void HardwareEncoder::set_mean_bitrate(uint32_t bits_per_second) {
+void VideoEncoder::set_mean_bitrate(uint32_t bits_per_second) {
     if (shared->codec_api != nullptr) set_codec_value(*shared->codec_api, CodecProperty::MeanBitRate, bits_per_second);
 }
 
-void HardwareEncoder::request_keyframe() { shared->force_keyframe.store(true); }
+void VideoEncoder::request_keyframe() { shared->force_keyframe.store(true); }
 
-uint32_t HardwareEncoder::credits() const {
+uint32_t VideoEncoder::credits() const {
     std::lock_guard lock(shared->credits_mutex);
     return shared->credits;
 }
 
-bool HardwareEncoder::wait_for_credit(std::chrono::microseconds timeout) const {
+bool VideoEncoder::wait_for_credit(std::chrono::microseconds timeout) const {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         const uint32_t seen = shared->credit_wake.load();
@@ -203,7 +203,7 @@ uint32_t bits_per_second(uint64_t kbps) {
 
 std::string vendor_text(uint32_t vendor_id) { return fmt::format("VEN_{:04X}", vendor_id); }
 
-std::vector<std::shared_ptr<EncoderCandidate>> find_hw_encoders(EncoderEnumerator& encoders, VideoCodec codec) {
+std::vector<std::shared_ptr<EncoderCandidate>> find_video_encoders(EncoderEnumerator& encoders, VideoCodec codec) {
     std::vector<std::shared_ptr<EncoderCandidate>> found = encoders.find(codec);
     std::erase(found, nullptr);
     return found;
@@ -213,10 +213,10 @@ bool encoder_vendor_rank(const EncoderCandidate& candidate, std::string_view ven
     return candidate.hardware_vendor_id() != vendor;
 }
 
-Result<HardwareEncoder> open_hardware_encoder(EncoderEnumerator& encoders, uint32_t vendor_id, uint32_t width,
-                                              uint32_t height, uint32_t fps, uint32_t kbps, bool hevc,
-                                              std::shared_ptr<FrameIdCounter> frame_id_counter, FrameSink sink,
-                                              std::shared_ptr<EncoderStats> stats) {
+Result<VideoEncoder> open_video_encoder(EncoderEnumerator& encoders, uint32_t vendor_id, uint32_t width,
+                                        uint32_t height, uint32_t fps, uint32_t kbps, bool hevc,
+                                        std::shared_ptr<FrameIdCounter> frame_id_counter, FrameSink sink,
+                                        std::shared_ptr<EncoderStats> stats) {
     set_codec_library_log(enc_debug_once() ? &log_line_str : nullptr);
     const std::string vendor = vendor_text(vendor_id);
     std::vector<VideoCodec> codecs{VideoCodec::H264};
@@ -227,7 +227,7 @@ Result<HardwareEncoder> open_hardware_encoder(EncoderEnumerator& encoders, uint3
     std::string name;
     VideoCodec codec = VideoCodec::H264;
     for (const VideoCodec wanted : codecs) {
-        std::vector<std::shared_ptr<EncoderCandidate>> candidates = find_hw_encoders(encoders, wanted);
+        std::vector<std::shared_ptr<EncoderCandidate>> candidates = find_video_encoders(encoders, wanted);
         std::stable_sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
             return encoder_vendor_rank(*a, vendor) < encoder_vendor_rank(*b, vendor);
         });
@@ -258,7 +258,7 @@ Result<HardwareEncoder> open_hardware_encoder(EncoderEnumerator& encoders, uint3
     shared->stats = std::move(stats);
     shared->hevc = codec == VideoCodec::Hevc;
 
-    HardwareEncoder encoder;
+    VideoEncoder encoder;
     encoder.name = std::move(name);
     encoder.hevc = shared->hevc;
     encoder.width = width;
@@ -368,7 +368,7 @@ void encoder_event_loop(std::shared_ptr<EncoderShared> shared, Sender<EventThrea
     Sender<EventThreadExit> done = std::move(exit_sender);
 }
 
-void encoder_shutdown(HardwareEncoder&& encoder) {
+void encoder_shutdown(VideoEncoder&& encoder) {
     std::shared_ptr<EncoderShared> shared = std::move(encoder.shared);
     Receiver<EventThreadExit> exit_receiver = std::move(encoder.exit_receiver);
     if (!shared) return;

@@ -101,7 +101,7 @@ inline constexpr size_t kSubmitTimesKept = 32;
 using EventThreadExit = std::monostate;
 
 // The open encoder, owned by the thread that opened it. Dropping it closes it.
-class HardwareEncoder {
+class VideoEncoder {
 public:
     std::string name;  // the encoder's friendly name
     bool hevc = false;
@@ -110,10 +110,10 @@ public:
     std::shared_ptr<EncoderShared> shared;
     Receiver<EventThreadExit> exit_receiver;
 
-    HardwareEncoder() = default;
-    HardwareEncoder(HardwareEncoder&&) noexcept = default;
-    HardwareEncoder& operator=(HardwareEncoder&& other) noexcept;
-    ~HardwareEncoder();
+    VideoEncoder() = default;
+    VideoEncoder(VideoEncoder&&) noexcept = default;
+    VideoEncoder& operator=(VideoEncoder&& other) noexcept;
+    ~VideoEncoder();
 
     // What the owner changes between submits.
     void set_frame_duration(uint64_t duration_100ns);
@@ -132,17 +132,17 @@ uint32_t bits_per_second(uint64_t kbps);
 // "VEN_{:04X}".
 std::string vendor_text(uint32_t vendor_id);
 
-std::vector<std::shared_ptr<EncoderCandidate>> find_hw_encoders(EncoderEnumerator& encoders, VideoCodec codec);
+std::vector<std::shared_ptr<EncoderCandidate>> find_video_encoders(EncoderEnumerator& encoders, VideoCodec codec);
 
 // A sort key, ascending: false for the adapter's own vendor.
 bool encoder_vendor_rank(const EncoderCandidate& candidate, std::string_view vendor);
 
 // Opens an encoder for width x height (even) NV12 pictures, HEVC first when hevc is wished,
 // and starts "host-enc-events".
-Result<HardwareEncoder> open_hardware_encoder(EncoderEnumerator& encoders, uint32_t vendor_id, uint32_t width,
-                                              uint32_t height, uint32_t fps, uint32_t kbps, bool hevc,
-                                              std::shared_ptr<FrameIdCounter> frame_id_counter, FrameSink sink,
-                                              std::shared_ptr<EncoderStats> stats);
+Result<VideoEncoder> open_video_encoder(EncoderEnumerator& encoders, uint32_t vendor_id, uint32_t width,
+                                        uint32_t height, uint32_t fps, uint32_t kbps, bool hevc,
+                                        std::shared_ptr<FrameIdCounter> frame_id_counter, FrameSink sink,
+                                        std::shared_ptr<EncoderStats> stats);
 
 void configure_encoder(CodecSettings& codec_api, uint32_t fps, uint32_t kbps);
 // Sets one value and ignores a refusal; with the encoder debug log on, logs what happened.
@@ -158,7 +158,7 @@ Status submit_frame(EncoderShared& shared, const Nv12Picture& picture, uint64_t 
 void encoder_event_loop(std::shared_ptr<EncoderShared> shared, Sender<EventThreadExit> exit_sender);
 
 // Drains, stops and releases the encoder. Never fails.
-void encoder_shutdown(HardwareEncoder&& encoder);
+void encoder_shutdown(VideoEncoder&& encoder);
 
 // Whether VESKO_ENC_DEBUG is present (any value), read once per process.
 bool enc_debug_once();

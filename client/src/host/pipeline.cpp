@@ -249,9 +249,8 @@ Result<FrameLoop> FrameLoop::open(Config config, DesktopCapture& capture, Encode
     const uint32_t kbps = encoder_bitrate_kbps(control.bitrate_kbps.load(), loop.stream_, loop.fit_);
 
     const auto start = SteadyClock::now();
-    auto encoder =
-        open_hardware_encoder(encoders, capture.vendor_id(), loop.stream_.width, loop.stream_.height, control.fps, kbps,
-                              loop.hevc_wish_, loop.frame_ids_, loop.sink_, control.stats);
+    auto encoder = open_video_encoder(encoders, capture.vendor_id(), loop.stream_.width, loop.stream_.height,
+                                      control.fps, kbps, loop.hevc_wish_, loop.frame_ids_, loop.sink_, control.stats);
     if (!encoder) return fail(std::move(encoder.error()));
     loop.encoder_open_ms_ = elapsed_ms(start);
     loop.encoder_.emplace(std::move(*encoder));
@@ -347,8 +346,8 @@ Status FrameLoop::resize_to(StreamSize next, const ViewportState& viewport) {
     const uint32_t first_frame_id = frame_ids_->load();
     const uint32_t fps = control_->viewer_minimized.load() ? kMinimizedFps : control_->fps;
     const uint32_t kbps = encoder_bitrate_kbps(control_->bitrate_kbps.load(), next, fit_);
-    auto encoder = open_hardware_encoder(*encoders_, capture_->vendor_id(), next.width, next.height, fps, kbps,
-                                         was_hevc, frame_ids_, sink_, control_->stats);
+    auto encoder = open_video_encoder(*encoders_, capture_->vendor_id(), next.width, next.height, fps, kbps, was_hevc,
+                                      frame_ids_, sink_, control_->stats);
     if (!encoder) return fail(std::move(encoder.error()));
     encoder_.emplace(std::move(*encoder));
 
@@ -462,7 +461,7 @@ public:
     explicit CodecLibraryRun(CodecLibrary& library) : library_(library) {}
     CodecLibraryRun(const CodecLibraryRun&) = delete;
     CodecLibraryRun& operator=(const CodecLibraryRun&) = delete;
-    ~CodecLibraryRun() { media_foundation_shutdown(library_); }
+    ~CodecLibraryRun() { codec_library_shutdown(library_); }
 
 private:
     CodecLibrary& library_;
@@ -472,7 +471,7 @@ void reply_error(PipelineInputs& inputs, Error error) { (void)inputs.reply.send(
 
 // Everything between the gate and mark_pipeline_closed.
 void run_pipeline(PipelineInputs& inputs, const PipelineServices& services, std::chrono::milliseconds waited) {
-    if (auto started = media_foundation_startup(services.codec_library); !started) {
+    if (auto started = codec_library_startup(services.codec_library); !started) {
         return reply_error(inputs, std::move(started.error()));
     }
     const CodecLibraryRun codec_library(services.codec_library);

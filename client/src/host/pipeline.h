@@ -193,7 +193,7 @@ public:
     StreamSize fit() const { return fit_; }
     StreamSize stream() const { return stream_; }
     // Null only after close_encoder or a failed re-open.
-    const HardwareEncoder* encoder() const { return encoder_ ? &*encoder_ : nullptr; }
+    const VideoEncoder* encoder() const { return encoder_ ? &*encoder_ : nullptr; }
     bool image_pending() const { return pending_capture_us_.has_value(); }
     uint64_t next_deadline_us() const { return next_deadline_us_; }
     uint32_t targets_revision() const { return targets_revision_; }
@@ -229,7 +229,7 @@ private:
 
     StreamSize fit_;
     StreamSize stream_;
-    std::optional<HardwareEncoder> encoder_;
+    std::optional<VideoEncoder> encoder_;
     std::shared_ptr<FrameIdCounter> frame_ids_;
     FrameSink sink_;
     uint64_t encoder_open_ms_ = 0;
