@@ -99,7 +99,7 @@ TEST(HeadlessSession, HostEndReasonEndsTheRun) {
     auto session = connect_session("127.0.0.1", (*host)->port(), params());
     ASSERT_TRUE(session) << session.error().full();
     ASSERT_TRUE((*host)->wait_hello());
-    ASSERT_TRUE((*host)->send_message(SessionEnd{1}));
+    ASSERT_TRUE((*host)->send_message(SessionEnd{SessionEnd::kReplaced}));
     Lines out;
     auto done = run_headless(std::move(*session), {}, out.sink());
     ASSERT_TRUE(done);
@@ -116,7 +116,7 @@ TEST(HeadlessSession, HostEndReasonWinsOverTheCloseThatFollowsIt) {
     auto session = connect_session("127.0.0.1", (*host)->port(), params());
     ASSERT_TRUE(session) << session.error().full();
     ASSERT_TRUE((*host)->wait_hello());
-    ASSERT_TRUE((*host)->send_message(SessionEnd{2}));
+    ASSERT_TRUE((*host)->send_message(SessionEnd{SessionEnd::kDisconnectedOnHost}));
     (*host)->close_connection();
     // "tcp-rx" sets closed when it reports the close, after the HostEnded before it.
     const auto give_up = std::chrono::steady_clock::now() + 10s;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/src/headless.h"
+#include "core/protocol/messages.h"
 
 using namespace vesko;
 
@@ -45,8 +46,8 @@ TEST(Headless, TestViewportParsing) {
 }
 
 TEST(Headless, EndTexts) {
-    EXPECT_EQ(host_end_text(1), "另一台设备连接了被控端，本会话已被顶替");
-    EXPECT_EQ(host_end_text(2), "被控端那边断开了连接");
+    EXPECT_EQ(host_end_text(SessionEnd::kReplaced), "另一台设备连接了被控端，本会话已被顶替");
+    EXPECT_EQ(host_end_text(SessionEnd::kDisconnectedOnHost), "被控端那边断开了连接");
     EXPECT_EQ(host_end_text(0), "被控端结束了会话");
     EXPECT_EQ(host_end_text(9), "被控端结束了会话");
 }
