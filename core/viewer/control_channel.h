@@ -105,7 +105,9 @@ public:
     void close_queue();
 
     uint32_t token() const { return token_; }
-    bool swap_keys() const { return swap_keys_; }
+    bool swap_keys() const { return swap_keys_.load(); }
+    // The window applies its Ctrl/Win swap setting to each connection it attaches.
+    void set_swap_keys(bool swap) { swap_keys_.store(swap); }
     const sockaddr_in& host_addr() const { return host_addr_; }
     const std::shared_ptr<SessionStats>& stats() const { return stats_; }
     // The held scan codes as sent (after the swap), ascending.
@@ -123,7 +125,7 @@ private:
     const std::shared_ptr<SessionStats> stats_;
     const std::shared_ptr<TimeSource> time_;
     const uint32_t token_;
-    const bool swap_keys_;
+    std::atomic<bool> swap_keys_;
 
     // Lock order: held_keys_mutex_ before queue_mutex_, never the reverse.
     // Guards held_keys_; held by send_key for its whole decision, including the
