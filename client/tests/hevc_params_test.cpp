@@ -21,6 +21,7 @@ extern "C" {
 #if defined(__SANITIZE_ADDRESS__)
 // libx265 3.5 never frees its copy of the parameters. Weak, because the
 // encoder's own object carries the same suppression when it is linked in.
+extern "C" const char* __lsan_default_suppressions();
 extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 #endif
 

@@ -767,6 +767,7 @@ std::vector<std::shared_ptr<EncoderCandidate>> ffmpeg_encoder_candidates(VideoCo
 #if defined(__SANITIZE_ADDRESS__)
 // libx265 3.5 keeps a copy of its parameters (and of their text values) that it never frees;
 // nothing of ours leaks there, so sanitizer builds leave that library's leaks out.
+extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 #endif
 
