@@ -13,6 +13,7 @@
 
 #include "client/src/host/discovery_responder.h"
 #include "client/src/host/displays.h"
+#include "client/src/host/session.h"
 #include "client/src/host/udp.h"
 #include "client/src/logs.h"
 #include "core/base/data_dir.h"

@@ -15,7 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/src/host/session.h"
+#include "client/src/host/handshake_guards.h"
+#include "client/src/host/session_workers.h"
 #include "client/src/host_backend.h"
 #include "core/base/clock.h"
 #include "core/base/error.h"
@@ -24,6 +25,7 @@
 namespace vesko {
 
 struct UdpTransport;
+class HostSession;
 
 inline constexpr uint32_t kBackendMaxFps = 240;
 inline constexpr uint32_t kBackendMaxKbps = 400'000;

@@ -1,15 +1,9 @@
 #include "client/src/host/session.h"
 
-#include "client/src/host/audio.h"
-#include "client/src/host/clipboard.h"
-#include "client/src/host/cursor.h"
-#include "client/src/host/pipeline.h"
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <variant>
 
 #include <arpa/inet.h>
@@ -159,151 +153,6 @@ void dispatch(HostSession& session, uint8_t type, ByteView payload) {
 
 std::string default_end_reason() { return "connection closed"; }
 
-// ---- SessionControl
-
-SessionControl::SessionControl(Socket socket, Params params, TimeSource& time)
-    : fps(params.fps),
-      bitrate_kbps(params.start_bitrate_kbps),
-      max_bitrate_kbps(params.max_bitrate_kbps),
-      telemetry(params.telemetry),
-      time_(time),
-      socket_(std::move(socket)),
-      viewport_(params.viewport.value_or(ViewportState{})) {}
-
-Status SessionControl::send_control_message(uint8_t type, ByteView payload) {
-    auto frame = build_frame(type, payload);
-    if (!frame) return fail(std::move(frame.error()));
-    std::lock_guard lock(socket_mutex_);
-    if (shut_down_) return fail(Error::from_os(EPIPE));
-    return send_all(socket_.fd(), *frame);
-}
-
-Status SessionControl::send_marking_started(uint8_t type, ByteView payload, std::atomic<bool>& started) {
-    auto frame = build_frame(type, payload);
-    if (!frame) return fail(std::move(frame.error()));
-    std::lock_guard lock(socket_mutex_);
-    if (shut_down_) return fail(Error::from_os(EPIPE));
-    auto sent = send_all(socket_.fd(), *frame);
-    // Part of HelloAck may have gone out even when the write failed; a SessionEnd after it
-    // does no harm.
-    started.store(true);
-    return sent;
-}
-
-void SessionControl::finish_connection(uint8_t end_code, const std::atomic<bool>& started) {
-    Bytes end_frame;
-    if (end_code != kEndCodeNone) {
-        if (auto f = build_frame(msg_type::kSessionEnd, encode(SessionEnd{end_code}))) end_frame = std::move(*f);
-    }
-    const auto lock = lock_socket_to_finish();
-    if (!shut_down_ && started.load() && !end_frame.empty()) (void)send_all(socket_.fd(), end_frame);
-    socket_.shutdown_both();
-    shut_down_ = true;
-}
-
-void SessionControl::shutdown_connection() {
-    const auto lock = lock_socket_to_finish();
-    socket_.shutdown_both();
-    shut_down_ = true;
-}
-
-std::unique_lock<std::timed_mutex> SessionControl::lock_socket_to_finish() {
-    std::unique_lock lock(socket_mutex_, std::defer_lock);
-    if (lock.try_lock_for(kStuckWriteWait)) return lock;
-    // The descriptor stays open as long as this record, so shutting it down without the
-    // mutex is safe; the stuck write fails and lets the mutex go.
-    socket_.shutdown_both();
-    lock.lock();
-    shut_down_ = true;
-    return lock;
-}
-
-void SessionControl::store_end_reason(std::string reason) {
-    std::lock_guard lock(end_reason_mutex_);
-    end_reason_ = std::move(reason);
-}
-
-std::optional<std::string> SessionControl::take_end_reason() {
-    std::lock_guard lock(end_reason_mutex_);
-    return std::exchange(end_reason_, std::nullopt);
-}
-
-ViewportState SessionControl::viewport() const {
-    std::lock_guard lock(viewport_mutex_);
-    return viewport_;
-}
-
-void SessionControl::set_viewport(uint32_t w, uint32_t h) {
-    {
-        std::lock_guard lock(viewport_mutex_);
-        viewport_ = ViewportState{true, w, h};
-    }
-    resize_pending.store(true);
-}
-
-void SessionControl::on_keyframe_request() {
-    // 0 means "none yet", so a request at time 0 is stored as 1.
-    const uint64_t now = std::max<uint64_t>(time_.now_us(), 1);
-    uint64_t last = last_keyframe_request_us.load();
-    for (;;) {
-        const uint64_t since = now > last ? now - last : 0;
-        if (last != 0 && since < kKeyframeIntervalUs) return;
-        // Two threads may ask at once (the session thread and "host-udp-rx"); only one wins.
-        if (last_keyframe_request_us.compare_exchange_weak(last, now)) break;
-    }
-    keyframe_wanted.store(true);
-}
-
-// ---- Handshake guards
-
-bool PasswordThrottle::lapsed(const Record& record, uint64_t now_us) {
-    return now_us >= record.last_wrong_us && now_us - record.last_wrong_us >= kLapseUs;
-}
-
-uint64_t PasswordThrottle::delay_us(uint32_t ipv4, uint64_t now_us) {
-    std::lock_guard lock(mutex_);
-    const auto it = records_.find(ipv4);
-    if (it == records_.end() || lapsed(it->second, now_us) || it->second.wrong <= kFreeAttempts) return 0;
-    const uint32_t doublings = std::min<uint32_t>(it->second.wrong - kFreeAttempts - 1, 5);
-    return std::min(kFirstDelayUs << doublings, kMaxDelayUs);
-}
-
-void PasswordThrottle::record_wrong(uint32_t ipv4, uint64_t now_us) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(records_, [&](const auto& entry) { return entry.first != ipv4 && lapsed(entry.second, now_us); });
-    Record& record = records_[ipv4];
-    if (record.wrong != 0 && lapsed(record, now_us)) record.wrong = 0;
-    if (record.wrong < std::numeric_limits<uint32_t>::max()) ++record.wrong;
-    record.last_wrong_us = now_us;
-}
-
-void HandshakeLimiter::Slot::release() {
-    if (!limiter_) return;
-    {
-        std::lock_guard lock(limiter_->mutex_);
-        --limiter_->total_;
-        const auto it = limiter_->per_address_.find(ipv4_);
-        if (it != limiter_->per_address_.end() && --it->second == 0) limiter_->per_address_.erase(it);
-    }
-    limiter_.reset();
-}
-
-std::optional<HandshakeLimiter::Slot> HandshakeLimiter::try_acquire(const std::shared_ptr<HandshakeLimiter>& limiter,
-                                                                    uint32_t ipv4) {
-    std::lock_guard lock(limiter->mutex_);
-    if (limiter->total_ >= kMaxTotal) return std::nullopt;
-    uint32_t& from_address = limiter->per_address_[ipv4];
-    if (from_address >= kMaxPerAddress) return std::nullopt;
-    ++from_address;
-    ++limiter->total_;
-    return Slot(limiter, ipv4);
-}
-
-uint32_t HandshakeLimiter::in_progress() const {
-    std::lock_guard lock(mutex_);
-    return total_;
-}
-
 // ---- HostSession
 
 HostSession::HostSession(std::shared_ptr<SessionControl> control_, std::shared_ptr<UdpTransport> udp_,
@@ -408,66 +257,207 @@ uint32_t draw_session_token(uint64_t now_us) {
     return token <= 1 ? 1 : token;
 }
 
+// ---- The session thread
+
 namespace {
 
-// The session side of clipboard sync.
-class ClipboardWorker final : public SessionClipboard {
-public:
-    explicit ClipboardWorker(std::shared_ptr<ClipboardShared> shared) : shared_(std::move(shared)) {}
-    void queue_peer_text(std::string text) override { shared_->queue_peer_text(std::move(text)); }
-    void close_clipboard_window() override { shared_->close_clipboard_window(); }
-
-private:
-    std::shared_ptr<ClipboardShared> shared_;
+// What the handshake has settled by the time the session is made.
+struct Handshake {
+    Peer peer;
+    Hello hello;
+    std::vector<HostDisplay> displays;
+    HostDisplay display;  // the one the viewer streams
+    uint32_t fps = 0;
+    uint32_t kbps = 0;  // the ceiling of the adaptation
+    uint32_t start_kbps = 0;
+    bool telemetry = false;
+    uint32_t token = 0;
 };
 
-void run_cursor_worker(std::shared_ptr<SessionControl> control) {
-    auto source = open_cursor_source({});
-    if (!source) {
-        // No cursor shapes without an X display: the viewer keeps its own arrow.
-        log_line(fmt::format("cursor shapes unavailable: {:#}", source.error()));
-        return;
-    }
-    CursorSessionLink link;
-    link.stopped = [control] { return control->stop.load(); };
-    link.video_scale = [control] { return control->video_scale.load(); };
-    link.send = [control](uint8_t type, const Bytes& payload) { (void)control->send_control_message(type, payload); };
-    cursor_poll_loop(**source, link);
-}
-
-void run_audio_worker(std::shared_ptr<SessionControl> control, std::shared_ptr<UdpTransport> transport,
-                      uint32_t token) {
-    AudioSessionLink link;
-    link.stopped = [control] { return control->stop.load(); };
-    link.queue = [transport, token](Bytes datagram) { queue_datagram(*transport, std::move(datagram), token); };
-    link.seq = &transport->audio_seq;
-    link.token = token;
-    loopback_capture_loop(link);
-}
-
-std::shared_ptr<SessionClipboard> start_clipboard_worker(std::shared_ptr<SessionControl> control) {
-    auto shared = start_clipboard_sync([control](std::string_view text) {
-        if (auto payload = encode(ClipboardText{std::string(text)})) {
-            (void)control->send_control_message(msg_type::kClipboardText, *payload);
+// The first frame must be a whole Hello within the Hello timeout; a Hello of another
+// protocol version is answered with status 2. None: the connection is to be closed.
+std::optional<Hello> read_hello(HostShared& shared, int fd) {
+    auto first = read_first_frame(fd, shared.hello_timeout_us);
+    if (!first || first->type != msg_type::kHello) return std::nullopt;
+    auto decoded = decode_hello(first->payload);
+    if (!decoded) {
+        if (decoded.error().action == HelloRefusal::Action::RejectVersion) {
+            log_line(fmt::format("client protocol v{}, host v{}: rejected", decoded.error().version, kProtocolVersion));
+            (void)send_reject(fd, kStatusVersionMismatch);
         }
-    });
-    return std::make_shared<ClipboardWorker>(std::move(shared));
+        return std::nullopt;
+    }
+    return std::move(*decoded);
+}
+
+// The password check behind the throttle. A wrong password is answered with status 1 and
+// counts against the address; an accepted one ends the handshake's count in the limiter.
+bool authenticate(HostShared& shared, const Peer& peer, int fd, const Hello& hello, HandshakeLimiter::Slot& slot) {
+    TimeSource& time = *shared.time;
+    if (const uint64_t wait = shared.throttle.delay_us(peer.ipv4, time.now_us()); wait > 0) time.sleep_us(wait);
+    if (!check_password(shared, hello.password)) {
+        shared.throttle.record_wrong(peer.ipv4, time.now_us());
+        log_line(fmt::format("wrong password from {}", ipv4_text(peer.ipv4)));
+        (void)send_reject(fd, kStatusWrongPassword);
+        return false;
+    }
+    slot.release();
+    return true;
+}
+
+// The display and the stream values the session runs with; none when the host has no
+// display to capture (answered with status 3).
+std::optional<Handshake> negotiate(HostShared& shared, const Peer& peer, Hello hello, int fd) {
+    Handshake h;
+    h.fps = clamp_fps(hello.fps, shared.max_fps);
+    h.kbps = clamp_kbps(hello.kbps, shared.max_kbps);
+    h.displays = shared.workers.displays ? shared.workers.displays() : std::vector<HostDisplay>{};
+    auto display = pick_display(h.displays, hello.display_id);
+    if (!display) {
+        log_line("no display to capture");
+        (void)send_reject(fd, kStatusStartFailed);
+        return std::nullopt;
+    }
+    h.display = std::move(*display);
+    h.token = draw_session_token(now_micros());
+    h.telemetry = (hello.flags & kFlagTelemetry) != 0;
+    h.start_kbps = h.telemetry ? std::min(h.kbps, kTelemetryStartKbpsCap) : h.kbps;
+    h.peer = peer;
+    h.hello = std::move(hello);
+    return h;
+}
+
+// Makes the session, makes it current (ending the one before), gives it its injector and
+// points the transport at the viewer. None: the session has ended already and is cleared.
+std::shared_ptr<HostSession> open_session(HostShared& shared, const Handshake& h, Socket connection) {
+    SessionControl::Params params;
+    params.fps = h.fps;
+    params.max_bitrate_kbps = h.kbps;
+    params.start_bitrate_kbps = h.start_kbps;
+    params.telemetry = h.telemetry;
+    if (h.hello.viewport) params.viewport = ViewportState{true, h.hello.viewport->width, h.hello.viewport->height};
+    auto control = std::make_shared<SessionControl>(std::move(connection), params, *shared.time);
+    auto session = std::make_shared<HostSession>(control, shared.udp, h.token, shared.stream_target_mutex);
+    set_current_session(shared, session);
+    // Hosting switched off while this viewer was still in its handshake: the switch ended
+    // the sessions it could see, and this one must not outlive it.
+    if (!shared.enabled->load()) {
+        end_session(*session, kReasonDisconnectedOnHost, kEndCodeDisconnectedOnHost);
+        clear_session(shared, session);
+        return nullptr;
+    }
+
+    // From here on a newer session may replace this one at any moment; each step that
+    // would reach the desktop, the transport or the viewer first checks that it has not.
+    if (shared.workers.open_injector) {
+        auto injector = shared.workers.open_injector(h.display);
+        if (injector) {
+            session->adopt_injector(std::move(*injector));
+        } else {
+            log_line(fmt::format("input injection unavailable: {:#}", injector.error()));
+        }
+    }
+    if (!session->install_stream_target(h.peer.ipv4)) {
+        finish_session(shared, session);
+        return nullptr;
+    }
+    return session;
+}
+
+// Starts "host-video" and waits, without a time limit, until its encoder is open. A
+// pipeline that fails (or dies unanswered) is answered with status 3 and ends the session.
+std::optional<PipelineReady> start_video(HostShared& shared, const Handshake& h,
+                                         const std::shared_ptr<HostSession>& session, int fd) {
+    auto [reply_tx, reply_rx] = make_channel<Result<PipelineReady>>();
+    if (shared.workers.video) {
+        auto inputs = std::make_shared<PipelineInputs>();
+        inputs->control = session->control;
+        inputs->transport = shared.udp;
+        inputs->display = clone_host_display(h.display);
+        inputs->requested_width = h.hello.width;
+        inputs->requested_height = h.hello.height;
+        inputs->hevc = h.hello.codec == kCodecHevc;
+        inputs->session_id = h.token;
+        inputs->reply = std::move(reply_tx);
+        auto video = spawn_thread("host-video", ThreadPriority::Highest,
+                                  [body = shared.workers.video, inputs] { body(std::move(*inputs)); });
+        if (video) video->detach();
+    } else {
+        reply_tx = {};
+    }
+    auto answer = reply_rx.recv();
+    Result<PipelineReady> ready = fail("video thread died");
+    if (answer) ready = std::move(*answer);
+    if (!ready) {
+        log_line(fmt::format("failed to start: {:#}", ready.error()));
+        (void)send_reject(fd, kStatusStartFailed);
+        end_session(*session, kReasonStartFailed, kEndCodeNone);
+        clear_session(shared, session);
+        return std::nullopt;
+    }
+    return std::move(*ready);
+}
+
+// HelloAck, the first StreamTargets when the viewer sends telemetry, then the session's
+// log line and host status.
+void send_hello_ack(HostShared& shared, const Handshake& h, HostSession& session, const PipelineReady& ready) {
+    HelloAck ack;
+    ack.token = h.token;
+    ack.udp_port = shared.udp ? shared.udp->udp_port : 0;
+    ack.width = saturate_u16(ready.width);
+    ack.height = saturate_u16(ready.height);
+    ack.fps = saturate_u16(h.fps);
+    ack.kbps = h.kbps;
+    ack.codec = ready.hevc ? kCodecHevc : kCodecH264;
+    ack.flags = h.hello.flags & kHelloAckFlagsMask;
+    ack.display_id = h.display.id;
+    ack.displays = to_display_infos(h.displays);
+    ack.host_name = shared.name;
+    ack.os = kHostKindWindows;
+    (void)session.send_hello_ack(encode(ack));  // a broken connection ends the control reads
+
+    if (h.telemetry && !session.ended.load()) {
+        StreamTargets targets;
+        targets.reason = StreamTargets::kReasonStart;
+        targets.fps = saturate_u16(h.fps);
+        targets.kbps = h.start_kbps;
+        targets.revision = 1;
+        (void)session.control->send_control_message(msg_type::kStreamTargets, encode(targets));
+    }
+
+    if (!session.ended.load()) {
+        const std::string viewer = ipv4_text(h.peer.ipv4);
+        log_line(fmt::format("session started for {}: {} {}x{}@{} {} kbps {} via {} on {} audio={} clipboard={}",
+                             viewer, h.display.name, ready.width, ready.height, h.fps, h.kbps,
+                             ready.hevc ? "HEVC" : "H.264", ready.encoder_name, ready.adapter_name,
+                             (h.hello.flags & kFlagAudio) != 0, (h.hello.flags & kFlagClipboard) != 0));
+        emit_host_status(shared, fmt::format("{} · {}×{} · {}", viewer, ready.width, ready.height, h.display.name));
+    }
+}
+
+// "host-cursor" always, "host-audio" and clipboard sync when the viewer asked for them.
+void start_side_workers(HostShared& shared, const Handshake& h, HostSession& session) {
+    if (session.ended.load()) return;
+    const auto& workers = shared.workers;
+    const auto control = session.control;
+    if (workers.cursor) start_worker("host-cursor", [body = workers.cursor, control] { body(control); });
+    if ((h.hello.flags & kFlagAudio) != 0 && workers.audio) {
+        start_worker("host-audio",
+                     [body = workers.audio, control, udp = shared.udp, token = h.token] { body(control, udp, token); });
+    }
+    if ((h.hello.flags & kFlagClipboard) != 0 && workers.clipboard) session.adopt_clipboard(workers.clipboard(control));
+}
+
+// Executes control messages until the connection ends.
+void run_control_reads(HostSession& session, int fd) {
+    for (;;) {
+        auto frame = read_msg(fd);
+        if (!frame) return;
+        dispatch(session, frame->type, frame->payload);
+    }
 }
 
 }  // namespace
-
-SessionWorkers default_session_workers() {
-    SessionWorkers workers;
-    workers.displays = [] { return enumerate_displays(); };
-    workers.open_injector = [](const HostDisplay& display) { return InputInjector::open(display); };
-    workers.video = video_thread_entry;
-    workers.cursor = run_cursor_worker;
-    workers.audio = run_audio_worker;
-    workers.clipboard = start_clipboard_worker;
-    return workers;
-}
-
-// ---- The session thread
 
 void host_session_main(std::shared_ptr<HostShared> shared, Socket connection, HandshakeLimiter::Slot slot) {
     const auto peer = read_peer(connection.fd());
@@ -478,151 +468,20 @@ void host_session_main(std::shared_ptr<HostShared> shared, Socket connection, Ha
 
     Socket read_handle(::fcntl(connection.fd(), F_DUPFD_CLOEXEC, 0));
     if (!read_handle) return;
+    auto hello = read_hello(*shared, read_handle.fd());
+    if (!hello) return;
+    if (!authenticate(*shared, *peer, read_handle.fd(), *hello, slot)) return;
+    const auto handshake = negotiate(*shared, *peer, std::move(*hello), read_handle.fd());
+    if (!handshake) return;
 
-    auto first = read_first_frame(read_handle.fd(), shared->hello_timeout_us);
-    if (!first || first->type != msg_type::kHello) return;
-    auto decoded = decode_hello(first->payload);
-    if (!decoded) {
-        if (decoded.error().action == HelloRefusal::Action::RejectVersion) {
-            log_line(fmt::format("client protocol v{}, host v{}: rejected", decoded.error().version, kProtocolVersion));
-            (void)send_reject(read_handle.fd(), kStatusVersionMismatch);
-        }
-        return;
-    }
-    const Hello hello = std::move(*decoded);
-
-    TimeSource& time = *shared->time;
-    if (const uint64_t wait = shared->throttle.delay_us(peer->ipv4, time.now_us()); wait > 0) time.sleep_us(wait);
-    if (!check_password(*shared, hello.password)) {
-        shared->throttle.record_wrong(peer->ipv4, time.now_us());
-        log_line(fmt::format("wrong password from {}", ipv4_text(peer->ipv4)));
-        (void)send_reject(read_handle.fd(), kStatusWrongPassword);
-        return;
-    }
-    slot.release();
-
-    const uint32_t fps = clamp_fps(hello.fps, shared->max_fps);
-    const uint32_t kbps = clamp_kbps(hello.kbps, shared->max_kbps);
-
-    const auto displays = shared->workers.displays ? shared->workers.displays() : std::vector<HostDisplay>{};
-    const auto display = pick_display(displays, hello.display_id);
-    if (!display) {
-        log_line("no display to capture");
-        (void)send_reject(read_handle.fd(), kStatusStartFailed);
-        return;
-    }
-
-    const uint32_t token = draw_session_token(now_micros());
-    const bool telemetry = (hello.flags & kFlagTelemetry) != 0;
-    const uint32_t start_kbps = telemetry ? std::min(kbps, kTelemetryStartKbpsCap) : kbps;
-
-    SessionControl::Params params;
-    params.fps = fps;
-    params.max_bitrate_kbps = kbps;
-    params.start_bitrate_kbps = start_kbps;
-    params.telemetry = telemetry;
-    if (hello.viewport) params.viewport = ViewportState{true, hello.viewport->width, hello.viewport->height};
-    auto control = std::make_shared<SessionControl>(std::move(connection), params, time);
-    auto session = std::make_shared<HostSession>(control, shared->udp, token, shared->stream_target_mutex);
-    set_current_session(*shared, session);
-    // Hosting switched off while this viewer was still in its handshake: the switch ended
-    // the sessions it could see, and this one must not outlive it.
-    if (!shared->enabled->load()) {
-        end_session(*session, kReasonDisconnectedOnHost, kEndCodeDisconnectedOnHost);
-        clear_session(*shared, session);
-        return;
-    }
-
-    // From here on a newer session may replace this one at any moment; each step that
-    // would reach the desktop, the transport or the viewer first checks that it has not.
-    if (shared->workers.open_injector) {
-        auto injector = shared->workers.open_injector(*display);
-        if (injector) {
-            session->adopt_injector(std::move(*injector));
-        } else {
-            log_line(fmt::format("input injection unavailable: {:#}", injector.error()));
-        }
-    }
-    if (!session->install_stream_target(peer->ipv4)) return finish_session(*shared, session);
-
-    auto [reply_tx, reply_rx] = make_channel<Result<PipelineReady>>();
-    if (shared->workers.video) {
-        auto inputs = std::make_shared<PipelineInputs>();
-        inputs->control = control;
-        inputs->transport = shared->udp;
-        inputs->display = clone_host_display(*display);
-        inputs->requested_width = hello.width;
-        inputs->requested_height = hello.height;
-        inputs->hevc = hello.codec == kCodecHevc;
-        inputs->session_id = token;
-        inputs->reply = std::move(reply_tx);
-        auto video = spawn_thread("host-video", ThreadPriority::Highest,
-                                  [body = shared->workers.video, inputs] { body(std::move(*inputs)); });
-        if (video) video->detach();
-    } else {
-        reply_tx = {};
-    }
-    auto answer = reply_rx.recv();
-    Result<PipelineReady> ready = fail("video thread died");
-    if (answer) ready = std::move(*answer);
-    if (!ready) {
-        log_line(fmt::format("failed to start: {:#}", ready.error()));
-        (void)send_reject(read_handle.fd(), kStatusStartFailed);
-        end_session(*session, kReasonStartFailed, kEndCodeNone);
-        clear_session(*shared, session);
-        return;
-    }
-    if (session->ended.load()) return finish_session(*shared, session);
-
-    HelloAck ack;
-    ack.token = token;
-    ack.udp_port = shared->udp ? shared->udp->udp_port : 0;
-    ack.width = saturate_u16(ready->width);
-    ack.height = saturate_u16(ready->height);
-    ack.fps = saturate_u16(fps);
-    ack.kbps = kbps;
-    ack.codec = ready->hevc ? kCodecHevc : kCodecH264;
-    ack.flags = hello.flags & kHelloAckFlagsMask;
-    ack.display_id = display->id;
-    ack.displays = to_display_infos(displays);
-    ack.host_name = shared->name;
-    ack.os = kHostKindWindows;
-    (void)session->send_hello_ack(encode(ack));  // a broken connection ends the read loop below
-
-    if (telemetry && !session->ended.load()) {
-        StreamTargets targets;
-        targets.reason = StreamTargets::kReasonStart;
-        targets.fps = saturate_u16(fps);
-        targets.kbps = start_kbps;
-        targets.revision = 1;
-        (void)control->send_control_message(msg_type::kStreamTargets, encode(targets));
-    }
-
+    const auto session = open_session(*shared, *handshake, std::move(connection));
+    if (!session) return;
+    const auto ready = start_video(*shared, *handshake, session, read_handle.fd());
+    if (!ready) return;
     if (!session->ended.load()) {
-        log_line(fmt::format("session started for {}: {} {}x{}@{} {} kbps {} via {} on {} audio={} clipboard={}",
-                             ipv4_text(peer->ipv4), display->name, ready->width, ready->height, fps, kbps,
-                             ready->hevc ? "HEVC" : "H.264", ready->encoder_name, ready->adapter_name,
-                             (hello.flags & kFlagAudio) != 0, (hello.flags & kFlagClipboard) != 0));
-        emit_host_status(
-            *shared, fmt::format("{} · {}×{} · {}", ipv4_text(peer->ipv4), ready->width, ready->height, display->name));
-    }
-
-    if (!session->ended.load()) {
-        const auto& workers = shared->workers;
-        if (workers.cursor) start_worker("host-cursor", [body = workers.cursor, control] { body(control); });
-        if ((hello.flags & kFlagAudio) != 0 && workers.audio) {
-            start_worker("host-audio",
-                         [body = workers.audio, control, udp = shared->udp, token] { body(control, udp, token); });
-        }
-        if ((hello.flags & kFlagClipboard) != 0 && workers.clipboard) {
-            session->adopt_clipboard(workers.clipboard(control));
-        }
-    }
-
-    for (;;) {
-        auto frame = read_msg(read_handle.fd());
-        if (!frame) break;
-        dispatch(*session, frame->type, frame->payload);
+        send_hello_ack(*shared, *handshake, *session, *ready);
+        start_side_workers(*shared, *handshake, *session);
+        run_control_reads(*session, read_handle.fd());
     }
     finish_session(*shared, session);
 }
