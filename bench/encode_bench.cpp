@@ -112,8 +112,8 @@ void bench(VideoCodec codec, const std::shared_ptr<EncoderCandidate>& candidate,
         arrivals->changed.notify_all();
     };
     constexpr uint32_t kFps = 60;
-    auto encoder = open_video_encoder(encoders, 0, width, height, kFps, kbps, codec == VideoCodec::Hevc,
-                                      make_frame_id_counter(), sink, std::make_shared<EncoderStats>());
+    auto encoder = open_video_encoder(encoders, 0, width, height, kFps, kbps, codec, make_frame_id_counter(), sink,
+                                      std::make_shared<EncoderStats>());
     if (!encoder) {
         fmt::print("{:<34} {}x{}  did not open: {:#}\n", name, width, height, encoder.error());
         return;

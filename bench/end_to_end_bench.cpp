@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     }
     mark_decoder_attached(*session);
     std::printf("stream %ux%u@%u, %u kbps, %s\n", session->host.width, session->host.height, session->host.fps,
-                session->host.bitrate_kbps, session->host.hevc ? "HEVC" : "H.264");
+                session->host.bitrate_kbps, codec_label(session->host.codec).data());
 
     // Skip the first second: the encoder warms up and the clock offset settles.
     const auto warmup_end = std::chrono::steady_clock::now() + 1s;

@@ -2,6 +2,10 @@
 
 namespace vesko {
 
+MediaSubtype media_subtype_of(VideoCodec codec) {
+    return codec == VideoCodec::Hevc ? MediaSubtype::Hevc : MediaSubtype::H264;
+}
+
 std::string_view codec_property_name(CodecProperty property) {
     switch (property) {
         case CodecProperty::LowLatencyMode: return "LowLatencyMode";

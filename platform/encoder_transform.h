@@ -16,13 +16,15 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/video_codec.h"
 #include "platform/nv12_picture.h"
 
 namespace vesko {
 
-enum class VideoCodec { H264, Hevc };
-
 enum class MediaSubtype { Nv12, H264, Hevc };
+
+// The output subtype of an encoder for codec.
+MediaSubtype media_subtype_of(VideoCodec codec);
 
 // The format of the transform's input (NV12 pictures) or of its output (a codec).
 struct MediaType {

@@ -32,11 +32,7 @@ constexpr uint64_t kSlowCaptureCloseMs = 20;
 
 constexpr SwitchTestOptions kSwitchTestDefaults{};
 
-struct ProbeCodec {
-    const char* label;
-    VideoCodec codec;
-};
-constexpr ProbeCodec kProbeCodecs[] = {{"H.264", VideoCodec::H264}, {"HEVC", VideoCodec::Hevc}};
+constexpr VideoCodec kProbeCodecs[] = {VideoCodec::H264, VideoCodec::Hevc};
 
 uint64_t ms_since(uint64_t start_us) {
     const uint64_t now = now_micros();
@@ -107,14 +103,13 @@ void probe_display(const HostDisplay& display, const CaptureServices& capture_se
 // "{label}: {name} ({vendor})" for every encoder that opens; the others are logged here.
 std::vector<std::string> openable_encoders(EncoderEnumerator& encoders) {
     std::vector<std::string> found;
-    for (const ProbeCodec& probe : kProbeCodecs) {
-        for (const auto& candidate : find_video_encoders(encoders, probe.codec)) {
-            std::string text =
-                fmt::format("{}: {} ({})", probe.label, candidate->friendly_name(), candidate->hardware_vendor_id());
-            SingleEncoder only(probe.codec, candidate);
-            auto opened = open_video_encoder(only, 0, kProbeWidth, kProbeHeight, kEncoderFps, kEncoderKbps,
-                                             probe.codec == VideoCodec::Hevc, make_frame_id_counter(), FrameSink{},
-                                             std::make_shared<EncoderStats>());
+    for (const VideoCodec codec : kProbeCodecs) {
+        for (const auto& candidate : find_video_encoders(encoders, codec)) {
+            std::string text = fmt::format("{}: {} ({})", codec_label(codec), candidate->friendly_name(),
+                                           candidate->hardware_vendor_id());
+            SingleEncoder only(codec, candidate);
+            auto opened = open_video_encoder(only, 0, kProbeWidth, kProbeHeight, kEncoderFps, kEncoderKbps, codec,
+                                             make_frame_id_counter(), FrameSink{}, std::make_shared<EncoderStats>());
             if (!opened) {
                 log_line(fmt::format("    {} cannot be opened: {:#}", text, opened.error()));
                 continue;
@@ -169,7 +164,7 @@ Result<SizeReport> encode_size(DesktopCapture& capture, uint32_t width, uint32_t
     const uint64_t base = frames->load();
     const uint64_t encoder_start = now_micros();
     auto opened =
-        open_video_encoder(encoders, capture.vendor_id(), width, height, kEncoderFps, kEncoderKbps, true,
+        open_video_encoder(encoders, capture.vendor_id(), width, height, kEncoderFps, kEncoderKbps, VideoCodec::Hevc,
                            make_frame_id_counter(), counting_frame_sink(frames), std::make_shared<EncoderStats>());
     if (!opened) return fail(std::move(opened.error()));
     VideoEncoder encoder = std::move(*opened);

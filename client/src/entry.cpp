@@ -52,7 +52,7 @@ int run_headless_viewer(ViewerRun run) {
     mark_decoder_attached(*session);
     const HostInfo& host = session->host;
     write_out(stderr, fmt::format("connected to {}: {} {}x{}@{} {} kbps, audio {}, clipboard {}\n", host.host_name,
-                                  host.hevc ? "HEVC" : "H.264", host.width, host.height, host.fps, host.bitrate_kbps,
+                                  codec_label(host.codec), host.width, host.height, host.fps, host.bitrate_kbps,
                                   yes_no(host.audio), yes_no(host.clipboard)));
     if (auto done = run_headless(std::move(*session), run.headless_options); !done) fatal_exit(done.error().full());
     return 0;

@@ -111,7 +111,7 @@ private:
 
 struct CodecCase {
     const char* label;
-    bool hevc;
+    VideoCodec codec;
     const char* encoder;
     const char* decoder;
 };
@@ -124,7 +124,7 @@ protected:
     static constexpr uint64_t kFirstCaptureUs = 5'000'000;
 
     Result<VideoEncoder> open(uint32_t kbps) {
-        return open_video_encoder(encoders_, 0x10DE, kWidth, kHeight, kFps, kbps, GetParam().hevc,
+        return open_video_encoder(encoders_, 0x10DE, kWidth, kHeight, kFps, kbps, GetParam().codec,
                                   make_frame_id_counter(), collector_.sink(), stats_);
     }
 
@@ -201,13 +201,14 @@ bool contains(const std::vector<uint8_t>& types, std::initializer_list<uint8_t> 
                        [&](uint8_t type) { return std::find(types.begin(), types.end(), type) != types.end(); });
 }
 
-bool is_idr(const std::vector<uint8_t>& types, bool hevc) {
-    return std::any_of(types.begin(), types.end(),
-                       [&](uint8_t type) { return hevc ? (type == 19 || type == 20) : type == 5; });
+bool is_idr(const std::vector<uint8_t>& types, VideoCodec codec) {
+    return std::any_of(types.begin(), types.end(), [&](uint8_t type) {
+        return codec == VideoCodec::Hevc ? (type == 19 || type == 20) : type == 5;
+    });
 }
 
-bool has_parameter_sets(const std::vector<uint8_t>& types, bool hevc) {
-    return hevc ? contains(types, {32, 33, 34}) : contains(types, {7, 8});
+bool has_parameter_sets(const std::vector<uint8_t>& types, VideoCodec codec) {
+    return codec == VideoCodec::Hevc ? contains(types, {32, 33, 34}) : contains(types, {7, 8});
 }
 
 // Average bytes per frame of frames [from, to).
@@ -225,7 +226,7 @@ TEST_P(SoftwareCodec, DecodedPicturesMatchTheSource) {
     auto encoder = open(12000);
     ASSERT_TRUE(encoder) << fmt::format("{:#}", encoder.error());
     EXPECT_EQ(encoder->name, GetParam().encoder);
-    EXPECT_EQ(encoder->hevc, GetParam().hevc);
+    EXPECT_EQ(encoder->codec, GetParam().codec);
     encode(*encoder, 0, kFrames, false);
     encoder_shutdown(std::move(*encoder));
 
@@ -261,7 +262,7 @@ TEST_P(SoftwareCodec, DecodedPicturesMatchTheSource) {
 // The first frame and a requested one are IDR pictures preceded by the parameter sets;
 // the frames between them are not keyframes.
 TEST_P(SoftwareCodec, RequestedKeyframeIsAnIdrWithParameterSets) {
-    const bool hevc = GetParam().hevc;
+    const VideoCodec codec = GetParam().codec;
     auto encoder = open(3000);
     ASSERT_TRUE(encoder) << fmt::format("{:#}", encoder.error());
     encode(*encoder, 0, 10, false);
@@ -272,11 +273,11 @@ TEST_P(SoftwareCodec, RequestedKeyframeIsAnIdrWithParameterSets) {
     const auto frames = collector_.frames();
     ASSERT_EQ(frames.size(), 15u);
     for (size_t i = 0; i < frames.size(); ++i) {
-        const auto types = annexb_nal_types(frames[i].data, hevc);
+        const auto types = annexb_nal_types(frames[i].data, codec);
         const bool wanted_key = i == 0 || i == 10;
         EXPECT_EQ(frames[i].keyframe, wanted_key) << "frame " << i;
-        EXPECT_EQ(is_idr(types, hevc), wanted_key) << "frame " << i;
-        EXPECT_EQ(has_parameter_sets(types, hevc), wanted_key) << "frame " << i;
+        EXPECT_EQ(is_idr(types, codec), wanted_key) << "frame " << i;
+        EXPECT_EQ(has_parameter_sets(types, codec), wanted_key) << "frame " << i;
         // Annex-B from the first byte: a start code, no length prefix.
         ASSERT_GE(frames[i].data.size(), 4u);
         EXPECT_TRUE(
@@ -287,8 +288,8 @@ TEST_P(SoftwareCodec, RequestedKeyframeIsAnIdrWithParameterSets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, SoftwareCodec,
-                         ::testing::Values(CodecCase{"H264", false, "libx264", "h264"},
-                                           CodecCase{"HEVC", true, "libx265", "hevc"}),
+                         ::testing::Values(CodecCase{"H264", VideoCodec::H264, "libx264", "h264"},
+                                           CodecCase{"HEVC", VideoCodec::Hevc, "libx265", "hevc"}),
                          [](const auto& test) { return std::string(test.param.label); });
 
 // A lower mean bitrate set while streaming shrinks the frames to the new budget. (With a
@@ -297,8 +298,8 @@ TEST(SoftwareCodecBitrate, H264BitrateChangeTakesEffect) {
     SoftwareEncoders encoders;
     FrameCollector collector;
     constexpr uint32_t kWidth = 640, kHeight = 360, kFps = 30;
-    auto encoder = open_video_encoder(encoders, 0, kWidth, kHeight, kFps, 2000, false, make_frame_id_counter(),
-                                      collector.sink(), std::make_shared<EncoderStats>());
+    auto encoder = open_video_encoder(encoders, 0, kWidth, kHeight, kFps, 2000, VideoCodec::H264,
+                                      make_frame_id_counter(), collector.sink(), std::make_shared<EncoderStats>());
     ASSERT_TRUE(encoder) << fmt::format("{:#}", encoder.error());
     std::vector<std::shared_ptr<TestPicture>> keep;
     auto run = [&](uint32_t first, uint32_t count) {

@@ -57,7 +57,7 @@ TEST_F(EncoderDebugLog, SettingsSubmitsAndEventsAreLogged) {
     encoders.add(VideoCodec::H264, std::make_shared<vesko::testing::FakeEncoderCandidate>(
                                        "Enc", "", std::make_shared<vesko::testing::FakeEncoderTransform>()));
     auto counter = std::make_shared<std::atomic<uint64_t>>(0);
-    auto encoder = open_video_encoder(encoders, 0, 64, 36, 60, 20000, false, make_frame_id_counter(),
+    auto encoder = open_video_encoder(encoders, 0, 64, 36, 60, 20000, VideoCodec::H264, make_frame_id_counter(),
                                       counting_frame_sink(counter), std::make_shared<EncoderStats>());
     ASSERT_TRUE(encoder);
     ASSERT_TRUE(encoder->wait_for_credit(5s));
@@ -79,12 +79,12 @@ TEST_F(EncoderDebugLog, SettingsSubmitsAndEventsAreLogged) {
 TEST_F(EncoderDebugLog, RefusedSettingsAndLibraryMessagesAreLogged) {
     SoftwareEncoders encoders;
     auto counter = std::make_shared<std::atomic<uint64_t>>(0);
-    auto encoder = open_video_encoder(encoders, 0, 320, 240, 30, 2000, true, make_frame_id_counter(),
+    auto encoder = open_video_encoder(encoders, 0, 320, 240, 30, 2000, VideoCodec::Hevc, make_frame_id_counter(),
                                       counting_frame_sink(counter), std::make_shared<EncoderStats>());
     ASSERT_TRUE(encoder) << fmt::format("{:#}", encoder.error());
     encoder->set_mean_bitrate(1'000'000);
     encoder_shutdown(std::move(*encoder));
-    auto h264 = open_video_encoder(encoders, 0, 320, 240, 30, 2000, false, make_frame_id_counter(),
+    auto h264 = open_video_encoder(encoders, 0, 320, 240, 30, 2000, VideoCodec::H264, make_frame_id_counter(),
                                    counting_frame_sink(counter), std::make_shared<EncoderStats>());
     ASSERT_TRUE(h264);
     encoder_shutdown(std::move(*h264));

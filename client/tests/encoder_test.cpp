@@ -93,9 +93,9 @@ protected:
         return transform;
     }
 
-    Result<VideoEncoder> open(bool hevc = false, uint32_t vendor_id = 0x10DE, uint32_t kbps = 20000,
+    Result<VideoEncoder> open(VideoCodec wished = VideoCodec::H264, uint32_t vendor_id = 0x10DE, uint32_t kbps = 20000,
                               std::shared_ptr<FrameIdCounter> ids = make_frame_id_counter()) {
-        return open_video_encoder(encoders_, vendor_id, kWidth, kHeight, 60, kbps, hevc, std::move(ids),
+        return open_video_encoder(encoders_, vendor_id, kWidth, kHeight, 60, kbps, wished, std::move(ids),
                                   collector_.sink(), stats_);
     }
 
@@ -129,12 +129,12 @@ TEST_F(EncoderTest, AdaptersVendorComesFirstAndEqualRanksKeepTheirOrder) {
     auto first_own = add(VideoCodec::H264, "Own A", "VEN_10DE", broken);
     auto second_own = add(VideoCodec::H264, "Own B", "VEN_10DE");
 
-    auto encoder = open(false, 0x10DE);
+    auto encoder = open(VideoCodec::H264, 0x10DE);
     ASSERT_TRUE(encoder) << fmt::format("{:#}", encoder.error());
     EXPECT_EQ(encoder->name, "Own B");
     EXPECT_TRUE(first_own->was_shut_down());
     EXPECT_TRUE(other_vendor->messages().empty());
-    EXPECT_FALSE(encoder->hevc);
+    EXPECT_EQ(encoder->codec, VideoCodec::H264);
 }
 
 TEST_F(EncoderTest, FailingHevcEncodersFallBackToH264) {
@@ -145,10 +145,10 @@ TEST_F(EncoderTest, FailingHevcEncodersFallBackToH264) {
     add(VideoCodec::H264, "Avc Other", "VEN_8086");
     add(VideoCodec::H264, "Avc Own", "VEN_10DE");
 
-    auto encoder = open(true, 0x10DE);
+    auto encoder = open(VideoCodec::Hevc, 0x10DE);
     ASSERT_TRUE(encoder) << fmt::format("{:#}", encoder.error());
     EXPECT_EQ(encoder->name, "Avc Own");
-    EXPECT_FALSE(encoder->hevc);
+    EXPECT_EQ(encoder->codec, VideoCodec::H264);
     encoder_shutdown(std::move(*encoder));
     EXPECT_NE(log_text().find("] encoder: Avc Own H.264 64x36@60\n"), std::string::npos) << log_text();
 }
@@ -173,16 +173,16 @@ TEST_F(EncoderTest, OpeningFailuresNameEveryCandidate) {
         auto transform = std::make_shared<FakeEncoderTransform>(c.behaviour);
         encoders.add(VideoCodec::H264, std::make_shared<FakeEncoderCandidate>("Enc", "VEN_10DE", transform));
         encoders.add(VideoCodec::H264, std::make_shared<FakeEncoderCandidate>("Dead", "", std::string("cannot load")));
-        auto encoder = open_video_encoder(encoders, 0x10DE, kWidth, kHeight, 60, 20000, false, make_frame_id_counter(),
-                                          collector_.sink(), stats_);
+        auto encoder = open_video_encoder(encoders, 0x10DE, kWidth, kHeight, 60, 20000, VideoCodec::H264,
+                                          make_frame_id_counter(), collector_.sink(), stats_);
         ASSERT_FALSE(encoder) << c.label;
         EXPECT_EQ(encoder.error().full(), c.expected) << c.label;
         EXPECT_TRUE(transform->was_shut_down()) << c.label;
     }
 
     FakeEncoderEnumerator none;
-    auto encoder = open_video_encoder(none, 0x10DE, kWidth, kHeight, 60, 20000, true, make_frame_id_counter(),
-                                      collector_.sink(), stats_);
+    auto encoder = open_video_encoder(none, 0x10DE, kWidth, kHeight, 60, 20000, VideoCodec::Hevc,
+                                      make_frame_id_counter(), collector_.sink(), stats_);
     ASSERT_FALSE(encoder);
     EXPECT_EQ(encoder.error().full(), "这台电脑没有可用的硬件视频编码器");
 }
@@ -190,7 +190,7 @@ TEST_F(EncoderTest, OpeningFailuresNameEveryCandidate) {
 TEST_F(EncoderTest, ConfiguresCodecValuesAroundTheMediaTypes) {
     auto transform = add(VideoCodec::H264, "Enc", "VEN_10DE");
     // 5,000,000 kbit/s does not fit in 32 bits of bits per second.
-    auto encoder = open(false, 0x10DE, 5'000'000);
+    auto encoder = open(VideoCodec::H264, 0x10DE, 5'000'000);
     ASSERT_TRUE(encoder);
     const uint32_t max = 4'294'967'295u;
     const std::vector<std::pair<CodecProperty, uint32_t>> once = {
@@ -309,9 +309,9 @@ TEST_F(EncoderTest, KeyframesWithoutParameterSetsGetTheSequenceHeader) {
     behaviour.echo_inputs = false;
     behaviour.sequence_header = header;
     auto transform = add(VideoCodec::Hevc, "Hevc", "VEN_10DE", behaviour);
-    auto encoder = open(true);
+    auto encoder = open(VideoCodec::Hevc);
     ASSERT_TRUE(encoder);
-    ASSERT_TRUE(encoder->hevc);
+    ASSERT_EQ(encoder->codec, VideoCodec::Hevc);
     for (size_t i = 0; i < cases.size(); ++i) {
         transform->push_output(OutputSample{cases[i].in, static_cast<int64_t>(i + 1) * 10, cases[i].clean_point});
     }
@@ -365,7 +365,7 @@ TEST_F(EncoderTest, LatencyCountsOnlyFramesWhoseSubmitWasSeen) {
 TEST_F(EncoderTest, FrameIdsContinueAcrossEncodersOfOneCounter) {
     add(VideoCodec::H264, "First", "VEN_10DE");
     auto ids = make_frame_id_counter();
-    auto first = open(false, 0x10DE, 20000, ids);
+    auto first = open(VideoCodec::H264, 0x10DE, 20000, ids);
     ASSERT_TRUE(first);
     for (uint64_t i = 1; i <= 3; ++i) submit(*first, i * 1000);
     ASSERT_TRUE(collector_.wait_for(3));
@@ -374,7 +374,8 @@ TEST_F(EncoderTest, FrameIdsContinueAcrossEncodersOfOneCounter) {
     FakeEncoderEnumerator next;
     next.add(VideoCodec::H264,
              std::make_shared<FakeEncoderCandidate>("Second", "", std::make_shared<FakeEncoderTransform>()));
-    auto second = open_video_encoder(next, 0, kWidth, kHeight, 60, 20000, false, ids, collector_.sink(), stats_);
+    auto second =
+        open_video_encoder(next, 0, kWidth, kHeight, 60, 20000, VideoCodec::H264, ids, collector_.sink(), stats_);
     ASSERT_TRUE(second);
     for (uint64_t i = 4; i <= 5; ++i) submit(*second, i * 1000);
     ASSERT_TRUE(collector_.wait_for(5));
@@ -421,8 +422,8 @@ TEST_F(EncoderTest, ClosingProblemsAreLogged) {
         FakeEncoderEnumerator encoders;
         auto transform = std::make_shared<FakeEncoderTransform>(c.behaviour);
         encoders.add(VideoCodec::H264, std::make_shared<FakeEncoderCandidate>("Enc", "", transform));
-        auto encoder = open_video_encoder(encoders, 0, kWidth, kHeight, 60, 20000, false, make_frame_id_counter(),
-                                          collector_.sink(), stats_);
+        auto encoder = open_video_encoder(encoders, 0, kWidth, kHeight, 60, 20000, VideoCodec::H264,
+                                          make_frame_id_counter(), collector_.sink(), stats_);
         ASSERT_TRUE(encoder) << c.label;
         const auto start = std::chrono::steady_clock::now();
         encoder_shutdown(std::move(*encoder));
@@ -474,20 +475,23 @@ TEST(EncoderHelpers, AnnexBNalTypes) {
     struct Case {
         const char* label;
         std::vector<uint8_t> data;
-        bool hevc;
+        VideoCodec codec;
         std::vector<uint8_t> types;
     };
     const std::vector<Case> cases = {
-        {"h264 four-byte codes", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0, 0, 1, 0x65, 0x88}, false, {7, 8, 5}},
-        {"h264 nal_ref_idc ignored", {0, 0, 1, 0x25, 0x00, 0, 0, 1, 0x01}, false, {5, 1}},
+        {"h264 four-byte codes",
+         {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0, 0, 1, 0x65, 0x88},
+         VideoCodec::H264,
+         {7, 8, 5}},
+        {"h264 nal_ref_idc ignored", {0, 0, 1, 0x25, 0x00, 0, 0, 1, 0x01}, VideoCodec::H264, {5, 1}},
         {"hevc",
          {0, 0, 0, 1, 0x40, 0x01, 0, 0, 1, 0x42, 0x01, 0, 0, 1, 0x44, 0x01, 0, 0, 1, 0x26, 0x01},
-         true,
+         VideoCodec::Hevc,
          {32, 33, 34, 19}},
-        {"start code at the very end", {0x11, 0, 0, 1}, false, {}},
-        {"empty", {}, true, {}},
+        {"start code at the very end", {0x11, 0, 0, 1}, VideoCodec::H264, {}},
+        {"empty", {}, VideoCodec::Hevc, {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(annexb_nal_types(c.data, c.hevc), c.types) << c.label;
+    for (const Case& c : cases) EXPECT_EQ(annexb_nal_types(c.data, c.codec), c.types) << c.label;
 }
 
 TEST(EncoderHelpers, RatesAndDurations) {

@@ -132,7 +132,7 @@ std::vector<MenuItem> full_menu(const MenuContext& context) {
         const HostInfoSnapshot& s = *context.session;
         items.push_back(
             info_line(fmt::format("{}   {}×{} @{}  {}  {:.0f} Mbit/s", s.host_name, s.width, s.height, s.fps,
-                                  s.hevc ? "HEVC" : "H.264", static_cast<double>(s.bitrate_kbps) / 1000.0)));
+                                  codec_label(s.codec), static_cast<double>(s.bitrate_kbps) / 1000.0)));
         if (!s.decoder_label.empty()) items.push_back(info_line(fmt::format("解码：{}", s.decoder_label)));
         items.push_back(separator());
     }

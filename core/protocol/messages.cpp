@@ -169,6 +169,10 @@ Bytes encode(const StreamResize& m) {
 
 // ---- Handshake
 
+VideoCodec codec_from_byte(uint8_t byte) { return byte == kCodecHevc ? VideoCodec::Hevc : VideoCodec::H264; }
+
+uint8_t codec_byte(VideoCodec codec) { return codec == VideoCodec::Hevc ? kCodecHevc : kCodecH264; }
+
 std::expected<Hello, HelloRefusal> decode_hello(ByteView payload) {
     using Action = HelloRefusal::Action;
     ByteReader r(payload);

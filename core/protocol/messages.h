@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/video_codec.h"
 #include "core/protocol/wire.h"
 
 namespace vesko {
@@ -43,9 +44,13 @@ inline constexpr uint8_t kViewport = 14;
 inline constexpr uint8_t kStreamResize = 15;
 }  // namespace msg_type
 
-// Codec bytes of Hello and HelloAck.
+// Codec bytes of Hello and HelloAck. The fields keep the byte as sent, so that a message
+// decodes back to its own bytes; the two sides read and write it only through these.
 inline constexpr uint8_t kCodecH264 = 0;
 inline constexpr uint8_t kCodecHevc = 1;
+// Any byte other than kCodecHevc reads as H.264.
+VideoCodec codec_from_byte(uint8_t byte);
+uint8_t codec_byte(VideoCodec codec);
 
 // Hello flag bits. HelloAck echoes them masked with kHelloAckFlagsMask.
 inline constexpr uint8_t kFlagCursorInVideo = 0x01;

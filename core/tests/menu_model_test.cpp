@@ -60,7 +60,7 @@ MenuContext windows_context() {
     s.fps = 120;
     s.bitrate_kbps = 80'600;
     s.display_id = 9;
-    s.hevc = true;
+    s.codec = VideoCodec::Hevc;
     s.os = 1;
     MenuContext c;
     c.session = s;
@@ -81,7 +81,7 @@ MenuContext mac_context() {
     s.fps = 60;
     s.bitrate_kbps = 30'000;
     s.display_id = 1;
-    s.hevc = false;
+    s.codec = VideoCodec::H264;
     s.os = 0;
     MenuContext c;
     c.session = s;

@@ -210,6 +210,15 @@ TEST(Messages, ReceiverChecksAtViewer) {
     }
 }
 
+// Both sides read the codec byte alike: only kCodecHevc asks for or names HEVC.
+TEST(Messages, CodecByteBothWays) {
+    const std::pair<uint8_t, VideoCodec> reads[] = {
+        {0, VideoCodec::H264}, {1, VideoCodec::Hevc}, {2, VideoCodec::H264}, {255, VideoCodec::H264}};
+    for (const auto& [byte, codec] : reads) EXPECT_EQ(codec_from_byte(byte), codec) << int(byte);
+    EXPECT_EQ(codec_byte(VideoCodec::H264), kCodecH264);
+    EXPECT_EQ(codec_byte(VideoCodec::Hevc), kCodecHevc);
+}
+
 TEST(Messages, HelloLayout) {
     const Bytes fixed = {0x02, 0x00,               // version 2
                          0x80, 0x07, 0x38, 0x04,   // 1920 x 1080

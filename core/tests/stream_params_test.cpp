@@ -75,7 +75,7 @@ TEST(StreamParams, WorkedExamples) {
         EXPECT_EQ(p.width, e.width) << e.name;
         EXPECT_EQ(p.height, e.height) << e.name;
         EXPECT_EQ(p.bitrate_kbps, e.kbps) << e.name;
-        EXPECT_EQ(p.hevc, e.hevc) << e.name;
+        EXPECT_EQ(p.codec == VideoCodec::Hevc, e.hevc) << e.name;
     }
 }
 
@@ -96,10 +96,10 @@ TEST(StreamParams, BitrateRuleAlone) {
 TEST(StreamParams, ExplicitCodecIgnoresSizeAndDecoder) {
     Settings s;
     s.codec = Codec::Hevc;
-    EXPECT_TRUE(stream_params_from_settings(s, "", 0, DisplaySize{640, 480}, false).hevc);
+    EXPECT_EQ(stream_params_from_settings(s, "", 0, DisplaySize{640, 480}, false).codec, VideoCodec::Hevc);
     s.codec = Codec::H264;
     s.resolution = Resolution::Native;
-    EXPECT_FALSE(stream_params_from_settings(s, "", 0, DisplaySize{7680, 4320}, true).hevc);
+    EXPECT_EQ(stream_params_from_settings(s, "", 0, DisplaySize{7680, 4320}, true).codec, VideoCodec::H264);
 }
 
 TEST(StreamParams, CopiesTheSwitchesAndLeavesViewportEmpty) {
@@ -144,7 +144,7 @@ TEST(StreamParamsForSession, WithoutOverridesEqualsTheSettingsRule) {
     const StreamParams p = stream_params_for_session(sp, false);
     EXPECT_EQ(p, stream_params_from_settings(sp.settings, sp.password, sp.display_id, sp.native_size, sp.hevc_ok));
     EXPECT_EQ(p.bitrate_kbps, 358'318u);
-    EXPECT_TRUE(p.hevc);
+    EXPECT_EQ(p.codec, VideoCodec::Hevc);
     EXPECT_EQ(p.password, "123456");
     EXPECT_EQ(p.display_id, 2u);
 }
@@ -155,7 +155,7 @@ TEST(StreamParamsForSession, ExactSizeDecidesAutoCodecButNotBitrate) {
     StreamParams p = stream_params_for_session(sp, false);
     EXPECT_EQ(p.width, 1920);
     EXPECT_EQ(p.height, 1080);
-    EXPECT_FALSE(p.hevc);
+    EXPECT_EQ(p.codec, VideoCodec::H264);
     EXPECT_EQ(p.bitrate_kbps, 358'318u);
 
     struct Case {
@@ -173,7 +173,7 @@ TEST(StreamParamsForSession, ExactSizeDecidesAutoCodecButNotBitrate) {
         sp.exact_size = c.size;
         sp.hevc_ok = c.hevc_ok;
         p = stream_params_for_session(sp, false);
-        EXPECT_EQ(p.hevc, c.hevc) << c.size.width << "x" << c.size.height;
+        EXPECT_EQ(p.codec == VideoCodec::Hevc, c.hevc) << c.size.width << "x" << c.size.height;
         EXPECT_EQ(p.width, c.size.width);
         EXPECT_EQ(p.height, c.size.height);
     }
@@ -181,7 +181,7 @@ TEST(StreamParamsForSession, ExactSizeDecidesAutoCodecButNotBitrate) {
     // A codec chosen by name is left alone.
     sp.settings.codec = Codec::Hevc;
     sp.exact_size = VideoSize{640, 480};
-    EXPECT_TRUE(stream_params_for_session(sp, false).hevc);
+    EXPECT_EQ(stream_params_for_session(sp, false).codec, VideoCodec::Hevc);
 }
 
 TEST(StreamParamsForSession, BitrateOverrideIsSentUnchanged) {

@@ -245,7 +245,7 @@ TEST(ConnectSession, HelloCarriesTheParams) {
     };
     StreamParams plain = default_params();
     StreamParams everything = default_params();
-    everything.hevc = true;
+    everything.codec = VideoCodec::Hevc;
     everything.cursor_in_video = true;
     everything.audio = true;
     everything.clipboard = true;
@@ -270,7 +270,7 @@ TEST(ConnectSession, HelloCarriesTheParams) {
         EXPECT_EQ(hello->height, 1440);
         EXPECT_EQ(hello->fps, 120);
         EXPECT_EQ(hello->kbps, 30000u);
-        EXPECT_EQ(hello->codec, c.params.hevc ? kCodecHevc : kCodecH264);
+        EXPECT_EQ(hello->codec, c.params.codec == VideoCodec::Hevc ? kCodecHevc : kCodecH264);
         EXPECT_EQ(hello->flags, c.flags);
         EXPECT_EQ(hello->display_id, 1u);
         EXPECT_EQ(hello->password, "123456");
@@ -296,7 +296,7 @@ TEST(ConnectSession, HostInfoComesFromTheHelloAck) {
     EXPECT_EQ(info.fps, 60u);
     EXPECT_EQ(info.bitrate_kbps, 20000u);
     EXPECT_EQ(info.display_id, 1u);
-    EXPECT_TRUE(info.hevc);
+    EXPECT_EQ(info.codec, VideoCodec::Hevc);
     EXPECT_FALSE(info.audio);
     EXPECT_TRUE(info.clipboard);
     EXPECT_FALSE(info.telemetry);
@@ -310,8 +310,8 @@ TEST(ConnectSession, HostInfoComesFromTheHelloAck) {
     EXPECT_FALSE(find_display(other));
 
     const HostInfoSnapshot snapshot = clone_host_info(info, "HEVC (D3D11VA)");
-    EXPECT_EQ(snapshot,
-              (HostInfoSnapshot{"scripted-host", info.displays, "HEVC (D3D11VA)", 1920, 1080, 60, 20000, 1, true, 0}));
+    EXPECT_EQ(snapshot, (HostInfoSnapshot{"scripted-host", info.displays, "HEVC (D3D11VA)", 1920, 1080, 60, 20000, 1,
+                                          VideoCodec::Hevc, 0}));
 }
 
 TEST(ConnectSession, GrantedFrameRateZeroStillTargetsOne) {

@@ -46,7 +46,9 @@ DisplaySize expected_picture(VideoSize box, DisplaySize display) {
     return {saturate_u32(std::round(nw * s)), saturate_u32(std::round(nh * s))};
 }
 
-bool auto_hevc(bool hevc_ok, uint64_t width, uint64_t height) { return hevc_ok && width * height > kHevcPixels; }
+VideoCodec auto_codec(bool hevc_ok, uint64_t width, uint64_t height) {
+    return hevc_ok && width * height > kHevcPixels ? VideoCodec::Hevc : VideoCodec::H264;
+}
 
 }  // namespace
 
@@ -86,9 +88,9 @@ StreamParams stream_params_from_settings(const Settings& settings, std::string_v
     p.height = box.height;
     p.fps = settings.fps;
     switch (settings.codec) {
-        case Codec::Hevc: p.hevc = true; break;
-        case Codec::H264: p.hevc = false; break;
-        case Codec::Auto: p.hevc = auto_hevc(hevc_ok, picture.width, picture.height); break;
+        case Codec::Hevc: p.codec = VideoCodec::Hevc; break;
+        case Codec::H264: p.codec = VideoCodec::H264; break;
+        case Codec::Auto: p.codec = auto_codec(hevc_ok, picture.width, picture.height); break;
     }
     p.cursor_in_video = settings.cursor_in_video;
     p.audio = settings.audio;
@@ -104,7 +106,7 @@ StreamParams stream_params_for_session(const SessionParams& session, bool game_m
         p.width = session.exact_size->width;
         p.height = session.exact_size->height;
         if (session.settings.codec == Codec::Auto) {
-            p.hevc = auto_hevc(session.hevc_ok, p.width, p.height);
+            p.codec = auto_codec(session.hevc_ok, p.width, p.height);
         }
     }
     if (session.bitrate_override) p.bitrate_kbps = *session.bitrate_override;

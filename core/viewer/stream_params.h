@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/video_codec.h"
 #include "core/config/config.h"
 
 namespace vesko {
@@ -34,7 +35,7 @@ struct StreamParams {
     uint16_t width = 0;
     uint16_t height = 0;
     uint16_t fps = 0;
-    bool hevc = false;  // else H.264
+    VideoCodec codec = VideoCodec::H264;
     bool cursor_in_video = false;
     bool audio = false;
     bool clipboard = false;

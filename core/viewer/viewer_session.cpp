@@ -142,7 +142,7 @@ Hello hello_from(const StreamParams& params) {
     hello.height = params.height;
     hello.fps = params.fps;
     hello.kbps = params.bitrate_kbps;
-    hello.codec = params.hevc ? kCodecHevc : kCodecH264;
+    hello.codec = codec_byte(params.codec);
     // This viewer always runs telemetry.
     hello.flags = kFlagTelemetry;
     if (params.cursor_in_video) hello.flags |= kFlagCursorInVideo;
@@ -165,7 +165,7 @@ HostInfo host_info_from(const HelloAck& ack) {
     host.bitrate_kbps = ack.kbps;
     host.display_id = ack.display_id;
     host.udp_port = ack.udp_port;
-    host.hevc = ack.codec == kCodecHevc;
+    host.codec = codec_from_byte(ack.codec);
     host.audio = (ack.flags & kFlagAudio) != 0;
     host.clipboard = (ack.flags & kFlagClipboard) != 0;
     host.telemetry = (ack.flags & kFlagTelemetry) != 0;
@@ -263,7 +263,7 @@ HostInfoSnapshot clone_host_info(const HostInfo& host, std::string decoder_label
     snapshot.fps = host.fps;
     snapshot.bitrate_kbps = host.bitrate_kbps;
     snapshot.display_id = host.display_id;
-    snapshot.hevc = host.hevc;
+    snapshot.codec = host.codec;
     snapshot.os = host.os;
     return snapshot;
 }

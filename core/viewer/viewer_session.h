@@ -22,6 +22,7 @@
 #include "core/base/error.h"
 #include "core/base/socket.h"
 #include "core/base/thread.h"
+#include "core/base/video_codec.h"
 #include "core/protocol/wire.h"
 #include "core/viewer/audio_jitter.h"
 #include "core/viewer/control_channel.h"
@@ -42,7 +43,7 @@ struct HostInfo {
     uint32_t bitrate_kbps = 0;  // ceiling
     uint32_t display_id = 0;    // the display being streamed
     uint16_t udp_port = 0;
-    bool hevc = false;
+    VideoCodec codec = VideoCodec::H264;
     bool audio = false;
     bool clipboard = false;
     bool telemetry = false;
@@ -61,7 +62,7 @@ struct HostInfoSnapshot {
     uint32_t fps = 0;
     uint32_t bitrate_kbps = 0;
     uint32_t display_id = 0;
-    bool hevc = false;
+    VideoCodec codec = VideoCodec::H264;
     uint8_t os = 0;
 
     bool operator==(const HostInfoSnapshot&) const = default;

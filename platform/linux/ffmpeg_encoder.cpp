@@ -154,7 +154,7 @@ public:
     CodecSettings* codec_api() override { return this; }
 
     Status set_output_type(const MediaType& type) override {
-        const MediaSubtype wanted = video_codec_ == VideoCodec::Hevc ? MediaSubtype::Hevc : MediaSubtype::H264;
+        const MediaSubtype wanted = media_subtype_of(video_codec_);
         if (type.subtype != wanted) return fail("output type is not this encoder's codec");
         if (auto size = check_size(type); !size) return size;
         std::lock_guard lock(mutex_);

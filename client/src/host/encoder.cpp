@@ -30,8 +30,12 @@ constexpr uint64_t kMaxCaptureUs = static_cast<uint64_t>(std::numeric_limits<int
 constexpr const char* kAllEncodersFailed = "硬件编码器都无法使用：";
 constexpr const char* kNoEncoder = "这台电脑没有可用的硬件视频编码器";
 
-bool is_random_access(uint8_t type, bool hevc) { return hevc ? (type >= 16 && type <= 21) : type == 5; }
-bool is_sequence_parameter_set(uint8_t type, bool hevc) { return hevc ? type == 33 : type == 7; }
+bool is_random_access(uint8_t type, VideoCodec codec) {
+    return codec == VideoCodec::Hevc ? (type >= 16 && type <= 21) : type == 5;
+}
+bool is_sequence_parameter_set(uint8_t type, VideoCodec codec) {
+    return codec == VideoCodec::Hevc ? type == 33 : type == 7;
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
@@ -48,14 +52,13 @@ Result<std::shared_ptr<EncoderTransform>> open_candidate(EncoderCandidate& candi
     auto activated = candidate.activate();
     if (!activated) return fail(std::move(activated.error()));
     std::shared_ptr<EncoderTransform> transform = std::move(*activated);
-    const bool hevc = codec == VideoCodec::Hevc;
 
     auto start = [&]() -> Status {
         CodecSettings* codec_api = transform->codec_api();
         if (codec_api != nullptr) configure_encoder(*codec_api, fps, kbps);
-        MediaType output = encoder_media_type(hevc ? MediaSubtype::Hevc : MediaSubtype::H264, width, height, fps);
+        MediaType output = encoder_media_type(media_subtype_of(codec), width, height, fps);
         output.avg_bitrate = bits_per_second(kbps);
-        output.profile = hevc ? kProfileHevcMain : kProfileH264High;
+        output.profile = codec == VideoCodec::Hevc ? kProfileHevcMain : kProfileH264High;
         if (auto set = transform->set_output_type(output); !set) {
             return fail(std::move(set.error()).context("SetOutputType"));
         }
@@ -97,12 +100,12 @@ void handle_output(EncoderShared& shared) {
 
     const int64_t time = sample.time;
     std::vector<uint8_t> data = std::move(sample.data);
-    const std::vector<uint8_t> types = annexb_nal_types(data, shared.hevc);
+    const std::vector<uint8_t> types = annexb_nal_types(data, shared.codec);
     const bool keyframe = sample.clean_point || std::any_of(types.begin(), types.end(), [&](uint8_t type) {
-                              return is_random_access(type, shared.hevc);
+                              return is_random_access(type, shared.codec);
                           });
     if (keyframe && std::none_of(types.begin(), types.end(),
-                                 [&](uint8_t type) { return is_sequence_parameter_set(type, shared.hevc); })) {
+                                 [&](uint8_t type) { return is_sequence_parameter_set(type, shared.codec); })) {
         if (auto header = shared.transform->sequence_header(); header && !header->empty()) {
             data.insert(data.begin(), header->begin(), header->end());
         }
@@ -155,7 +158,7 @@ VideoEncoder& VideoEncoder::operator=(VideoEncoder&& other) noexcept {
     if (this != &other) {
         if (shared) encoder_shutdown(std::move(*this));
         name = std::move(other.name);
-        hevc = other.hevc;
+        codec = other.codec;
         width = other.width;
         height = other.height;
         shared = std::move(other.shared);
@@ -214,13 +217,13 @@ bool encoder_vendor_rank(const EncoderCandidate& candidate, std::string_view ven
 }
 
 Result<VideoEncoder> open_video_encoder(EncoderEnumerator& encoders, uint32_t vendor_id, uint32_t width,
-                                        uint32_t height, uint32_t fps, uint32_t kbps, bool hevc,
+                                        uint32_t height, uint32_t fps, uint32_t kbps, VideoCodec wished,
                                         std::shared_ptr<FrameIdCounter> frame_id_counter, FrameSink sink,
                                         std::shared_ptr<EncoderStats> stats) {
     set_codec_library_log(enc_debug_once() ? &log_line_str : nullptr);
     const std::string vendor = vendor_text(vendor_id);
     std::vector<VideoCodec> codecs{VideoCodec::H264};
-    if (hevc) codecs.insert(codecs.begin(), VideoCodec::Hevc);
+    if (wished == VideoCodec::Hevc) codecs.insert(codecs.begin(), VideoCodec::Hevc);
 
     std::vector<std::string> failures;
     std::shared_ptr<EncoderTransform> transform;
@@ -256,11 +259,11 @@ Result<VideoEncoder> open_video_encoder(EncoderEnumerator& encoders, uint32_t ve
     shared->frame_duration.store(frame_duration_for(fps));
     shared->frame_id_counter = std::move(frame_id_counter);
     shared->stats = std::move(stats);
-    shared->hevc = codec == VideoCodec::Hevc;
+    shared->codec = codec;
 
     VideoEncoder encoder;
     encoder.name = std::move(name);
-    encoder.hevc = shared->hevc;
+    encoder.codec = codec;
     encoder.width = width;
     encoder.height = height;
     encoder.shared = shared;
@@ -278,7 +281,7 @@ Result<VideoEncoder> open_video_encoder(EncoderEnumerator& encoders, uint32_t ve
         return fail(std::move(error));
     }
     thread->detach();
-    log_line(fmt::format("encoder: {} {} {}x{}@{}", encoder.name, encoder.hevc ? "HEVC" : "H.264", width, height, fps));
+    log_line(fmt::format("encoder: {} {} {}x{}@{}", encoder.name, codec_label(encoder.codec), width, height, fps));
     return encoder;
 }
 
@@ -423,13 +426,14 @@ FrameSink counting_frame_sink(std::shared_ptr<std::atomic<uint64_t>> counter) {
     return [counter = std::move(counter)](EncodedFrame frame) { count_encoded_frame(*counter, std::move(frame)); };
 }
 
-std::vector<uint8_t> annexb_nal_types(std::span<const uint8_t> data, bool hevc) {
+std::vector<uint8_t> annexb_nal_types(std::span<const uint8_t> data, VideoCodec codec) {
     std::vector<uint8_t> types;
     // A four-byte start code ends in the three-byte one, so finding 00 00 01 is enough.
     for (size_t i = 0; i + 3 < data.size(); ++i) {
         if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
         const uint8_t header = data[i + 3];
-        types.push_back(hevc ? static_cast<uint8_t>((header >> 1) & 0x3F) : static_cast<uint8_t>(header & 0x1F));
+        types.push_back(codec == VideoCodec::Hevc ? static_cast<uint8_t>((header >> 1) & 0x3F)
+                                                  : static_cast<uint8_t>(header & 0x1F));
         i += 3;
     }
     return types;

@@ -92,7 +92,7 @@ struct EncoderShared {
     std::atomic<bool> force_keyframe{true};  // the next submitted frame is a keyframe
     std::atomic<bool> draining{false};       // closing has begun: no more credits, output dropped
     std::atomic<bool> closed{false};         // the event thread ends at its next event
-    bool hevc = false;
+    VideoCodec codec = VideoCodec::H264;
 };
 
 inline constexpr size_t kSubmitTimesKept = 32;
@@ -104,7 +104,7 @@ using EventThreadExit = std::monostate;
 class VideoEncoder {
 public:
     std::string name;  // the encoder's friendly name
-    bool hevc = false;
+    VideoCodec codec = VideoCodec::H264;
     uint32_t width = 0;
     uint32_t height = 0;
     std::shared_ptr<EncoderShared> shared;
@@ -137,10 +137,10 @@ std::vector<std::shared_ptr<EncoderCandidate>> find_video_encoders(EncoderEnumer
 // A sort key, ascending: false for the adapter's own vendor.
 bool encoder_vendor_rank(const EncoderCandidate& candidate, std::string_view vendor);
 
-// Opens an encoder for width x height (even) NV12 pictures, HEVC first when hevc is wished,
+// Opens an encoder for width x height (even) NV12 pictures, HEVC first when it is wished,
 // and starts "host-enc-events".
 Result<VideoEncoder> open_video_encoder(EncoderEnumerator& encoders, uint32_t vendor_id, uint32_t width,
-                                        uint32_t height, uint32_t fps, uint32_t kbps, bool hevc,
+                                        uint32_t height, uint32_t fps, uint32_t kbps, VideoCodec wished,
                                         std::shared_ptr<FrameIdCounter> frame_id_counter, FrameSink sink,
                                         std::shared_ptr<EncoderStats> stats);
 
@@ -170,6 +170,6 @@ void count_encoded_frame(std::atomic<uint64_t>& counter, EncodedFrame frame);
 FrameSink counting_frame_sink(std::shared_ptr<std::atomic<uint64_t>> counter);
 
 // The NAL unit types of an Annex-B stream, in order.
-std::vector<uint8_t> annexb_nal_types(std::span<const uint8_t> data, bool hevc);
+std::vector<uint8_t> annexb_nal_types(std::span<const uint8_t> data, VideoCodec codec);
 
 }  // namespace vesko

@@ -229,7 +229,7 @@ FrameLoop::FrameLoop(Config config, DesktopCapture& capture, EncoderEnumerator& 
       session_id_(config.session_id),
       requested_width_(config.requested_width),
       requested_height_(config.requested_height),
-      hevc_wish_(config.hevc),
+      codec_wish_(config.codec),
       capture_(&capture),
       encoders_(&encoders),
       time_(&time),
@@ -250,7 +250,7 @@ Result<FrameLoop> FrameLoop::open(Config config, DesktopCapture& capture, Encode
 
     const auto start = SteadyClock::now();
     auto encoder = open_video_encoder(encoders, capture.vendor_id(), loop.stream_.width, loop.stream_.height,
-                                      control.fps, kbps, loop.hevc_wish_, loop.frame_ids_, loop.sink_, control.stats);
+                                      control.fps, kbps, loop.codec_wish_, loop.frame_ids_, loop.sink_, control.stats);
     if (!encoder) return fail(std::move(encoder.error()));
     loop.encoder_open_ms_ = elapsed_ms(start);
     loop.encoder_.emplace(std::move(*encoder));
@@ -341,12 +341,12 @@ Status FrameLoop::resize_step() {
 }
 
 Status FrameLoop::resize_to(StreamSize next, const ViewportState& viewport) {
-    const bool was_hevc = encoder_ && encoder_->hevc;
+    const VideoCodec was = encoder_ ? encoder_->codec : VideoCodec::H264;
     close_encoder();
     const uint32_t first_frame_id = frame_ids_->load();
     const uint32_t fps = control_->viewer_minimized.load() ? kMinimizedFps : control_->fps;
     const uint32_t kbps = encoder_bitrate_kbps(control_->bitrate_kbps.load(), next, fit_);
-    auto encoder = open_video_encoder(*encoders_, capture_->vendor_id(), next.width, next.height, fps, kbps, was_hevc,
+    auto encoder = open_video_encoder(*encoders_, capture_->vendor_id(), next.width, next.height, fps, kbps, was,
                                       frame_ids_, sink_, control_->stats);
     if (!encoder) return fail(std::move(encoder.error()));
     encoder_.emplace(std::move(*encoder));
@@ -497,7 +497,7 @@ void run_pipeline(PipelineInputs& inputs, const PipelineServices& services, std:
     config.session_id = inputs.session_id;
     config.requested_width = inputs.requested_width;
     config.requested_height = inputs.requested_height;
-    config.hevc = inputs.hevc;
+    config.codec = inputs.hevc ? VideoCodec::Hevc : VideoCodec::H264;
     config.sink = std::move(sink);
     auto loop = FrameLoop::open(std::move(config), *capture, services.encoders, services.time);
     if (!loop) {
@@ -512,7 +512,7 @@ void run_pipeline(PipelineInputs& inputs, const PipelineServices& services, std:
     ready.adapter_name = capture->adapter_name();
     ready.width = loop->stream().width;
     ready.height = loop->stream().height;
-    ready.hevc = loop->encoder()->hevc;
+    ready.hevc = loop->encoder()->codec == VideoCodec::Hevc;
     (void)inputs.reply.send(std::move(ready));
 
     Status ended;

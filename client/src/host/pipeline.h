@@ -169,7 +169,7 @@ public:
         uint32_t session_id = 0;  // picks this session's viewer reports
         uint32_t requested_width = 0;
         uint32_t requested_height = 0;
-        bool hevc = false;
+        VideoCodec codec = VideoCodec::H264;  // wished; HEVC falls back to H.264
         FrameSink sink;
     };
 
@@ -223,7 +223,7 @@ private:
     uint32_t session_id_;
     uint32_t requested_width_;
     uint32_t requested_height_;
-    bool hevc_wish_;
+    VideoCodec codec_wish_;
     DesktopCapture* capture_;
     EncoderEnumerator* encoders_;
     TimeSource* time_;
