@@ -175,7 +175,7 @@ void install_session(ViewerWindow& window, ClientSession session, uint32_t gener
     stream.width = host.width;
     stream.height = host.height;
     stream.fps = host.fps;
-    stream.hevc = host.hevc;
+    stream.codec = host.codec;
     window.render_tx.send(std::move(stream));  // dropped when "render" is gone
 
     auto audio = std::move(session.audio);

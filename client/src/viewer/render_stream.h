@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/base/channel.h"
+#include "core/base/video_codec.h"
 #include "core/viewer/control_channel.h"
 #include "core/viewer/media_receive.h"
 #include "core/viewer/session_stats.h"
@@ -21,7 +22,7 @@ struct RenderStream {
     uint32_t width = 0;                       // as HelloAck granted them
     uint32_t height = 0;
     uint32_t fps = 0;
-    bool hevc = false;
+    VideoCodec codec = VideoCodec::H264;
 };
 
 }  // namespace vesko

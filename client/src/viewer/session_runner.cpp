@@ -79,7 +79,7 @@ SessionResult run_viewer_session(SessionParams params, SessionHandles handles, c
     } else {
         const HostInfo& host = session->host;
         trace(fmt::format("connect_ok {}x{}@{} {} kbps hevc={} telem={}", host.width, host.height, host.fps,
-                          host.bitrate_kbps, bool_text(host.hevc), bool_text(host.telemetry)));
+                          host.bitrate_kbps, bool_text(host.codec == VideoCodec::Hevc), bool_text(host.telemetry)));
         const ReachedHost reached{host.displays, host.host_name, host.display_id, host.os};
         const auto outcome = services.run_window(std::move(params), std::move(*session), handles);
         trace(session_end_trace(outcome));
