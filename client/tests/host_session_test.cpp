@@ -643,7 +643,7 @@ TEST(SessionControlTest, EndIsNotHeldUpByAWriteToAViewerThatStoppedReading) {
 
     std::atomic<bool> ended{false};
     std::thread ender([&] {
-        end_session(session, kReasonReplaced, kEndCodeReplaced);
+        end_session(session, kReasonReplaced, SessionEnd::kReplaced);
         ended.store(true);
     });
     const bool ended_in_time = wait_until([&] { return ended.load(); }, 30s);

@@ -1000,7 +1000,7 @@ TEST_F(PipelineRunTest, AnswersReadyStreamsAndClosesEverythingOnStop) {
     EXPECT_EQ((*answer)->adapter_name, "Fake adapter");
     EXPECT_EQ((*answer)->width, 640u);
     EXPECT_EQ((*answer)->height, 360u);
-    EXPECT_FALSE((*answer)->hevc);
+    EXPECT_EQ((*answer)->codec, VideoCodec::H264);
     EXPECT_TRUE(gate.active());
     ASSERT_TRUE(recorder->wait_for_count(1));
     EXPECT_EQ(recorder->frames()[0].frame_id, 1u);

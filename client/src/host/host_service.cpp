@@ -18,6 +18,7 @@
 #include "client/src/logs.h"
 #include "core/base/data_dir.h"
 #include "core/base/thread.h"
+#include "core/protocol/messages.h"
 
 namespace vesko {
 
@@ -220,7 +221,7 @@ void set_current_session(HostShared& shared, const std::shared_ptr<HostSession>&
         std::lock_guard lock(shared.current_mutex);
         previous = std::exchange(shared.current, session);
     }
-    if (previous && previous != session) end_session(*previous, kReasonReplaced, kEndCodeReplaced);
+    if (previous && previous != session) end_session(*previous, kReasonReplaced, SessionEnd::kReplaced);
 }
 
 void clear_session(HostShared& shared, const std::shared_ptr<HostSession>& session) {
@@ -238,7 +239,7 @@ void disconnect_viewer(HostShared& shared) {
         std::lock_guard lock(shared.current_mutex);
         current = shared.current;
     }
-    if (current) end_session(*current, kReasonDisconnectedOnHost, kEndCodeDisconnectedOnHost);
+    if (current) end_session(*current, kReasonDisconnectedOnHost, SessionEnd::kDisconnectedOnHost);
 }
 
 // ---- The backend

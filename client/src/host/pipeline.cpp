@@ -497,7 +497,7 @@ void run_pipeline(PipelineInputs& inputs, const PipelineServices& services, std:
     config.session_id = inputs.session_id;
     config.requested_width = inputs.requested_width;
     config.requested_height = inputs.requested_height;
-    config.codec = inputs.hevc ? VideoCodec::Hevc : VideoCodec::H264;
+    config.codec = inputs.codec;
     config.sink = std::move(sink);
     auto loop = FrameLoop::open(std::move(config), *capture, services.encoders, services.time);
     if (!loop) {
@@ -512,7 +512,7 @@ void run_pipeline(PipelineInputs& inputs, const PipelineServices& services, std:
     ready.adapter_name = capture->adapter_name();
     ready.width = loop->stream().width;
     ready.height = loop->stream().height;
-    ready.hevc = loop->encoder()->codec == VideoCodec::Hevc;
+    ready.codec = loop->encoder()->codec;
     (void)inputs.reply.send(std::move(ready));
 
     Status ended;

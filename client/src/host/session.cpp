@@ -103,7 +103,7 @@ SipKey token_key() {
 // its removal from the host.
 void finish_session(HostShared& shared, const std::shared_ptr<HostSession>& session) {
     auto reason = session->control->take_end_reason();
-    end_session(*session, reason ? *reason : default_end_reason(), kEndCodeNone);
+    end_session(*session, reason ? *reason : default_end_reason(), std::nullopt);
     clear_session(shared, session);
 }
 
@@ -218,7 +218,7 @@ std::shared_ptr<SessionClipboard> HostSession::clipboard() {
     return clipboard_;
 }
 
-void end_session(HostSession& session, std::string_view reason, uint8_t code) {
+void end_session(HostSession& session, std::string_view reason, std::optional<uint8_t> end_code) {
     if (session.ended.exchange(true)) return;
     session.control->stop.store(true);
     if (session.udp) {
@@ -237,7 +237,7 @@ void end_session(HostSession& session, std::string_view reason, uint8_t code) {
         clipboard = std::move(session.clipboard_);
     }
     if (clipboard) clipboard->close_clipboard_window();
-    session.control->finish_connection(code, session.started);
+    session.control->finish_connection(end_code, session.started);
     if (session.started.load()) log_line(fmt::format("session ended ({})", reason));
 }
 
@@ -342,7 +342,7 @@ std::shared_ptr<HostSession> open_session(HostShared& shared, const Handshake& h
     // Hosting switched off while this viewer was still in its handshake: the switch ended
     // the sessions it could see, and this one must not outlive it.
     if (!shared.enabled->load()) {
-        end_session(*session, kReasonDisconnectedOnHost, kEndCodeDisconnectedOnHost);
+        end_session(*session, kReasonDisconnectedOnHost, SessionEnd::kDisconnectedOnHost);
         clear_session(shared, session);
         return nullptr;
     }
@@ -376,7 +376,7 @@ std::optional<PipelineReady> start_video(HostShared& shared, const Handshake& h,
         inputs->display = clone_host_display(h.display);
         inputs->requested_width = h.hello.width;
         inputs->requested_height = h.hello.height;
-        inputs->hevc = h.hello.codec == kCodecHevc;
+        inputs->codec = codec_from_byte(h.hello.codec);
         inputs->session_id = h.token;
         inputs->reply = std::move(reply_tx);
         auto video = spawn_thread("host-video", ThreadPriority::Highest,
@@ -391,7 +391,7 @@ std::optional<PipelineReady> start_video(HostShared& shared, const Handshake& h,
     if (!ready) {
         log_line(fmt::format("failed to start: {:#}", ready.error()));
         (void)send_reject(fd, kStatusStartFailed);
-        end_session(*session, kReasonStartFailed, kEndCodeNone);
+        end_session(*session, kReasonStartFailed, std::nullopt);
         clear_session(shared, session);
         return std::nullopt;
     }
@@ -408,7 +408,7 @@ void send_hello_ack(HostShared& shared, const Handshake& h, HostSession& session
     ack.height = saturate_u16(ready.height);
     ack.fps = saturate_u16(h.fps);
     ack.kbps = h.kbps;
-    ack.codec = ready.hevc ? kCodecHevc : kCodecH264;
+    ack.codec = codec_byte(ready.codec);
     ack.flags = h.hello.flags & kHelloAckFlagsMask;
     ack.display_id = h.display.id;
     ack.displays = to_display_infos(h.displays);
@@ -428,9 +428,9 @@ void send_hello_ack(HostShared& shared, const Handshake& h, HostSession& session
     if (!session.ended.load()) {
         const std::string viewer = ipv4_text(h.peer.ipv4);
         log_line(fmt::format("session started for {}: {} {}x{}@{} {} kbps {} via {} on {} audio={} clipboard={}",
-                             viewer, h.display.name, ready.width, ready.height, h.fps, h.kbps,
-                             ready.hevc ? "HEVC" : "H.264", ready.encoder_name, ready.adapter_name,
-                             (h.hello.flags & kFlagAudio) != 0, (h.hello.flags & kFlagClipboard) != 0));
+                             viewer, h.display.name, ready.width, ready.height, h.fps, h.kbps, codec_label(ready.codec),
+                             ready.encoder_name, ready.adapter_name, (h.hello.flags & kFlagAudio) != 0,
+                             (h.hello.flags & kFlagClipboard) != 0));
         emit_host_status(shared, fmt::format("{} · {}×{} · {}", viewer, ready.width, ready.height, h.display.name));
     }
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,11 +32,6 @@ struct UdpTransport;
 inline constexpr std::string_view kReasonReplaced = "replaced by a new connection";
 inline constexpr std::string_view kReasonDisconnectedOnHost = "disconnected on the host";
 inline constexpr std::string_view kReasonStartFailed = "start failed";
-
-// End codes of end_session; a non-zero code reaches a started viewer as SessionEnd.
-inline constexpr uint8_t kEndCodeNone = 0;
-inline constexpr uint8_t kEndCodeReplaced = 1;
-inline constexpr uint8_t kEndCodeDisconnectedOnHost = 2;
 
 // With telemetry the adaptation raises the rate as the viewer's reports allow, so the stream
 // starts no higher than this.
@@ -68,7 +64,7 @@ public:
     std::shared_ptr<SessionClipboard> clipboard();
 
 private:
-    friend void end_session(HostSession& session, std::string_view reason, uint8_t code);
+    friend void end_session(HostSession& session, std::string_view reason, std::optional<uint8_t> end_code);
     std::shared_ptr<std::mutex> stream_target_mutex_;
     std::mutex injector_mutex_;  // guards injector_
     std::shared_ptr<InputInjector> injector_;
@@ -93,6 +89,7 @@ uint32_t clamp_kbps(uint32_t kbps, uint32_t max_kbps);
 uint32_t draw_session_token(uint64_t now_us);
 
 // Ends the session once; later calls return at once.
-void end_session(HostSession& session, std::string_view reason, uint8_t code);
+// end_code: the SessionEnd reason a started viewer is told; none: the connection just closes.
+void end_session(HostSession& session, std::string_view reason, std::optional<uint8_t> end_code);
 
 }  // namespace vesko

@@ -38,10 +38,10 @@ Status SessionControl::send_marking_started(uint8_t type, ByteView payload, std:
     return sent;
 }
 
-void SessionControl::finish_connection(uint8_t end_code, const std::atomic<bool>& started) {
+void SessionControl::finish_connection(std::optional<uint8_t> end_code, const std::atomic<bool>& started) {
     Bytes end_frame;
-    if (end_code != kEndCodeNone) {
-        if (auto f = build_frame(msg_type::kSessionEnd, encode(SessionEnd{end_code}))) end_frame = std::move(*f);
+    if (end_code) {
+        if (auto f = build_frame(msg_type::kSessionEnd, encode(SessionEnd{*end_code}))) end_frame = std::move(*f);
     }
     const auto lock = lock_socket_to_finish();
     if (!shut_down_ && started.load() && !end_frame.empty()) (void)send_all(socket_.fd(), end_frame);

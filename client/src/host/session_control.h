@@ -88,12 +88,12 @@ public:
 
 private:
     friend class HostSession;
-    friend void end_session(HostSession& session, std::string_view reason, uint8_t code);
+    friend void end_session(HostSession& session, std::string_view reason, std::optional<uint8_t> end_code);
     // HelloAck and the final SessionEnd share one hold of the socket mutex with the
     // started flag, so a concurrent end_session either sees the session started (and tells
     // the viewer) or has shut the connection before HelloAck could go out.
     Status send_marking_started(uint8_t type, ByteView payload, std::atomic<bool>& started);
-    void finish_connection(uint8_t end_code, const std::atomic<bool>& started);
+    void finish_connection(std::optional<uint8_t> end_code, const std::atomic<bool>& started);
     // The socket mutex for the final shutdown, taken within kStuckWriteWait or after
     // shutting the connection down, which fails the write that holds it.
     std::unique_lock<std::timed_mutex> lock_socket_to_finish();

@@ -15,6 +15,7 @@
 #include "client/src/host/session_control.h"
 #include "core/base/channel.h"
 #include "core/base/error.h"
+#include "core/base/video_codec.h"
 
 namespace vesko {
 
@@ -26,7 +27,7 @@ struct PipelineReady {
     std::string adapter_name;  // the capture's adapter description
     uint32_t width = 0;        // the stream's size
     uint32_t height = 0;
-    bool hevc = false;  // the codec the encoder actually runs
+    VideoCodec codec = VideoCodec::H264;  // the codec the encoder actually runs
 };
 
 // What the session holds of its clipboard sync ("host-clipboard").
@@ -46,7 +47,7 @@ struct PipelineInputs {
     HostDisplay display;
     uint32_t requested_width = 0;  // 0 in either: the display's own size
     uint32_t requested_height = 0;
-    bool hevc = false;
+    VideoCodec codec = VideoCodec::H264;  // wished; HEVC falls back to H.264
     uint32_t session_id = 0;
     // Exactly one answer; dropping it unanswered counts as "video thread died".
     Sender<Result<PipelineReady>> reply;

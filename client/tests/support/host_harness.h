@@ -133,7 +133,7 @@ struct FakeWorld {
         HostDisplay display;
         uint32_t requested_width = 0;
         uint32_t requested_height = 0;
-        bool hevc = false;
+        VideoCodec codec = VideoCodec::H264;
         std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
     };
     struct Worker {
@@ -161,7 +161,7 @@ struct FakeWorld {
         ready.adapter_name = in.display.adapter;
         ready.width = in.requested_width != 0 ? in.requested_width : uint32_t(in.display.right - in.display.left);
         ready.height = in.requested_height != 0 ? in.requested_height : uint32_t(in.display.bottom - in.display.top);
-        ready.hevc = in.hevc;
+        ready.codec = in.codec;
         return ready;
     }
 
@@ -220,7 +220,7 @@ inline SessionWorkers fake_workers(const std::shared_ptr<FakeWorld>& world) {
             p.display = in.display;
             p.requested_width = in.requested_width;
             p.requested_height = in.requested_height;
-            p.hevc = in.hevc;
+            p.codec = in.codec;
             ended = p.ended;
             world->pipelines.push_back(p);
             if (auto it = world->pipeline_gates.find(n); it != world->pipeline_gates.end()) gate = it->second;
