@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "core/base/utf8.h"
@@ -161,13 +162,38 @@ Status send_all(int fd, ByteView bytes) {
 
 namespace {
 
-// Receives exactly out.size() bytes; a closed or shut-down peer is "failed to fill whole buffer".
-Status recv_exact(int fd, std::span<uint8_t> out) {
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Waits until fd is readable or deadline passes: false on timeout.
+Result<bool> wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        // Rounded up, so a wait never ends just short of the deadline; long waits in steps.
+        const auto ms = std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000);
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(ms));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno());
+        }
+        if (ready > 0) return true;
+    }
+}
+
+// Receives exactly out.size() bytes, all before deadline when there is one; a closed or
+// shut-down peer is "failed to fill whole buffer".
+Status recv_exact(int fd, std::span<uint8_t> out, const Deadline& deadline) {
     size_t got = 0;
     while (got < out.size()) {
-        const ssize_t n = ::recv(fd, out.data() + got, out.size() - got, 0);
+        if (deadline) {
+            auto readable = wait_readable(fd, *deadline);
+            if (!readable) return fail(std::move(readable.error()));
+            if (!*readable) return fail(Error::from_os(ETIMEDOUT));
+        }
+        const ssize_t n = ::recv(fd, out.data() + got, out.size() - got, deadline ? MSG_DONTWAIT : 0);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
             if (errno == ESHUTDOWN) return fail(std::string(kFailedToFill), ErrorKind::UnexpectedEof);
             return fail(Error::from_errno());
         }
@@ -177,16 +203,14 @@ Status recv_exact(int fd, std::span<uint8_t> out) {
     return {};
 }
 
-}  // namespace
-
-Result<Frame> read_msg(int fd) {
+Result<Frame> read_frame(int fd, const Deadline& deadline) {
     uint8_t len_bytes[4];
-    if (auto s = recv_exact(fd, len_bytes); !s) return fail(std::move(s.error()));
+    if (auto s = recv_exact(fd, len_bytes, deadline); !s) return fail(std::move(s.error()));
     const uint32_t len = static_cast<uint32_t>(len_bytes[0]) | static_cast<uint32_t>(len_bytes[1]) << 8 |
                          static_cast<uint32_t>(len_bytes[2]) << 16 | static_cast<uint32_t>(len_bytes[3]) << 24;
     if (len == 0 || len > kMaxFrameLength) return fail(std::string(kBadMessageLength), ErrorKind::InvalidData);
     Bytes buf(len, 0);
-    if (auto s = recv_exact(fd, buf); !s) return fail(std::move(s.error()));
+    if (auto s = recv_exact(fd, buf, deadline); !s) return fail(std::move(s.error()));
     Frame frame;
     frame.type = buf[0];
     // The payload stays in the one buffer: move it down over the type byte.
@@ -195,6 +219,12 @@ Result<Frame> read_msg(int fd) {
     frame.payload = std::move(buf);
     return frame;
 }
+
+}  // namespace
+
+Result<Frame> read_msg(int fd) { return read_frame(fd, std::nullopt); }
+
+Result<Frame> read_msg_by(int fd, std::chrono::steady_clock::time_point deadline) { return read_frame(fd, deadline); }
 
 Status write_msg(int fd, uint8_t type, ByteView payload) {
     auto frame = build_frame(type, payload);

@@ -2,6 +2,7 @@
 // texts, display lists, control frames over TCP and the UDP datagram header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -112,6 +113,10 @@ Status send_all(int fd, ByteView bytes);
 
 // Blocks until one whole control frame has arrived.
 Result<Frame> read_msg(int fd);
+// One whole control frame that must have arrived by deadline, else the system's timeout
+// error: the deadline holds for the whole frame, so a peer that trickles bytes cannot
+// stretch it.
+Result<Frame> read_msg_by(int fd, std::chrono::steady_clock::time_point deadline);
 // Writes one whole control frame.
 Status write_msg(int fd, uint8_t type, ByteView payload);
 

@@ -206,6 +206,50 @@ TEST(Wire, PeerClosingMidFrameFailsToFill) {
     EXPECT_EQ(r.error().message(), kFailedToFill);
 }
 
+// The deadline read takes the same frames and refuses the same lengths as the blocking
+// one, and gives up on a frame that has not arrived whole by its deadline.
+TEST(Wire, DeadlineReadTakesWholeFramesAndTimesOutOnParts) {
+    struct Case {
+        const char* name;
+        Bytes sent;
+        bool close_after = false;
+        const char* error = nullptr;  // none: the frame {type 9, payload 1 2} comes back
+    };
+    const Case cases[] = {
+        {"whole frame", {3, 0, 0, 0, 9, 1, 2}},
+        {"nothing", {}, false, "timeout"},
+        {"length only", {3, 0, 0, 0}, false, "timeout"},
+        {"part of the payload", {3, 0, 0, 0, 9, 1}, false, "timeout"},
+        {"closed mid-frame", {3, 0, 0, 0, 9}, true, "fill"},
+        {"length 0", {0, 0, 0, 0}, false, "length"},
+        {"length above the limit", le32(kMaxFrameLength + 1), false, "length"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair p;
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(send_all(p.a.fd(), c.sent));
+        }
+        if (c.close_after) p.a.reset();
+        auto r = read_msg_by(p.b.fd(), std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        if (!c.error) {
+            ASSERT_TRUE(r) << r.error().full();
+            EXPECT_EQ(r->type, 9);
+            EXPECT_EQ(r->payload, (Bytes{1, 2}));
+            continue;
+        }
+        ASSERT_FALSE(r);
+        const std::string_view expected = c.error;
+        if (expected == "timeout") {
+            EXPECT_EQ(r.error().os_code(), ETIMEDOUT);
+        } else if (expected == "fill") {
+            EXPECT_EQ(r.error().message(), kFailedToFill);
+        } else {
+            EXPECT_EQ(r.error().message(), kBadMessageLength);
+        }
+    }
+}
+
 TEST(Wire, WriteToResetPeerReturnsErrorWithoutSignal) {
     SocketPair p;
     p.b.reset();

@@ -102,40 +102,6 @@ Result<Socket> connect_by(const sockaddr_in& addr, Clock::time_point deadline) {
     return socket;
 }
 
-// Exactly out.size() bytes, all before deadline.
-Status recv_exact_by(int fd, std::span<uint8_t> out, Clock::time_point deadline) {
-    size_t got = 0;
-    while (got < out.size()) {
-        auto ready = poll_until(fd, POLLIN, deadline);
-        if (!ready) return fail(std::move(ready.error()));
-        if (*ready == 0) return fail(Error::from_os(ETIMEDOUT));
-        const ssize_t n = ::recv(fd, out.data() + got, out.size() - got, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return fail(Error::from_errno());
-        }
-        if (n == 0) return fail(std::string(kFailedToFill), ErrorKind::UnexpectedEof);
-        got += static_cast<size_t>(n);
-    }
-    return {};
-}
-
-// One whole control frame that must have arrived by deadline: the deadline is
-// for the frame, not for each read, so a host trickling bytes cannot stretch it.
-Result<Frame> read_frame_by(int fd, Clock::time_point deadline) {
-    uint8_t len_bytes[4];
-    if (auto s = recv_exact_by(fd, len_bytes, deadline); !s) return fail(std::move(s.error()));
-    ByteReader r(len_bytes);
-    const uint32_t len = *r.get_u32();
-    if (len == 0 || len > kMaxFrameLength) return fail(std::string(kBadMessageLength), ErrorKind::InvalidData);
-    Bytes buf(len, 0);
-    if (auto s = recv_exact_by(fd, buf, deadline); !s) return fail(std::move(s.error()));
-    Frame frame;
-    frame.type = buf[0];
-    frame.payload.assign(buf.begin() + 1, buf.end());
-    return frame;
-}
-
 Hello hello_from(const StreamParams& params) {
     Hello hello;
     hello.width = params.width;
@@ -179,7 +145,7 @@ Result<HelloAck> handshake(int fd, const StreamParams& params, std::chrono::mill
     if (!hello) return fail(std::move(hello.error()));
     if (auto s = write_msg(fd, Hello::kType, *hello); !s) return fail(std::move(s.error()));
 
-    auto reply = with_context(read_frame_by(fd, Clock::now() + answer_wait), "waiting for HelloAck");
+    auto reply = with_context(read_msg_by(fd, Clock::now() + answer_wait), "waiting for HelloAck");
     if (!reply) return fail(std::move(reply.error()));
     if (reply->type != HelloAck::kType) return fail(fmt::format("unexpected reply type {:#x}", reply->type));
     auto answer = decode_hello_ack(reply->payload);

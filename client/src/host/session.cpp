@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <variant>
 
@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -35,48 +34,6 @@ std::string ipv4_text(uint32_t ipv4) {
 }
 
 uint16_t saturate_u16(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v, 0xFFFF)); }
-
-// Receives exactly out.size() bytes before deadline_us (process clock). The deadline is
-// for the whole frame, so a peer that trickles bytes cannot keep its handshake open.
-Status recv_before(int fd, std::span<uint8_t> out, uint64_t deadline_us) {
-    size_t got = 0;
-    while (got < out.size()) {
-        const uint64_t now = now_micros();
-        if (now >= deadline_us) return fail("waiting for Hello", ErrorKind::TimedOut);
-        const uint64_t left_ms = (deadline_us - now + 999) / 1000;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<uint64_t>(left_ms, 60'000)));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_errno());
-        }
-        if (ready == 0) continue;
-        const ssize_t n = ::recv(fd, out.data() + got, out.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return fail(Error::from_errno());
-        }
-        if (n == 0) return fail(std::string(kFailedToFill), ErrorKind::UnexpectedEof);
-        got += static_cast<size_t>(n);
-    }
-    return {};
-}
-
-// The first frame, whole, within timeout_us of now.
-Result<Frame> read_first_frame(int fd, uint64_t timeout_us) {
-    const uint64_t deadline = now_micros() + timeout_us;
-    std::array<uint8_t, 4> len_bytes{};
-    if (auto s = recv_before(fd, len_bytes, deadline); !s) return fail(std::move(s.error()));
-    const uint32_t len = static_cast<uint32_t>(len_bytes[0]) | static_cast<uint32_t>(len_bytes[1]) << 8 |
-                         static_cast<uint32_t>(len_bytes[2]) << 16 | static_cast<uint32_t>(len_bytes[3]) << 24;
-    if (len == 0 || len > kMaxFrameLength) return fail(std::string(kBadMessageLength), ErrorKind::InvalidData);
-    Bytes buf(len, 0);
-    if (auto s = recv_before(fd, buf, deadline); !s) return fail(std::move(s.error()));
-    Frame frame;
-    frame.type = buf[0];
-    frame.payload.assign(buf.begin() + 1, buf.end());
-    return frame;
-}
 
 struct Peer {
     uint32_t ipv4 = 0;  // host byte order
@@ -277,7 +234,11 @@ struct Handshake {
 // The first frame must be a whole Hello within the Hello timeout; a Hello of another
 // protocol version is answered with status 2. None: the connection is to be closed.
 std::optional<Hello> read_hello(HostShared& shared, int fd) {
-    auto first = read_first_frame(fd, shared.hello_timeout_us);
+    // The deadline is for the whole frame, so a peer that trickles bytes cannot keep its
+    // handshake open.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<int64_t>(shared.hello_timeout_us));
+    auto first = read_msg_by(fd, deadline);
     if (!first || first->type != msg_type::kHello) return std::nullopt;
     auto decoded = decode_hello(first->payload);
     if (!decoded) {
