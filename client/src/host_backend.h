@@ -17,6 +17,7 @@ namespace vesko {
 // One permission the host page shows. This platform has none to ask for.
 struct PermissionItem {
     std::string title;
+    std::string detail;  // the hint shown while it is missing
     bool granted = false;
 };
 
