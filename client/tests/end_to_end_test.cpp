@@ -1,6 +1,7 @@
 // The real host and the real headless viewer, each as its own vesko process, on
 // loopback under a private Xvfb display.
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -250,6 +251,25 @@ TEST_F(EndToEnd, SecondViewerReplacesTheFirstAndBadPasswordsAreRefused) {
     EXPECT_NE(wrong.err().find("error: "), std::string::npos);
     EXPECT_NE(wrong.err().find(vesko::hello_reject_text(vesko::kStatusWrongPassword)), std::string::npos)
         << wrong.err();
+}
+
+// A key of a newer version holding a number beyond the double range costs the
+// viewer neither its saved password nor the file.
+TEST_F(EndToEnd, SavedPasswordIsUsedDespiteASkippedHugeNumber) {
+    start_host();
+    const std::filesystem::path folder = std::filesystem::path(viewer_appdata_) / "vesko";
+    std::filesystem::create_directories(folder);
+    const std::string config = R"({"future_gain": 1e400, "hosts": [{"addr": "127.0.0.1", "port": )" +
+                               std::to_string(port_) + R"(, "password": "246810"}]})";
+    {
+        std::ofstream out(folder / "config.json", std::ios::binary);
+        out << config;
+    }
+    auto v = viewer({"--seconds", "1"});
+    ASSERT_EQ(v.wait(30s), 0) << v.err();
+    EXPECT_NE(v.err().find("connected to e2e-host: "), std::string::npos) << v.err();
+    EXPECT_EQ(vesko::testing::read_file(folder / "config.json"), config);
+    EXPECT_FALSE(std::filesystem::exists(folder / "config.json.bad"));
 }
 
 TEST_F(EndToEnd, DiscoverFindsTheRunningHostInATestNetwork) {

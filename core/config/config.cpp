@@ -44,17 +44,41 @@ private:
     int fd_;
 };
 
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
+// Far above any configuration this program writes (a few KiB), far below what
+// would strain memory: a larger config.json is refused unread.
+constexpr size_t kMaxConfigBytes = size_t{4} << 20;
+
+// What reading config.json found.
+struct FileRead {
+    enum class Outcome {
+        Unreadable,  // missing, a folder, or a failed read: the defaults, nothing kept aside
+        Refused,     // a FIFO, device or socket, or oversize: rejected like a file the reader rejects
+        Read,
+    };
+    Outcome outcome = Outcome::Unreadable;
     std::string bytes;
+};
+
+// Only a regular file is read, and only up to kMaxConfigBytes: config.json may be
+// a FIFO (an open that would wait for a writer), or a link to a device that never
+// ends. O_NONBLOCK keeps the open from waiting; fstat then tells what was opened.
+FileRead read_config_file(const std::filesystem::path& file) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+    const FileRead refused{FileRead::Outcome::Refused, {}};
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) return refused;
+    FileRead read{FileRead::Outcome::Read, {}};
     char chunk[16384];
     for (;;) {
         const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return bytes;
-        bytes.append(chunk, static_cast<size_t>(n));
+        if (n < 0) return {};
+        if (n == 0) return read;
+        // A file that grows while it is read.
+        if (read.bytes.size() + static_cast<size_t>(n) > kMaxConfigBytes) return refused;
+        read.bytes.append(chunk, static_cast<size_t>(n));
     }
 }
 
@@ -90,12 +114,18 @@ public:
 
 // A file the reader rejects loads as the defaults, and the save that follows would
 // replace it: it may be a hand edit one typo away from right, so it is kept aside.
+// A refused one is moved aside unread.
 void keep_rejected_file(const std::filesystem::path& file) {
-    auto bytes = read_file(file);
-    if (!bytes) return;
+    const auto kept = std::filesystem::path(file).replace_extension("json.bad");
+    const FileRead read = read_config_file(file);
+    if (read.outcome == FileRead::Outcome::Refused) {
+        ::rename(file.c_str(), kept.c_str());
+        return;
+    }
+    if (read.outcome != FileRead::Outcome::Read) return;
     NoProtection none;
-    if (config_from_json(*bytes, none)) return;
-    write_file_durably(std::filesystem::path(file).replace_extension("json.bad"), *bytes);
+    if (config_from_json(read.bytes, none)) return;
+    write_file_durably(kept, read.bytes);
 }
 
 }  // namespace
@@ -118,9 +148,9 @@ Config load_config(DataProtection& protection) {
 }
 
 Config load_config_from(const std::filesystem::path& file, DataProtection& protection) {
-    auto bytes = read_file(file);
-    if (!bytes) return Config{};
-    return config_from_json(*bytes, protection).value_or(Config{});
+    const FileRead read = read_config_file(file);
+    if (read.outcome != FileRead::Outcome::Read) return Config{};
+    return config_from_json(read.bytes, protection).value_or(Config{});
 }
 
 void save_config(const Config& config, DataProtection& protection) {

@@ -109,13 +109,14 @@ inline constexpr size_t kMaxSavedHosts = 20;
 std::optional<std::filesystem::path> config_path();
 
 // The configuration from config.json. Never fails: no data folder, a missing or
-// unreadable file and a file the reader rejects all give the default Config.
-// Creates nothing.
+// unreadable file and a file the reader rejects all give the default Config; so
+// does one that is not a regular file or is over 4 MiB, which is refused unread
+// (the open never waits). Creates nothing.
 Config load_config(DataProtection& protection);
 
 // Replaces config.json with config through config.json.tmp. Reports nothing; on a
 // failure config.json keeps its old content. A config.json the reader rejects is
-// first kept as config.json.bad.
+// first kept as config.json.bad (a refused one is moved there).
 void save_config(const Config& config, DataProtection& protection);
 
 // The same against an explicit file.

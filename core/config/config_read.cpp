@@ -1,11 +1,13 @@
 // The strict reader of config.json, driven by the JSON parser's event stream so
 // that each rule (duplicate keys, number forms, nesting depth) is checked where
 // the text still shows it.
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <variant>
 
 #include <sodium.h>
@@ -35,7 +37,8 @@ struct Field {
 
 // One parser event that stands for a value: a scalar, or the opening of an object or array.
 struct Event {
-    enum class Kind { Null, Bool, Negative, Unsigned, Float, String, Object, Array };
+    // Overflow: a number beyond the double range, which no field takes.
+    enum class Kind { Null, Bool, Negative, Unsigned, Float, Overflow, String, Object, Array };
     Kind kind;
     bool boolean = false;
     int64_t negative = 0;
@@ -158,19 +161,122 @@ std::optional<std::vector<uint8_t>> decode_base64(std::string_view text) {
     return bytes;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the JSON number (RFC 8259 section 6) at the start of text, or 0
+// when text does not start with one.
+size_t json_number_length(std::string_view text) {
+    size_t i = 0;
+    const auto digits = [&] {
+        const size_t start = i;
+        while (i < text.size() && is_digit(text[i])) ++i;
+        return i - start;
+    };
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i < text.size() && text[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        return 0;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (digits() == 0) return 0;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (digits() == 0) return 0;
+    }
+    return i;
+}
+
+// The decimal exponent of a JSON number's leading digit, plus one: above 0 for
+// a magnitude of at least 1. Saturates far beyond any double's range.
+int64_t decimal_order(std::string_view number) {
+    constexpr int64_t kSaturated = int64_t{1} << 40;
+    size_t i = number.starts_with('-') ? 1 : 0;
+    int64_t order = 0;
+    bool leading_digit_seen = false;
+    for (; i < number.size() && is_digit(number[i]); ++i) {
+        leading_digit_seen = leading_digit_seen || number[i] != '0';
+        if (leading_digit_seen) ++order;
+    }
+    if (i < number.size() && number[i] == '.') {
+        for (++i; i < number.size() && is_digit(number[i]) && !leading_digit_seen; ++i) {
+            leading_digit_seen = number[i] != '0';
+            if (!leading_digit_seen) --order;
+        }
+        while (i < number.size() && is_digit(number[i])) ++i;
+    }
+    if (!leading_digit_seen) return std::numeric_limits<int64_t>::min();  // zero
+    if (i < number.size()) {
+        const bool negative = number[++i] == '-';
+        if (number[i] == '-' || number[i] == '+') ++i;
+        int64_t exponent = 0;
+        for (; i < number.size(); ++i) exponent = std::min(kSaturated, exponent * 10 + (number[i] - '0'));
+        order += negative ? -exponent : exponent;
+    }
+    return order;
+}
+
+// The parser stops at a number beyond the double range, wherever it stands, so
+// a key the reader skips could not hold one. Such a number is blanked out before
+// parsing ("0" and blanks in its place), and the reader learns from the order of
+// the number events which ones were blanked.
+struct BlankedNumbers {
+    std::string text;              // the input with the numbers blanked; unused when there are none
+    std::vector<size_t> ordinals;  // their places among all numbers of the text, ascending
+};
+
+BlankedNumbers blank_numbers_beyond_double_range(std::string_view bytes) {
+    BlankedNumbers blanked;
+    size_t ordinal = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < bytes.size();) {
+        const char c = bytes[i];
+        if (in_string) {
+            if (c == '\\') ++i;  // the escaped byte cannot end the string
+            if (c == '"') in_string = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        if (c != '-' && !is_digit(c)) {
+            ++i;
+            continue;
+        }
+        // A malformed number fails the parse on its own; the ordinals after it do not matter.
+        const size_t length = std::max<size_t>(json_number_length(bytes.substr(i)), 1);
+        const std::string_view number = bytes.substr(i, length);
+        double value = 0;
+        const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+        // Out of range is also a magnitude below the smallest double, which the parser reads as 0.
+        if (ec == std::errc::result_out_of_range && end == number.data() + number.size() && decimal_order(number) > 0) {
+            if (blanked.ordinals.empty()) blanked.text.assign(bytes);
+            blanked.text.replace(i, length, length, ' ');
+            blanked.text[i] = '0';
+            blanked.ordinals.push_back(ordinal);
+        }
+        ++ordinal;
+        i += length;
+    }
+    return blanked;
+}
+
 class Reader {
 public:
-    Reader(Config& config, DataProtection& protection) : protection_(protection) {
+    Reader(Config& config, DataProtection& protection, std::span<const size_t> blanked_numbers)
+        : protection_(protection), blanked_numbers_(blanked_numbers) {
         frames_.push_back(RootFrame{&config});
     }
 
     // The parser's event interface.
     bool null() { return value(Event{Event::Kind::Null}); }
     bool boolean(bool v) { return value(Event{Event::Kind::Bool, v}); }
-    bool number_integer(int64_t v) { return value(Event{Event::Kind::Negative, false, v}); }
-    bool number_unsigned(uint64_t v) { return value(Event{Event::Kind::Unsigned, false, 0, v}); }
+    bool number_integer(int64_t v) { return number(Event{Event::Kind::Negative, false, v}); }
+    bool number_unsigned(uint64_t v) { return number(Event{Event::Kind::Unsigned, false, 0, v}); }
     bool number_float(double v, const std::string& written) {
-        return value(Event{Event::Kind::Float, false, 0, 0, v, written});
+        return number(Event{Event::Kind::Float, false, 0, 0, v, written});
     }
     bool string(std::string& v) { return value(Event{Event::Kind::String, false, 0, 0, 0, v}); }
     bool binary(nlohmann::json::binary_t&) { return false; }
@@ -182,6 +288,14 @@ public:
     bool parse_error(size_t, const std::string&, const nlohmann::json::exception&) { return false; }
 
 private:
+    bool number(const Event& e) {
+        const size_t ordinal = numbers_++;
+        if (!blanked_numbers_.empty() && blanked_numbers_.front() == ordinal) {
+            blanked_numbers_ = blanked_numbers_.subspan(1);
+            return value(Event{Event::Kind::Overflow});
+        }
+        return value(e);
+    }
     bool open(Event::Kind kind) {
         if (++depth_ > kMaxNesting) return false;
         return value(Event{kind});
@@ -193,6 +307,8 @@ private:
     void finish_record(RecordFrame& frame);
 
     DataProtection& protection_;
+    std::span<const size_t> blanked_numbers_;  // ordinals not yet met
+    size_t numbers_ = 0;                       // number events so far
     std::vector<Frame> frames_;
     size_t depth_ = 0;
 };
@@ -380,9 +496,11 @@ std::optional<Config> config_from_json(std::string_view bytes, DataProtection& p
     // The parser would skip a byte-order mark, and it takes a NUL byte for the end
     // of the input, accepting whatever follows it. Neither belongs in a JSON text.
     if (bytes.starts_with(kByteOrderMark) || bytes.find('\0') != std::string_view::npos) return std::nullopt;
+    const BlankedNumbers blanked = blank_numbers_beyond_double_range(bytes);
+    const std::string_view text = blanked.ordinals.empty() ? bytes : std::string_view(blanked.text);
     Config config;
-    Reader reader(config, protection);
-    if (!nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::json::input_format_t::json,
+    Reader reader(config, protection, blanked.ordinals);
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false)) {
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <sstream>
 
@@ -392,6 +393,22 @@ TEST(ConfigRead, AcceptedFiles) {
          }},
         {"plain password", R"({"host": {"password": "hunter2"}})", [](Config& c) { c.host.password = "hunter2"; }},
         {"127 levels", R"({"x": )" + nested_arrays(126) + "}", none},
+        {"unknown keys holding numbers beyond the double range",
+         R"({"future": 1e400, "settings": {"x": [1, -1E+999, {"y": 0.00001e400}, 2.5], "fps": 30, "edge_pos": 0.25},
+             "hosts": [{"z": 1)" +
+             repeat("0", 400) + R"(, "port": 7}], "ui": {"w": -1e400}})",
+         [](Config& c) {
+             c.settings.fps = 30;
+             c.settings.edge_pos = 0.25f;
+             c.hosts = {host("", 7)};
+         }},
+        {"number text inside strings", R"({"1e400": "1e400", "hosts": [{"name": "a\"1e400", "port": 1}]})",
+         [](Config& c) { c.hosts = {host("", 1, "a\"1e400")}; }},
+        {"numbers at the edge of the double range",
+         R"({"x": [1.7976931348623159e308, 0e999999], "settings": {"edge_pos": 0.0e400}, "y": 1.7976931348623157e308})",
+         [](Config& c) { c.settings.edge_pos = 0.0f; }},
+        {"edge_pos below the double range reads as 0", R"({"settings": {"edge_pos": -1e-400}})",
+         [](Config& c) { c.settings.edge_pos = -0.0f; }},
     };
     for (const Case& k : cases) {
         auto got = parse(k.text);
@@ -535,6 +552,12 @@ TEST(ConfigRead, RejectedFiles) {
         {"edge_pos null", R"({"settings": {"edge_pos": null}})"},
         {"edge_pos as text", R"({"settings": {"edge_pos": "0.5"}})"},
         {"number beyond double range", R"({"settings": {"edge_pos": 1e400}})"},
+        {"integer beyond double range", R"({"settings": {"edge_pos": 1)" + repeat("0", 400) + "}}"},
+        {"fps beyond double range", R"({"settings": {"fps": 1e400}})"},
+        {"os beyond double range", R"({"hosts": [{"os": -1e400}]})"},
+        {"port beyond double range after a skipped one", R"({"x": 1e400, "host": {"port": 1e400}})"},
+        {"array form beyond double range", R"([[], [], [true, "", 1e400]])"},
+        {"top number beyond double range", "1e400"},
         // enumerations
         {"wrong case", R"({"settings": {"resolution": "r1440"}})"},
         {"wrong case appearance", R"({"ui": {"appearance": "dark"}})"},
@@ -863,6 +886,83 @@ TEST_F(ConfigFiles, RejectedFileIsKeptAsBadBeforeBeingReplaced) {
     // A later save over a good file leaves the kept copy alone.
     save_config(Config{}, protection_);
     EXPECT_EQ(read_bytes(folder_ / "config.json.bad"), hand_edit);
+}
+
+// A newer version's key the reader skips may hold any number JSON allows: the
+// saved hosts and settings load, and a save keeps no rejected copy.
+TEST_F(ConfigFiles, SkippedNumberBeyondTheDoubleRangeKeepsTheFile) {
+    Config saved;
+    saved.settings.fps = 60;
+    saved.hosts = {host("10.0.0.5", 47800, "书房")};
+    saved.hosts[0].password = "123456";
+    std::string text = config_to_json(saved, protection_);
+    text.insert(text.find("\"fps\""), "\"future_gain\": 1e400,\n    ");
+    fs::create_directories(folder_);
+    write_bytes(file_, text);
+
+    const Config loaded = load_config(protection_);
+    EXPECT_EQ(loaded, saved);
+    const SavedHost* found = find_saved_host(loaded.hosts, "10.0.0.5", 47800);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->password, "123456");
+    EXPECT_EQ(read_bytes(file_), text);
+
+    save_config(loaded, protection_);
+    EXPECT_FALSE(fs::exists(folder_ / "config.json.bad"));
+}
+
+// config.json that is no regular file, or far too large, loads as the defaults
+// without waiting or reading it, and the next save moves it aside as rejected.
+TEST_F(ConfigFiles, FifoIsRefusedWithoutWaitingForAWriter) {
+    fs::create_directories(folder_);
+    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+    Config changed;
+    changed.settings.fps = 30;
+    auto done = std::async(std::launch::async, [&] {
+        const Config loaded = load_config(protection_);
+        save_config(changed, protection_);
+        return loaded;
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Lets each blocked open return, so the failure ends instead of hanging.
+        for (int i = 0; i < 100 && done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
+            ::close(::open(file_.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        FAIL() << "loading waited on the FIFO";
+    }
+    EXPECT_EQ(done.get(), Config{});
+    EXPECT_EQ(load_config(protection_), changed);
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder_ / "config.json.bad").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(ConfigFiles, LinkToADeviceIsRefusedUnread) {
+    fs::create_directories(folder_);
+    fs::create_symlink("/dev/zero", file_);
+    EXPECT_EQ(load_config(protection_), Config{});
+    Config changed;
+    changed.settings.fps = 30;
+    save_config(changed, protection_);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
+    EXPECT_EQ(load_config(protection_), changed);
+    EXPECT_TRUE(fs::is_symlink(folder_ / "config.json.bad"));
+}
+
+TEST_F(ConfigFiles, FileOverFourMebibytesIsRefused) {
+    const size_t limit = size_t{4} << 20;
+    const std::string head = R"({"settings": {"fps": 60}, "padding": ")";
+    const auto text_of_size = [&](size_t size) { return head + std::string(size - head.size() - 2, 'a') + "\"}"; };
+    fs::create_directories(folder_);
+    write_bytes(file_, text_of_size(limit));
+    EXPECT_EQ(load_config(protection_).settings.fps, 60);
+
+    const std::string oversize = text_of_size(limit + 1);
+    write_bytes(file_, oversize);
+    EXPECT_EQ(load_config(protection_), Config{});
+    save_config(Config{}, protection_);
+    EXPECT_EQ(read_bytes(file_), kDefaultText);
+    EXPECT_EQ(read_bytes(folder_ / "config.json.bad"), oversize);
 }
 
 TEST_F(ConfigFiles, UnreadableFileGivesDefaults) {
