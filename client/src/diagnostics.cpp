@@ -222,7 +222,7 @@ void run_round(uint32_t round, const HostDisplay& display, uint64_t feed_ms, con
 
 DiagnosticServices default_diagnostic_services() {
     return DiagnosticServices{
-        .displays = [] { return enumerate_displays(); },
+        .displays = [] { return list_displays(); },
         .capture = default_capture_services(),
         .encoders = system_encoders(),
         .codec_library = system_codec_library(),
@@ -234,7 +234,11 @@ void run_host_probe() { run_host_probe(default_diagnostic_services()); }
 void run_host_probe(const DiagnosticServices& services) {
     open_log_file("host.log");
     CodecLibraryRun codec_library(services.codec_library);
-    for (const HostDisplay& display : services.displays()) probe_display(display, services.capture);
+    if (auto displays = services.displays(); !displays) {
+        log_line(fmt::format("no display could be opened: {:#}", displays.error()));
+    } else {
+        for (const HostDisplay& display : *displays) probe_display(display, services.capture);
+    }
     for (const std::string& text : openable_encoders(services.encoders)) log_line(fmt::format("encoder {}", text));
 }
 
@@ -266,7 +270,7 @@ void run_host_switch_test(std::span<const std::string> args) {
 void run_host_switch_test(const SwitchTestOptions& options, const DiagnosticServices& services) {
     open_log_file("switch-test.log");
     CodecLibraryRun codec_library(services.codec_library);
-    const std::vector<HostDisplay> displays = services.displays();
+    const std::vector<HostDisplay> displays = services.displays().value_or(std::vector<HostDisplay>{});
     if (displays.empty()) {
         log_line("no displays");
         return;

@@ -20,7 +20,7 @@ namespace vesko {
 
 // What the modes run on: production uses default_diagnostic_services(); tests fakes.
 struct DiagnosticServices {
-    std::function<std::vector<HostDisplay>()> displays;
+    std::function<Result<std::vector<HostDisplay>>()> displays;  // fails when the display system cannot be reached
     CaptureServices capture;
     EncoderEnumerator& encoders;
     CodecLibrary& codec_library;

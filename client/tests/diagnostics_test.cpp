@@ -135,7 +135,10 @@ struct FakeHost {
     }
 
     DiagnosticServices services(EncoderEnumerator& encoders) {
-        return DiagnosticServices{.displays = [this] { return displays; },
+        return DiagnosticServices{.displays = [this]() -> Result<std::vector<HostDisplay>> {
+                                      if (display_error) return fail(*display_error);
+                                      return displays;
+                                  },
                                   .capture = CaptureServices{backend, cache, system_time()},
                                   .encoders = encoders,
                                   .codec_library = codec_library};
@@ -147,6 +150,7 @@ struct FakeHost {
 
     TempDataDir data;
     std::vector<HostDisplay> displays;
+    std::optional<std::string> display_error;  // set: the display system cannot be reached
     vesko::testing::FakeCaptureBackend backend;
     DeviceCache cache;
     vesko::testing::FakeCodecLibrary codec_library;
@@ -266,6 +270,23 @@ TEST(HostProbe, WithoutEncodersOrCodecLibraryStillListsTheDisplays) {
     // A refused start is not reported and not paired with a stop.
     EXPECT_EQ(host.codec_library.starts.load(), 0);
     EXPECT_EQ(host.codec_library.stops.load(), 0);
+}
+
+TEST(HostProbe, UnreachableDisplaySystemIsLoggedWithItsReason) {
+    FakeHost host;
+    host.display_error = "connect to X display \"$DISPLAY\": X connection failed: invalid display name";
+    vesko::testing::FakeEncoderEnumerator encoders;
+    encoders.add(VideoCodec::H264, std::make_shared<RepeatableCandidate>("Fake H.264", ""));
+
+    run_host_probe(host.services(encoders));
+
+    const auto log = host.log("host.log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0],
+              "no display could be opened: connect to X display \"$DISPLAY\": X connection failed: invalid display "
+              "name");
+    EXPECT_TRUE(starting_with(log, "display ").empty());
+    EXPECT_TRUE(contains(log, "encoder H.264: Fake H.264 ()"));
 }
 
 TEST(HostSwitchTest, StillDesktopKeepsFeedingTheLastImage) {
@@ -404,6 +425,16 @@ TEST(DiagnosticsProcess, ProbeListsDisplayCaptureAndSoftwareEncoders) {
     const auto timing = starting_with(log, "    capture opened in ");
     ASSERT_EQ(timing.size(), 1u) << r.log;
     EXPECT_NE(timing[0].find("(device created "), std::string::npos) << timing[0];
+    EXPECT_TRUE(contains(log, "encoder H.264: libx264 ()")) << r.log;
+}
+
+TEST(DiagnosticsProcess, ProbeWithoutADisplaySaysWhy) {
+    const Ran r = run_vesko("", {"--host-probe"}, "host.log");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto log = log_messages(r.log);
+    ASSERT_FALSE(log.empty()) << r.err;
+    EXPECT_TRUE(log[0].starts_with("no display could be opened: connect to X display \"$DISPLAY\": ")) << r.log;
+    EXPECT_TRUE(contains(log_messages(r.err), log[0])) << r.err;
     EXPECT_TRUE(contains(log, "encoder H.264: libx264 ()")) << r.log;
 }
 

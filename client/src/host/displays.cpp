@@ -47,10 +47,14 @@ std::vector<HostDisplay> host_displays_from(std::vector<MonitorInfo> monitors) {
     return out;
 }
 
-std::vector<HostDisplay> enumerate_displays(const std::string& x_display) {
+Result<std::vector<HostDisplay>> list_displays(const std::string& x_display) {
     auto monitors = list_monitors(x_display);
-    if (!monitors) return {};
+    if (!monitors) return fail(std::move(monitors.error()));
     return host_displays_from(std::move(*monitors));
+}
+
+std::vector<HostDisplay> enumerate_displays(const std::string& x_display) {
+    return list_displays(x_display).value_or(std::vector<HostDisplay>{});
 }
 
 std::vector<HostDisplay> enumerate_displays() { return enumerate_displays(std::string()); }

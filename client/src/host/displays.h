@@ -34,6 +34,8 @@ struct HostDisplay {
 std::vector<HostDisplay> enumerate_displays();
 // The same for the X display x_display (empty: the DISPLAY variable).
 std::vector<HostDisplay> enumerate_displays(const std::string& x_display);
+// The same, with the reason when the display system cannot be reached.
+Result<std::vector<HostDisplay>> list_displays(const std::string& x_display = {});
 
 // The list rules on the display system's monitors, in the system's order: ids, fallback
 // names and the primary flag.
