@@ -34,14 +34,14 @@ const std::string_view kUsageText =
     "  --discover          list vesko hosts on the LAN and exit\n"
     "\n"
     "       vesko --host --password PW [--port N]\n"
-    "                      share this PC's screen (Windows host)\n"
+    "                      share this PC's screen (Linux host)\n"
     "       vesko --host-probe\n"
     "                      list displays and hardware encoders, then exit\n"
     "       vesko --decode-test FILE.h265 [--drop N,N...]\n"
     "                      decode an HEVC file with Media Foundation and with the built-in\n"
     "                      D3D11VA decoder, compare the pictures and the decode times\n"
     "\n"
-    "hotkeys in the viewer (Windows): Ctrl+Alt+Shift + F fullscreen, G game mode,\n"
+    "hotkeys in the viewer (Linux): Ctrl+Alt+Shift + F fullscreen, G game mode,\n"
     "  O menu, T toolbar, S stats, M minimize, Q disconnect\n";
 
 namespace {

@@ -203,6 +203,47 @@ Ran run_vesko(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// Written out here once more, so that a change to the text shows as a failure.
+TEST(Cli, UsageTextByteForByte) {
+    const std::string_view expected =
+        "usage: vesko                      open the main window\n"
+        "       vesko --background         start in the tray / menu bar only\n"
+        "       vesko <host-ip> [options]  open it and connect right away\n"
+        "\n"
+        "  --port N            control port on the host (default 47800; UDP uses N+1)\n"
+        "  --password PW       host password (default: the one saved by the launcher)\n"
+        "  --res R             native | 4k | 1944p | 1800p | 2k | 1080p | 720p  (default: launcher setting)\n"
+        "  --width W --height H\n"
+        "                      exact stream size (the host keeps the aspect ratio, never upscales)\n"
+        "  --fps N             frame rate cap\n"
+        "  --bitrate KBPS      video bitrate (default: from the quality preset)\n"
+        "  --codec auto|h264|hevc\n"
+        "  --display ID        host display id (default: main display)\n"
+        "  --no-audio          don't stream the Mac's sound\n"
+        "  --no-clipboard      don't sync the clipboard\n"
+        "  --cursor-in-video   draw the Mac cursor into the video instead of locally\n"
+        "  --no-swap-ctrl-cmd  send Ctrl as Control (default: Ctrl<->Win swapped so\n"
+        "                      Ctrl+C/V on Windows is Cmd+C/V on the Mac)\n"
+        "  --fullscreen        start in borderless fullscreen\n"
+        "  --vsync             wait for vblank when presenting\n"
+        "  --headless          receive and print stats only (no window)\n"
+        "  --dump FILE         with --headless: write the elementary stream to FILE\n"
+        "  --seconds N         with --headless: exit after N seconds\n"
+        "  --discover          list vesko hosts on the LAN and exit\n"
+        "\n"
+        "       vesko --host --password PW [--port N]\n"
+        "                      share this PC's screen (Linux host)\n"
+        "       vesko --host-probe\n"
+        "                      list displays and hardware encoders, then exit\n"
+        "       vesko --decode-test FILE.h265 [--drop N,N...]\n"
+        "                      decode an HEVC file with Media Foundation and with the built-in\n"
+        "                      D3D11VA decoder, compare the pictures and the decode times\n"
+        "\n"
+        "hotkeys in the viewer (Linux): Ctrl+Alt+Shift + F fullscreen, G game mode,\n"
+        "  O menu, T toolbar, S stats, M minimize, Q disconnect\n";
+    EXPECT_EQ(kUsageText, expected);
+}
+
 TEST(CliProcess, UsageAndExitCodes) {
     for (const char* help : {"-h", "--help"}) {
         const Ran r = run_vesko({help});
