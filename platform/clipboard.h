@@ -23,12 +23,13 @@ public:
 
     // The text on the clipboard as its owner hands it over (UTF-8 as given: it may be invalid
     // or hold NULs), cut to its first max_bytes bytes when it is longer. None when the
-    // clipboard holds no text or its owner does not answer.
-    virtual std::optional<std::string> read_text(size_t max_bytes) = 0;
+    // clipboard holds no text (no owner, or content without a text form). An error says why
+    // a text could not be had: its owner did not answer or broke off, or the desktop is gone.
+    virtual Result<std::optional<std::string>> read_text(size_t max_bytes) = 0;
 
     // Makes text the clipboard's content, kept in memory until another application takes the
-    // clipboard. False when the clipboard could not be taken.
-    virtual bool write_text(std::string_view text) = 0;
+    // clipboard. An error says why the clipboard could not be taken.
+    virtual Status write_text(std::string_view text) = 0;
 
     // Advances by at least one with every change of the clipboard's owner or content. A
     // successful write_text advances it before returning, and the change that write causes is

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client/src/host/clipboard.h"
@@ -37,7 +38,7 @@ TEST(ReadClipboardText, NormalisesWhatTheOwnerHandsOver) {
     for (const auto& [content, want] : cases) {
         FakeClipboard clipboard;
         clipboard.copy_from_application(content);
-        EXPECT_EQ(read_clipboard_text(clipboard), want);
+        EXPECT_EQ(read_clipboard_text(clipboard).value(), want);
         EXPECT_EQ(clipboard.last_read_limit(), kClipboardReadBytes);
     }
 }
@@ -45,13 +46,13 @@ TEST(ReadClipboardText, NormalisesWhatTheOwnerHandsOver) {
 TEST(ReadClipboardText, KeepsAtMostTheUnitLimit) {
     FakeClipboard clipboard;
     clipboard.copy_from_application(std::string(kClipboardReadUnits + 10, 'a'));
-    EXPECT_EQ(read_clipboard_text(clipboard)->size(), kClipboardReadUnits);
+    EXPECT_EQ(read_clipboard_text(clipboard).value().value().size(), kClipboardReadUnits);
 
     // Characters beyond U+FFFF take two units each; a character never splits.
     std::string wide;
     for (size_t i = 0; i < kClipboardReadUnits / 2 + 3; ++i) wide += "\xF0\x9F\x98\x80";
     clipboard.copy_from_application("a" + wide);
-    const auto text = read_clipboard_text(clipboard);
+    const auto text = read_clipboard_text(clipboard).value_or(std::nullopt);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->size(), 1 + 4 * (kClipboardReadUnits / 2 - 1));
 }
@@ -73,7 +74,18 @@ TEST(WriteClipboardText, WritesLineFeedsAndReturnsTheCountAfterTheWrite) {
     }
     FakeClipboard busy;
     busy.set_unavailable(true);
-    EXPECT_EQ(write_clipboard_text(busy, "x"), std::nullopt);
+    const auto refused = write_clipboard_text(busy, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt::format("{:#}", refused.error()), "the clipboard is busy");
+}
+
+TEST(ReadClipboardText, AnUnreadableClipboardIsAnErrorNotAnEmptyOne) {
+    FakeClipboard clipboard;
+    clipboard.copy_from_application("text");
+    clipboard.set_unavailable(true);
+    const auto read = read_clipboard_text(clipboard);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(fmt::format("{:#}", read.error()), "the clipboard is busy");
 }
 
 // A session's clipboard thread on a FakeClipboard; what it sends to the viewer arrives on sent_.
@@ -184,6 +196,24 @@ TEST_F(ClipboardSync, AClipboardThatCannotBeReadSkipsThatChange) {
     fake_->set_unavailable(false);
     fake_->copy_from_application("readable");
     EXPECT_EQ(next_sent(), "readable");
+}
+
+TEST_F(ClipboardSync, FailedReadsAndWritesReachTheLogWithTheirReason) {
+    ::testing::internal::CaptureStderr();
+    start();
+    fake_->set_unavailable(true);
+    fake_->copy_from_application("unreadable");
+    ASSERT_TRUE(fake_->wait_for_reads(1, 10s));
+    shared_->queue_peer_text("unwritable");
+    ASSERT_TRUE(fake_->wait_for_write_attempts(1, 10s));
+    fake_->set_unavailable(false);
+    fake_->copy_from_application("readable");
+    const auto sent = next_sent();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sent, "readable");
+    EXPECT_NE(err.find("] clipboard: read failed: the clipboard is busy\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("] clipboard: write failed: the clipboard is busy\n"), std::string::npos) << err;
+    EXPECT_TRUE(fake_->writes().empty());
 }
 
 // Opens fake_ only once the test lets it, so that the session can act before the thread has

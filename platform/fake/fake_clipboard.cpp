@@ -2,6 +2,10 @@
 
 namespace vesko::testing {
 
+namespace {
+constexpr const char* kBusy = "the clipboard is busy";
+}  // namespace
+
 void FakeClipboard::copy_from_application(std::optional<std::string> content) {
     {
         std::lock_guard lock(mutex_);
@@ -32,6 +36,11 @@ bool FakeClipboard::wait_for_writes(size_t count, std::chrono::milliseconds time
     return changed_.wait_for(lock, timeout, [&] { return writes_.size() >= count; });
 }
 
+bool FakeClipboard::wait_for_write_attempts(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return write_attempts_ >= count; });
+}
+
 bool FakeClipboard::wait_for_reads(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return reads_ >= count; });
@@ -42,29 +51,37 @@ size_t FakeClipboard::last_read_limit() const {
     return last_read_limit_;
 }
 
-std::optional<std::string> FakeClipboard::read_text(size_t max_bytes) {
-    std::optional<std::string> text;
+Result<std::optional<std::string>> FakeClipboard::read_text(size_t max_bytes) {
+    Result<std::optional<std::string>> text;
     {
         std::lock_guard lock(mutex_);
         ++reads_;
         last_read_limit_ = max_bytes;
-        if (!unavailable_ && content_) text = content_->substr(0, max_bytes);
+        if (unavailable_) {
+            text = fail(kBusy);
+        } else if (content_) {
+            text = content_->substr(0, max_bytes);
+        }
     }
     changed_.notify_all();
     return text;
 }
 
-bool FakeClipboard::write_text(std::string_view text) {
+Status FakeClipboard::write_text(std::string_view text) {
     {
         std::lock_guard lock(mutex_);
-        if (unavailable_) return false;
+        ++write_attempts_;
+        if (unavailable_) {
+            changed_.notify_all();
+            return fail(kBusy);
+        }
         count_outside_changes();
         content_ = std::string(text);
         writes_.emplace_back(text);
         ++changes_;
     }
     changed_.notify_all();
-    return true;
+    return {};
 }
 
 uint32_t FakeClipboard::change_count() const {

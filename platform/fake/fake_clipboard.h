@@ -20,8 +20,8 @@ public:
     // counts as a change when the owning thread next looks (in wait_for_change or its next
     // write): a desktop's notices of changes reach that thread only through its events.
     void copy_from_application(std::optional<std::string> content);
-    // While unavailable, reads give nothing and writes fail, as with a clipboard that another
-    // application keeps busy.
+    // While unavailable, reads and writes fail, as with a clipboard that another application
+    // keeps busy.
     void set_unavailable(bool unavailable);
 
     std::optional<std::string> content() const;
@@ -29,6 +29,9 @@ public:
     std::vector<std::string> writes() const;
     // Waits until at least count writes have been made; false after the timeout.
     bool wait_for_writes(size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until write_text has been called at least count times, failed calls included;
+    // false after the timeout.
+    bool wait_for_write_attempts(size_t count, std::chrono::milliseconds timeout) const;
     // Waits until at least count reads have been made; false after the timeout.
     bool wait_for_reads(size_t count, std::chrono::milliseconds timeout) const;
     // The max_bytes of the last read.
@@ -36,8 +39,8 @@ public:
     // Waits until some thread has begun a wait_for_change; false after the timeout.
     bool wait_for_listener(std::chrono::milliseconds timeout) const;
 
-    std::optional<std::string> read_text(size_t max_bytes) override;
-    bool write_text(std::string_view text) override;
+    Result<std::optional<std::string>> read_text(size_t max_bytes) override;
+    Status write_text(std::string_view text) override;
     uint32_t change_count() const override;
     void wait_for_change(uint32_t seen, std::chrono::milliseconds timeout) override;
     void wake() override;
@@ -52,6 +55,7 @@ private:
     bool woken_ = false;
     bool unavailable_ = false;
     size_t reads_ = 0;
+    size_t write_attempts_ = 0;
     size_t last_read_limit_ = 0;
     bool listened_ = false;
     std::vector<std::string> writes_;

@@ -115,8 +115,8 @@ class X11Clipboard final : public Clipboard {
 public:
     static Result<std::shared_ptr<Clipboard>> open(const std::string& x_display);
 
-    std::optional<std::string> read_text(size_t max_bytes) override;
-    bool write_text(std::string_view text) override;
+    Result<std::optional<std::string>> read_text(size_t max_bytes) override;
+    Status write_text(std::string_view text) override;
     uint32_t change_count() const override { return changes_; }
     void wait_for_change(uint32_t seen, std::chrono::milliseconds timeout) override;
     void wake() override;
@@ -139,6 +139,7 @@ private:
         : display_(std::move(display)), c_(display_.conn.get()), atoms_(atoms), wake_(wake_fd) {}
 
     bool connected() const { return xcb_connection_has_error(c_) == 0; }
+    Error connection_lost() const { return x11::connection_error(xcb_connection_has_error(c_)); }
     bool consume_wake();
     // Flushes and sleeps until the connection (and, with wake, the wake descriptor) has
     // something to read or until.
@@ -161,9 +162,10 @@ private:
     void end_outgoing(std::vector<Outgoing>::iterator it);
     void drop_stalled_outgoing(Clock::time_point now);
 
-    std::optional<xcb_window_t> selection_owner();
-    std::optional<std::string> read_converted(size_t max_bytes, Clock::time_point deadline);
-    std::optional<std::string> read_incremental(uint32_t announced, size_t max_bytes, Clock::time_point deadline);
+    Result<xcb_window_t> selection_owner();
+    Result<std::optional<std::string>> read_converted(size_t max_bytes, Clock::time_point deadline);
+    Result<std::optional<std::string>> read_incremental(uint32_t announced, size_t max_bytes,
+                                                        Clock::time_point deadline);
     // After a transfer we gave up, the owner may still write into the old window's property;
     // a new window keeps that from mixing into the next read.
     void replace_reader_window();
@@ -421,39 +423,40 @@ void X11Clipboard::wait_for_change(uint32_t seen, std::chrono::milliseconds time
     }
 }
 
-bool X11Clipboard::write_text(std::string_view text) {
-    if (!connected()) return false;
+Status X11Clipboard::write_text(std::string_view text) {
+    if (!connected()) return fail(connection_lost());
     xcb_set_selection_owner(c_, owner_window_, atoms_.clipboard, XCB_CURRENT_TIME);
     const xcb_get_selection_owner_cookie_t cookie = xcb_get_selection_owner(c_, atoms_.clipboard);
     xcb_generic_error_t* error = nullptr;
     auto reply = x11::take_reply(c_, xcb_get_selection_owner_reply(c_, cookie, &error), error, "GetSelectionOwner");
-    if (!reply) return false;
+    if (!reply) return fail(std::move(reply.error()));
     // What happened before our request (a change by someone else, a clear of an older
     // ownership of ours) is counted first; what came after it is counted after our write.
     handle_events_before(cookie.sequence);
     owned_latin1_.reset();
     if ((*reply)->owner != owner_window_) {
         owned_text_.reset();
-        return false;
+        return fail("the X server did not make this program the clipboard's owner");
     }
     owned_text_ = std::make_shared<const std::string>(text);
     ++changes_;
-    return true;
+    return {};
 }
 
-std::optional<xcb_window_t> X11Clipboard::selection_owner() {
+Result<xcb_window_t> X11Clipboard::selection_owner() {
     xcb_generic_error_t* error = nullptr;
     auto reply =
         x11::take_reply(c_, xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_.clipboard), &error),
                         error, "GetSelectionOwner");
-    if (!reply) return std::nullopt;
+    if (!reply) return fail(std::move(reply.error()));
     return (*reply)->owner;
 }
 
-std::optional<std::string> X11Clipboard::read_text(size_t max_bytes) {
-    if (!connected()) return std::nullopt;
+Result<std::optional<std::string>> X11Clipboard::read_text(size_t max_bytes) {
+    if (!connected()) return fail(connection_lost());
     const auto owner = selection_owner();
-    if (!owner || *owner == XCB_NONE) return std::nullopt;
+    if (!owner) return fail(std::move(owner.error()));
+    if (*owner == XCB_NONE) return std::nullopt;
     if (*owner == owner_window_) {
         // Asking ourselves would wait for an answer only this thread could give.
         if (!owned_text_) return std::nullopt;
@@ -471,14 +474,15 @@ std::optional<std::string> X11Clipboard::read_text(size_t max_bytes) {
         });
     if (!notify) {
         replace_reader_window();
-        return std::nullopt;
+        if (!connected()) return fail(connection_lost());
+        return fail("the clipboard's owner did not answer");
     }
     // A refusal (no UTF8_STRING, an image or files only) names no property.
     if (reinterpret_cast<const xcb_selection_notify_event_t&>(*notify).property != atoms_.transfer) return std::nullopt;
     return read_converted(max_bytes, deadline);
 }
 
-std::optional<std::string> X11Clipboard::read_converted(size_t max_bytes, Clock::time_point deadline) {
+Result<std::optional<std::string>> X11Clipboard::read_converted(size_t max_bytes, Clock::time_point deadline) {
     xcb_generic_error_t* error = nullptr;
     // The first four bytes tell the type, the format and how much follows.
     auto head = x11::take_reply(
@@ -486,7 +490,7 @@ std::optional<std::string> X11Clipboard::read_converted(size_t max_bytes, Clock:
         xcb_get_property_reply(
             c_, xcb_get_property(c_, 0, reader_window_, atoms_.transfer, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), &error),
         error, "GetProperty");
-    if (!head) return std::nullopt;
+    if (!head) return fail(std::move(head.error()));
     const xcb_get_property_reply_t& h = **head;
     if (h.type == atoms_.incr) {
         uint32_t announced = 0;
@@ -498,7 +502,7 @@ std::optional<std::string> X11Clipboard::read_converted(size_t max_bytes, Clock:
     }
     if (h.type != atoms_.utf8_string || h.format != 8) {
         xcb_delete_property(c_, reader_window_, atoms_.transfer);
-        return std::nullopt;
+        return fail("the clipboard's owner sent something other than UTF8_STRING text");
     }
     const uint64_t size = uint64_t(xcb_get_property_value_length(&h)) + h.bytes_after;
     const uint64_t take = std::min<uint64_t>(size, max_bytes);
@@ -509,14 +513,14 @@ std::optional<std::string> X11Clipboard::read_converted(size_t max_bytes, Clock:
             c_, xcb_get_property(c_, 0, reader_window_, atoms_.transfer, atoms_.utf8_string, 0, units), &error),
         error, "GetProperty");
     xcb_delete_property(c_, reader_window_, atoms_.transfer);
-    if (!body) return std::nullopt;
+    if (!body) return fail(std::move(body.error()));
     const auto got = static_cast<size_t>(std::max(0, xcb_get_property_value_length(body->get())));
     const auto* bytes = static_cast<const char*>(xcb_get_property_value(body->get()));
     return std::string(bytes, std::min<uint64_t>(got, take));
 }
 
-std::optional<std::string> X11Clipboard::read_incremental(uint32_t announced, size_t max_bytes,
-                                                          Clock::time_point deadline) {
+Result<std::optional<std::string>> X11Clipboard::read_incremental(uint32_t announced, size_t max_bytes,
+                                                                  Clock::time_point deadline) {
     std::string text;
     // The announced size is only the owner's word, and a lower bound at that.
     text.reserve(std::min<uint64_t>(announced, max_bytes));
@@ -529,7 +533,8 @@ std::optional<std::string> X11Clipboard::read_incremental(uint32_t announced, si
             });
         if (!step) {
             replace_reader_window();
-            return std::nullopt;
+            if (!connected()) return fail(connection_lost());
+            return fail("the clipboard's owner stopped sending its text");
         }
         // One byte beyond the room left shows whether the text goes on past max_bytes.
         const uint64_t room = max_bytes - text.size();
@@ -541,7 +546,7 @@ std::optional<std::string> X11Clipboard::read_incremental(uint32_t announced, si
                 c_, xcb_get_property(c_, 0, reader_window_, atoms_.transfer, XCB_GET_PROPERTY_TYPE_ANY, 0, units),
                 &error),
             error, "GetProperty");
-        if (!chunk) return std::nullopt;
+        if (!chunk) return fail(std::move(chunk.error()));
         const xcb_get_property_reply_t& r = **chunk;
         const auto got = static_cast<uint64_t>(std::max(0, xcb_get_property_value_length(&r)));
         if (r.type == XCB_NONE) continue;  // a notification without a property
@@ -551,7 +556,7 @@ std::optional<std::string> X11Clipboard::read_incremental(uint32_t announced, si
         }
         if (r.type != atoms_.utf8_string || r.format != 8) {
             replace_reader_window();
-            return std::nullopt;
+            return fail("the clipboard's owner sent a step other than UTF8_STRING text");
         }
         const auto* bytes = static_cast<const char*>(xcb_get_property_value(&r));
         if (got + r.bytes_after > room) {

@@ -1,12 +1,15 @@
 // The X11 clipboard against a private Xvfb, with a second client standing in for the
 // desktop's other applications.
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
 
 #include "platform/clipboard.h"
 #include "platform/testing/test_servers.h"
@@ -135,7 +138,7 @@ TEST_F(X11Clipboard, LargeTextsTravelInIncrStepsBothWays) {
     const uint32_t count = clipboard_->change_count();
     ASSERT_TRUE(app_->copy(incoming, CopyStyle{.incr_step = 64 * 1024}));
     ASSERT_TRUE(wait_for_change_from(count));
-    const auto read = clipboard_->read_text(1 << 20);
+    const auto read = clipboard_->read_text(1 << 20).value_or(std::nullopt);
     ASSERT_TRUE(read);
     EXPECT_EQ(app_->incremental_transfers(), 1u);
     EXPECT_EQ(read->size(), incoming.size());
@@ -166,7 +169,7 @@ TEST_F(X11Clipboard, ReadsAreBoundedWhateverTheOwnerSends) {
         ASSERT_TRUE(app_->copy(text, c.style));
         ASSERT_TRUE(wait_for_change_from(count));
         const auto started = std::chrono::steady_clock::now();
-        const auto read = clipboard_->read_text(c.max_bytes);
+        const auto read = clipboard_->read_text(c.max_bytes).value_or(std::nullopt);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         ASSERT_TRUE(read);
         ASSERT_EQ(read->size(), c.max_bytes);
@@ -187,6 +190,38 @@ TEST_F(X11Clipboard, ContentThatIsNotTextReadsAsNothing) {
     ASSERT_TRUE(app_->copy("", CopyStyle{.not_text = true}));
     ASSERT_TRUE(wait_for_change_from(count));
     EXPECT_EQ(clipboard_->read_text(1000), std::nullopt);
+}
+
+// An owner that takes the clipboard and never answers: the read gives up and says why.
+TEST_F(X11Clipboard, AnOwnerThatNeverAnswersIsAnError) {
+    xcb_connection_t* silent = xcb_connect(display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(silent), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(silent)).data->root;
+    const xcb_window_t window = xcb_generate_id(silent);
+    xcb_create_window(silent, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(silent, xcb_intern_atom(silent, 0, 9, "CLIPBOARD"), nullptr);
+    ASSERT_NE(atom, nullptr);
+    xcb_set_selection_owner(silent, window, atom->atom, XCB_CURRENT_TIME);
+    std::free(xcb_get_selection_owner_reply(silent, xcb_get_selection_owner(silent, atom->atom), nullptr));
+    std::free(atom);
+
+    const auto read = clipboard_->read_text(1000);
+    xcb_disconnect(silent);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(fmt::format("{:#}", read.error()), "the clipboard's owner did not answer");
+}
+
+TEST_F(X11Clipboard, WithTheDisplayGoneReadsAndWritesSayWhy) {
+    server_.reset();
+    const auto written = clipboard_->write_text("nowhere");
+    ASSERT_FALSE(written);
+    EXPECT_NE(fmt::format("{:#}", written.error()).find("X connection failed"), std::string::npos)
+        << fmt::format("{:#}", written.error());
+    const auto read = clipboard_->read_text(1000);
+    ASSERT_FALSE(read);
+    EXPECT_NE(fmt::format("{:#}", read.error()).find("X connection failed"), std::string::npos)
+        << fmt::format("{:#}", read.error());
 }
 
 TEST_F(X11Clipboard, AnEmptyTextIsAText) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "client/src/logs.h"
 #include "core/base/thread.h"
 #include "core/base/utf8.h"
@@ -32,8 +34,21 @@ size_t utf16_prefix_bytes(std::string_view text, size_t units) {
 
 void send_local_text(Clipboard& clipboard, const ClipboardSend& send) {
     const auto text = read_clipboard_text(clipboard);
-    if (!text || text->empty() || text->size() > kHostClipboardSendLimit) return;
-    send(*text);
+    if (!text) {
+        log_line(fmt::format("clipboard: read failed: {:#}", text.error()));
+        return;
+    }
+    if (!*text || (*text)->empty() || (*text)->size() > kHostClipboardSendLimit) return;
+    send(**text);
+}
+
+void write_peer_text(Clipboard& clipboard, std::string_view text, uint32_t& last_sequence) {
+    auto sequence = write_clipboard_text(clipboard, text);
+    if (!sequence) {
+        log_line(fmt::format("clipboard: write failed: {:#}", sequence.error()));
+        return;
+    }
+    last_sequence = *sequence;
 }
 
 }  // namespace
@@ -48,18 +63,19 @@ std::string crlf_to_lf(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> read_clipboard_text(Clipboard& clipboard) {
-    const auto raw = clipboard.read_text(kClipboardReadBytes);
-    if (!raw) return std::nullopt;
-    std::string_view bytes = *raw;
+Result<std::optional<std::string>> read_clipboard_text(Clipboard& clipboard) {
+    auto raw = clipboard.read_text(kClipboardReadBytes);
+    if (!raw) return fail(std::move(raw.error()));
+    if (!*raw) return std::nullopt;
+    std::string_view bytes = **raw;
     bytes = bytes.substr(0, bytes.find('\0'));
     std::string text = utf8_lossy(bytes);
     text.resize(utf16_prefix_bytes(text, kClipboardReadUnits));
     return crlf_to_lf(text);
 }
 
-std::optional<uint32_t> write_clipboard_text(Clipboard& clipboard, std::string_view text) {
-    if (!clipboard.write_text(crlf_to_lf(text))) return std::nullopt;
+Result<uint32_t> write_clipboard_text(Clipboard& clipboard, std::string_view text) {
+    if (auto written = clipboard.write_text(crlf_to_lf(text)); !written) return fail(std::move(written.error()));
     return clipboard.change_count();
 }
 
@@ -109,9 +125,7 @@ void clipboard_thread_main(std::shared_ptr<ClipboardShared> shared, ClipboardSen
             last_sequence = clipboard->change_count();
             send_local_text(*clipboard, send);
         }
-        if (auto text = shared->take_pending_text()) {
-            if (const auto sequence = write_clipboard_text(*clipboard, *text)) last_sequence = *sequence;
-        }
+        if (auto text = shared->take_pending_text()) write_peer_text(*clipboard, *text, last_sequence);
         if (shared->closed()) break;
         clipboard->wait_for_change(last_sequence, kIdleWait);
     }

@@ -38,13 +38,13 @@ inline constexpr size_t kClipboardReadBytes = 3 * kClipboardReadUnits;
 
 // The clipboard's text with every CR LF turned into LF: cut at its first NUL, invalid UTF-8
 // replaced by U+FFFD, at most kClipboardReadUnits UTF-16 units. None when the clipboard
-// holds no text or cannot be read.
-std::optional<std::string> read_clipboard_text(Clipboard& clipboard);
+// holds no text; an error when it cannot be read.
+Result<std::optional<std::string>> read_clipboard_text(Clipboard& clipboard);
 
 // Puts text on the clipboard with LF line ends (this desktop's convention; CR LF from the
-// viewer becomes LF) and returns the clipboard's change count right after the write; none
-// when the clipboard could not be taken.
-std::optional<uint32_t> write_clipboard_text(Clipboard& clipboard, std::string_view text);
+// viewer becomes LF) and returns the clipboard's change count right after the write; an
+// error when the clipboard could not be taken.
+Result<uint32_t> write_clipboard_text(Clipboard& clipboard, std::string_view text);
 
 // A copy in which every CR LF pair is a single LF, scanning left to right; a lone CR stays.
 std::string crlf_to_lf(std::string_view text);
