@@ -273,23 +273,22 @@ void CrashText::push_code_address(uintptr_t address) {
     push(")");
 }
 
-void write_crash_record(int sig, const siginfo_t* info, const void* ucontext) {
-    auto& st = crash_state();
-    bool expected = false;
-    if (!st.busy.compare_exchange_strong(expected, true)) return;
-    const uint32_t n = st.records.fetch_add(1);
-    const int fd = st.crash_file.load();
-    if (n >= kMaxRecords || fd < 0) {
-        st.busy.store(false);
-        return;
-    }
-    const auto* uc = static_cast<const ucontext_t*>(ucontext);
-    CrashText t;
-    t.push("=== VEH #");
-    t.push_dec(n + 1);
-    t.push(" ===\n");
+namespace {
 
-    const bool access = sig == SIGSEGV || sig == SIGBUS;
+// ---- the steps of one crash record; each appends its lines and nothing else
+
+void push_record_header(CrashText& t, uint32_t number) {
+    t.push("=== VEH #");
+    t.push_dec(number);
+    t.push(" ===\n");
+}
+
+bool is_access_fault(int sig) { return sig == SIGSEGV || sig == SIGBUS; }
+
+// The code the signal stands for and the faulting instruction: the interrupted context's
+// instruction pointer, else the signal's address.
+void push_fault_line(CrashText& t, int sig, const siginfo_t* info, const ucontext_t* uc) {
+    const bool access = is_access_fault(sig);
     t.push("code=");
     t.push_hex_fixed8(access ? kAccessViolation : kIllegalInstruction);
     t.push(access ? " (ACCESS_VIOLATION)" : " (ILLEGAL_INSTRUCTION)");
@@ -297,22 +296,29 @@ void write_crash_record(int sig, const siginfo_t* info, const void* ucontext) {
     uintptr_t pc = 0;
 #if defined(__x86_64__)
     if (uc != nullptr) pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#else
+    (void)uc;
 #endif
     if (pc == 0 && info != nullptr) pc = reinterpret_cast<uintptr_t>(info->si_addr);
     t.push_code_address(pc);
     t.push("\n");
+}
 
-    if (access && info != nullptr) {
-        const uint64_t kind = access_kind(uc);
-        t.push("access=");
-        t.push(kind == 0 ? "READ" : kind == 1 ? "WRITE" : "DEP");
-        t.push("(");
-        t.push_hex(kind);
-        t.push(") va=");
-        t.push_hex(reinterpret_cast<uintptr_t>(info->si_addr));
-        t.push("\n");
-    }
+// Only for an access fault: what kind of access, and the address it went to.
+void push_access_line(CrashText& t, int sig, const siginfo_t* info, const ucontext_t* uc) {
+    if (!is_access_fault(sig) || info == nullptr) return;
+    const uint64_t kind = access_kind(uc);
+    t.push("access=");
+    t.push(kind == 0 ? "READ" : kind == 1 ? "WRITE" : "DEP");
+    t.push("(");
+    t.push_hex(kind);
+    t.push(") va=");
+    t.push_hex(reinterpret_cast<uintptr_t>(info->si_addr));
+    t.push("\n");
+}
 
+// The faulting thread, named by the role it has among the registered threads.
+void push_thread_line(CrashText& t, const CrashState& st) {
     const uint32_t tid = current_tid();
     const uint32_t main_tid = st.main_tid.load(), session_tid = st.session_tid.load(),
                    render_tid = st.render_tid.load();
@@ -334,24 +340,31 @@ void write_crash_record(int sig, const siginfo_t* info, const void* ucontext) {
     t.push(" render=");
     t.push_dec(render_tid);
     t.push("\n");
+}
 
+// The registers the record format names; none without a context or on another architecture.
+void push_register_line(CrashText& t, const ucontext_t* uc) {
 #if defined(__x86_64__)
-    if (uc != nullptr) {
-        const auto& g = uc->uc_mcontext.gregs;
-        const struct {
-            const char* label;
-            int reg;
-        } regs[] = {{"rip=", REG_RIP},  {" rsp=", REG_RSP}, {" rcx=", REG_RCX},
-                    {" rdx=", REG_RDX}, {" r8=", REG_R8},   {" r9=", REG_R9}};
-        for (const auto& r : regs) {
-            t.push(r.label);
-            t.push_hex(static_cast<uint64_t>(g[r.reg]));
-        }
-        t.push("\n");
+    if (uc == nullptr) return;
+    const auto& g = uc->uc_mcontext.gregs;
+    const struct {
+        const char* label;
+        int reg;
+    } regs[] = {{"rip=", REG_RIP},  {" rsp=", REG_RSP}, {" rcx=", REG_RCX},
+                {" rdx=", REG_RDX}, {" r8=", REG_R8},   {" r9=", REG_R9}};
+    for (const auto& r : regs) {
+        t.push(r.label);
+        t.push_hex(static_cast<uint64_t>(g[r.reg]));
     }
+    t.push("\n");
+#else
+    (void)t;
+    (void)uc;
 #endif
+}
 
-    auto& cb = callback_breadcrumb();
+// The window callback that ran last, and whether the fault came from inside it.
+void push_callback_line(CrashText& t, const CallbackBreadcrumb& cb) {
     const uint32_t id = cb.id.load(std::memory_order_relaxed);
     t.push("cb: id=");
     t.push_dec(id);
@@ -369,7 +382,11 @@ void write_crash_record(int sig, const siginfo_t* info, const void* ucontext) {
     t.push(" lparam=");
     t.push_hex(cb.lparam.load(std::memory_order_relaxed));
     t.push("\n");
+}
 
+// backtrace() allocates only when it first loads its unwinder, which install_crash_handler
+// has made it do already.
+void push_stack_lines(CrashText& t) {
     void* frames[kMaxFrames];
     const int count = backtrace(frames, kMaxFrames);
     t.push("stack (");
@@ -382,6 +399,31 @@ void write_crash_record(int sig, const siginfo_t* info, const void* ucontext) {
         t.push_code_address(reinterpret_cast<uintptr_t>(frames[i]));
         t.push("\n");
     }
+}
+
+}  // namespace
+
+void write_crash_record(int sig, const siginfo_t* info, const void* ucontext) {
+    auto& st = crash_state();
+    bool expected = false;
+    if (!st.busy.compare_exchange_strong(expected, true)) return;
+    const uint32_t n = st.records.fetch_add(1);
+    const int fd = st.crash_file.load();
+    if (n >= kMaxRecords || fd < 0) {
+        st.busy.store(false);
+        return;
+    }
+    const auto* uc = static_cast<const ucontext_t*>(ucontext);
+    // The record is built on the stack and written with one call: nothing here may lock or
+    // allocate, since the fault may have struck inside the allocator or under any lock.
+    CrashText t;
+    push_record_header(t, n + 1);
+    push_fault_line(t, sig, info, uc);
+    push_access_line(t, sig, info, uc);
+    push_thread_line(t, st);
+    push_register_line(t, uc);
+    push_callback_line(t, callback_breadcrumb());
+    push_stack_lines(t);
 
     const auto text = t.view();
     write_raw(fd, text.data(), text.size());
