@@ -14,6 +14,11 @@ namespace {
 
 // Every wait on the server has a deadline: an idle or broken server never hangs the caller.
 constexpr auto kServerWait = std::chrono::seconds(5);
+// A sink format beyond these is a broken report, not a device to size buffers by.
+constexpr uint32_t kMaxSinkRate = 384'000;
+constexpr uint32_t kMaxSinkChannels = 32;
+// Small fragments keep the latency of the captured sound low.
+constexpr pa_usec_t kFragmentUsec = 5000;
 
 Error pulse_error(pa_context* ctx, std::string_view what) {
     const int code = ctx != nullptr ? pa_context_errno(ctx) : PA_ERR_UNKNOWN;
@@ -35,82 +40,16 @@ public:
         if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
     }
 
+    // Connects to the sound server and records the default sink's monitor in the sink's own
+    // rate and channel count.
     Status open() {
-        loop_ = pa_threaded_mainloop_new();
-        if (loop_ == nullptr) return fail("pa_threaded_mainloop_new");
-        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "vesko");
-        if (ctx_ == nullptr) return fail("pa_context_new");
-        pa_context_set_state_callback(ctx_, &PulseLoopback::on_signal, loop_);
-        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            return fail(pulse_error(ctx_, "connect to the sound server"));
-        }
-        if (pa_threaded_mainloop_start(loop_) < 0) return fail("pa_threaded_mainloop_start");
-
+        if (auto started = start_context(); !started) return started;
         Lock lock(loop_);
-        if (!wait_until([&] {
-                const auto s = pa_context_get_state(ctx_);
-                return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-            }) ||
-            pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
-            return fail(pulse_error(ctx_, "connect to the sound server"));
-        }
-
-        // The default sink, its own format and its monitor source.
-        auto* op = pa_context_get_server_info(
-            ctx_,
-            [](pa_context*, const pa_server_info* info, void* self) {
-                auto* me = static_cast<PulseLoopback*>(self);
-                if (info != nullptr && info->default_sink_name != nullptr) me->sink_name_ = info->default_sink_name;
-                me->info_done_ = true;
-                pa_threaded_mainloop_signal(me->loop_, 0);
-            },
-            this);
-        if (op == nullptr || !wait_op(op)) return fail("no audio output device");
-        const std::string default_sink = sink_name_;
-        if (default_sink.empty()) return fail("no audio output device");
-
-        info_done_ = false;
-        op = pa_context_get_sink_info_by_name(
-            ctx_, default_sink.c_str(),
-            [](pa_context*, const pa_sink_info* info, int eol, void* self) {
-                auto* me = static_cast<PulseLoopback*>(self);
-                if (eol == 0 && info != nullptr) {
-                    me->format_.rate = info->sample_spec.rate;
-                    me->format_.channels = info->sample_spec.channels;
-                    if (info->monitor_source_name != nullptr) me->monitor_ = info->monitor_source_name;
-                }
-                if (eol != 0) {
-                    me->info_done_ = true;
-                    pa_threaded_mainloop_signal(me->loop_, 0);
-                }
-            },
-            this);
-        if (op == nullptr || !wait_op(op) || monitor_.empty()) {
-            return fail(Error(fmt::format("sink {} has no monitor", default_sink)).context("no audio output device"));
-        }
-        if (format_.rate == 0 || format_.channels == 0 || format_.rate > 384000 || format_.channels > 32) {
-            return fail(fmt::format("unusable sink format {} Hz, {} ch", format_.rate, format_.channels));
-        }
-        format_.kind = SampleKind::Float32;
-
-        pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, format_.rate, static_cast<uint8_t>(format_.channels)};
-        stream_ = pa_stream_new(ctx_, "vesko loopback", &sample_format, nullptr);
-        if (stream_ == nullptr) return fail(pulse_error(ctx_, "pa_stream_new"));
-        pa_stream_set_state_callback(stream_, &PulseLoopback::on_stream_signal, loop_);
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(5000, &sample_format));  // 5 ms fragments
-        if (pa_stream_connect_record(stream_, monitor_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
-            return fail(pulse_error(ctx_, "loopback Initialize"));
-        }
-        if (!wait_until([&] {
-                const auto s = pa_stream_get_state(stream_);
-                return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-            }) ||
-            pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            return fail(pulse_error(ctx_, "loopback Initialize"));
-        }
-        return {};
+        if (auto ready = wait_for_context(); !ready) return ready;
+        auto sink = default_sink();
+        if (!sink) return fail(std::move(sink.error()));
+        if (auto format = read_sink_format(*sink); !format) return format;
+        return record_monitor();
     }
 
     LoopbackFormat format() const override { return format_; }
@@ -142,6 +81,97 @@ public:
     }
 
 private:
+    // ---- the steps of open(); all but the first run with the main loop's lock held
+
+    Status start_context() {
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ == nullptr) return fail("pa_threaded_mainloop_new");
+        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "vesko");
+        if (ctx_ == nullptr) return fail("pa_context_new");
+        pa_context_set_state_callback(ctx_, &PulseLoopback::on_signal, loop_);
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            return fail(pulse_error(ctx_, "connect to the sound server"));
+        }
+        if (pa_threaded_mainloop_start(loop_) < 0) return fail("pa_threaded_mainloop_start");
+        return {};
+    }
+
+    Status wait_for_context() {
+        if (!wait_until([&] {
+                const auto s = pa_context_get_state(ctx_);
+                return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+            }) ||
+            pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+            return fail(pulse_error(ctx_, "connect to the sound server"));
+        }
+        return {};
+    }
+
+    Result<std::string> default_sink() {
+        info_done_ = false;
+        auto* op = pa_context_get_server_info(
+            ctx_,
+            [](pa_context*, const pa_server_info* info, void* self) {
+                auto* me = static_cast<PulseLoopback*>(self);
+                if (info != nullptr && info->default_sink_name != nullptr) me->sink_name_ = info->default_sink_name;
+                me->info_done_ = true;
+                pa_threaded_mainloop_signal(me->loop_, 0);
+            },
+            this);
+        if (op == nullptr || !wait_op(op) || sink_name_.empty()) return fail("no audio output device");
+        return sink_name_;
+    }
+
+    // The sink's sample format and the name of its monitor source.
+    Status read_sink_format(const std::string& sink) {
+        info_done_ = false;
+        auto* op = pa_context_get_sink_info_by_name(
+            ctx_, sink.c_str(),
+            [](pa_context*, const pa_sink_info* info, int eol, void* self) {
+                auto* me = static_cast<PulseLoopback*>(self);
+                if (eol == 0 && info != nullptr) {
+                    me->format_.rate = info->sample_spec.rate;
+                    me->format_.channels = info->sample_spec.channels;
+                    if (info->monitor_source_name != nullptr) me->monitor_ = info->monitor_source_name;
+                }
+                if (eol != 0) {
+                    me->info_done_ = true;
+                    pa_threaded_mainloop_signal(me->loop_, 0);
+                }
+            },
+            this);
+        if (op == nullptr || !wait_op(op) || monitor_.empty()) {
+            return fail(Error(fmt::format("sink {} has no monitor", sink)).context("no audio output device"));
+        }
+        if (format_.rate == 0 || format_.channels == 0 || format_.rate > kMaxSinkRate ||
+            format_.channels > kMaxSinkChannels) {
+            return fail(fmt::format("unusable sink format {} Hz, {} ch", format_.rate, format_.channels));
+        }
+        format_.kind = SampleKind::Float32;
+        return {};
+    }
+
+    Status record_monitor() {
+        pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, format_.rate, static_cast<uint8_t>(format_.channels)};
+        stream_ = pa_stream_new(ctx_, "vesko loopback", &sample_format, nullptr);
+        if (stream_ == nullptr) return fail(pulse_error(ctx_, "pa_stream_new"));
+        pa_stream_set_state_callback(stream_, &PulseLoopback::on_stream_signal, loop_);
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_format));
+        if (pa_stream_connect_record(stream_, monitor_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+            return fail(pulse_error(ctx_, "loopback Initialize"));
+        }
+        if (!wait_until([&] {
+                const auto s = pa_stream_get_state(stream_);
+                return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+            }) ||
+            pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            return fail(pulse_error(ctx_, "loopback Initialize"));
+        }
+        return {};
+    }
+
     struct Lock {
         explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
         ~Lock() { pa_threaded_mainloop_unlock(loop); }
