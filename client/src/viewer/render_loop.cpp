@@ -1,0 +1,321 @@
+#include "client/src/viewer/render_loop.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "client/src/codec_lock.h"
+#include "client/src/crash.h"
+#include "client/src/logs.h"
+#include "core/base/thread.h"
+
+namespace vesko {
+
+namespace {
+
+// The longest wait for a frame: redraw requests and the stop flag are seen this often.
+constexpr auto kFrameWait = std::chrono::milliseconds(8);
+constexpr uint64_t kIdleSleepUs = 8'000;
+// Decodes and presents slower than this are traced.
+constexpr uint64_t kSlowUs = 50'000;
+constexpr size_t kBatchReserve = 8;
+
+void write_standard_error(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+RenderLoop::RenderLoop(RenderLoopSetup setup)
+    : streams_(std::move(setup.streams)),
+      renderer_(std::move(setup.renderer)),
+      window_(std::move(setup.window)),
+      time_(setup.time != nullptr ? setup.time : &system_time()),
+      open_decoder_(setup.open_decoder ? std::move(setup.open_decoder) : DecoderOpener(open_video_decoder)),
+      trace_(setup.trace ? std::move(setup.trace) : TextSink(trace)),
+      error_output_(setup.error_output ? std::move(setup.error_output) : TextSink(write_standard_error)) {
+    batch_.reserve(kBatchReserve);
+}
+
+RenderLoop::~RenderLoop() { release_all(); }
+
+void RenderLoop::release_all() {
+    batch_.clear();
+    last_.reset();
+    pending_.reset();
+    active_.reset();
+    renderer_.reset();
+}
+
+void RenderLoop::run() {
+    while (run_pass() == Pass::Continue) {
+    }
+}
+
+void RenderLoop::take_fatal_path(const Error& error) {
+    release_all();
+    const std::string text = fmt::format("{:#}", error);
+    trace_(fmt::format("render_fatal {}", text));
+    if (!window_->stop()) window_->report_fatal(text);
+}
+
+RenderLoop::Pass RenderLoop::run_pass() {
+    render_stamp().store(now(), std::memory_order_relaxed);
+    auto step = [&]() -> Status {
+        if (auto attached = attach_waiting_streams(); !attached) return attached;
+        renderer_->set_vsync(window_->vsync());
+        if (!active_) {
+            time_->sleep_us(kIdleSleepUs);
+            if (window_->take_resize()) return redraw();
+            return {};
+        }
+        refresh_stats_flags();
+        auto first = active_->stream.frames.recv_timeout(kFrameWait);
+        if (!first && first.error() == RecvError::Disconnected) {
+            // The connection is gone; the last picture stays on screen.
+            active_.reset();
+            return {};
+        }
+        if (first) {
+            batch_.push_back(std::move(*first));
+        } else if (active_->waiting_for_keyframe) {
+            request_keyframe();
+        }
+        receive_batch();
+        apply_batch_plan();
+        for (VideoFrame& frame : batch_) {
+            if (auto decoded = decode_frame(frame); !decoded) return decoded;
+            frame.data = {};
+        }
+        batch_.clear();
+        if (active_->decoder.output_changed) {
+            active_->decoder.output_changed = false;
+            if (renderer_->has_processor()) renderer_->release_input_views();
+        }
+        return present();
+    };
+    if (auto done = step(); !done) {
+        batch_.clear();
+        take_fatal_path(done.error());
+        return Pass::Fatal;
+    }
+    return window_->stop() ? Pass::Stopped : Pass::Continue;
+}
+
+Status RenderLoop::attach_waiting_streams() {
+    for (;;) {
+        auto stream = streams_.try_recv();
+        if (!stream) return {};
+        active_.reset();
+        if (renderer_->has_processor()) renderer_->release_input_views();
+        const bool hevc = stream->codec == VideoCodec::Hevc;
+        trace_(fmt::format("decoder_new_start {}x{}@{} hevc={}", stream->width, stream->height, stream->fps, hevc));
+        auto decoder = open_decoder_(hevc, stream->width, stream->height, stream->fps);
+        if (!decoder) return fail(std::move(decoder.error()));
+        trace_(fmt::format("decoder_new_ok {}", decoder->label));
+        window_->set_decoder_label(decoder->label);
+        SessionStats& stats = *stream->stats;
+        stats.vsync = window_->vsync();
+        stats.tearing_supported = renderer_->tearing();
+        stats.decoder_attached = true;
+        window_->set_stream_size(pack_size(stream->width, stream->height));
+        active_.emplace(ActiveStream{std::move(*stream), {}, std::move(*decoder), std::nullopt, 0, false});
+        traced_first_decode_ = false;
+        traced_first_present_ = false;
+    }
+}
+
+void RenderLoop::refresh_stats_flags() {
+    SessionStats& stats = *active_->stream.stats;
+    stats.vsync = window_->vsync();
+    stats.tearing_supported = renderer_->tearing();
+}
+
+void RenderLoop::receive_batch() {
+    for (;;) {
+        auto frame = active_->stream.frames.try_recv();
+        if (!frame) return;
+        batch_.push_back(std::move(*frame));
+    }
+}
+
+void RenderLoop::drop_frames(uint64_t count) {
+    if (count == 0) return;
+    SessionStats& stats = *active_->stream.stats;
+    stats.frames_dropped += count;
+    stats.report_dropped_decoder += static_cast<uint32_t>(count);
+}
+
+void RenderLoop::request_keyframe() { active_->stream.control->request_keyframe_limited(); }
+
+void RenderLoop::restart_decoder() {
+    flush_decoder(active_->decoder);
+    active_->in_flight.clear();
+    active_->last_frame_id.reset();
+}
+
+void RenderLoop::apply_batch_plan() {
+    if (batch_.empty()) return;
+    SessionStats& stats = *active_->stream.stats;
+    stats.raise_max_batch(static_cast<uint32_t>(std::min<size_t>(batch_.size(), UINT32_MAX)));
+    std::vector<BatchFrame> frames;
+    frames.reserve(batch_.size());
+    for (const VideoFrame& frame : batch_) frames.push_back({frame.keyframe, frame.complete_us});
+    const BatchPlan plan =
+        plan_batch(frames, now(), lateness_threshold_us(stats.target_fps.load()), active_->waiting_for_keyframe);
+    drop_frames(plan.first);
+    batch_.erase(batch_.begin(), batch_.begin() + static_cast<ptrdiff_t>(plan.first));
+    if (plan.flush) restart_decoder();
+    if (plan.start_waiting) active_->waiting_for_keyframe = true;
+    if (plan.stop_waiting) active_->waiting_for_keyframe = false;
+    if (plan.request_keyframe) request_keyframe();
+}
+
+Status RenderLoop::reopen_for_resize(const VideoFrame& frame, uint64_t pending) {
+    ActiveStream& active = *active_;
+    const auto resize = *unpack_pending_resize(pending);
+    trace_(fmt::format("stream_resize {}x{} -> {}x{} at frame {}", active.stream.width, active.stream.height,
+                       resize.width, resize.height, frame.frame_id));
+    auto decoder = open_decoder_(active.stream.codec == VideoCodec::Hevc, resize.width, resize.height, active.stream.fps);
+    if (!decoder) return fail(std::move(decoder.error()));
+    active.decoder = std::move(*decoder);
+    active.stream.width = resize.width;
+    active.stream.height = resize.height;
+    window_->set_stream_size(pack_size(resize.width, resize.height));
+    pending_.reset();
+    if (renderer_->has_processor()) renderer_->release_input_views();
+    active.in_flight.clear();
+    active.last_frame_id.reset();
+    active.waiting_for_keyframe = false;
+    active.stream.stats->clear_pending_resize(pending);
+    return {};
+}
+
+Status RenderLoop::decode_frame(VideoFrame& frame) {
+    ActiveStream& active = *active_;
+    SessionStats& stats = *active.stream.stats;
+    const uint64_t pending = stats.pending_resize.load();
+    if (resize_applies(pending, frame.frame_id)) {
+        if (!frame.keyframe) {
+            drop_frames(1);
+            request_keyframe();
+            return {};
+        }
+        if (auto reopened = reopen_for_resize(frame, pending); !reopened) return reopened;
+    }
+    if (active.waiting_for_keyframe) {
+        if (!frame.keyframe) {
+            drop_frames(1);
+            return {};
+        }
+        active.waiting_for_keyframe = false;
+    }
+    if (frame.keyframe && active.last_frame_id && frame.frame_id != *active.last_frame_id + 1) {
+        flush_decoder(active.decoder);
+        active.in_flight.clear();
+    }
+    active.last_frame_id = frame.frame_id;
+
+    const uint64_t t0 = now();
+    stats.record_queue_time(elapsed_us(t0, frame.complete_us));
+    active.in_flight.push_back({sample_time_of(frame.frame_id), frame.capture_time, frame.frame_id});
+    while (active.in_flight.size() > kMaxInFlight) active.in_flight.pop_front();
+
+    DecodeOutput out = decode_access_unit(active.decoder, frame.data, frame.frame_id);
+    const uint64_t t1 = now();
+    if (t1 - t0 > kSlowUs) {
+        trace_(fmt::format("slow decode: frame {} key={} {} bytes took {} ms", frame.frame_id, frame.keyframe,
+                           frame.data.size(), (t1 - t0) / 1000));
+    }
+    if (out.kind == DecodeOutput::Kind::Failed) {
+        const Error& error = *out.error;
+        active.decode_errors += 1;
+        error_output_(fmt::format("decode error: {:#}\n", error));
+        trace_(fmt::format("decode error (frame {} key={}): {:#}", frame.frame_id, frame.keyframe, error));
+        restart_decoder();
+        active.waiting_for_keyframe = true;
+        request_keyframe();
+        if (active.decode_errors > kMaxDecodeErrors) return fail(error.context("decoder keeps failing"));
+        return {};
+    }
+    if (!out.picture) {
+        stats.record_decode_time(t1 - t0);
+        return {};
+    }
+    const uint64_t t2 = now();
+    Shown shown{std::move(*out.picture), frame.capture_time, frame.frame_id, active.stream.width, active.stream.height};
+    if (auto match = match_in_flight(active.in_flight, shown.picture.sample_time)) {
+        shown.capture_time = match->capture_time;
+        shown.frame_id = match->frame_id;
+    }
+    stats.raise_max_decoder_lag(decoder_lag(frame.frame_id, shown.frame_id));
+    stats.record_decode_time(t2 - t0);
+    if (!traced_first_decode_) {
+        traced_first_decode_ = true;
+        trace_(fmt::format("first_decode frame_id={}", shown.frame_id));
+    }
+    pending_ = std::move(shown);
+    active.decode_errors = 0;
+    return {};
+}
+
+Status RenderLoop::redraw() {
+    const uint64_t size = window_->client_size();
+    const auto width = static_cast<uint32_t>(size >> 32);
+    const auto height = static_cast<uint32_t>(size);
+    if (width != 0 && height != 0 && BufferSize{width, height} != renderer_->back_buffer_size()) {
+        if (auto resized = renderer_->resize_buffers(width, height); !resized) {
+            return fail(std::move(resized.error()).context("ResizeBuffers"));
+        }
+    }
+    if (!pending_ && last_) {
+        return renderer_->blit_and_present(last_->picture, last_->width, last_->height);
+    }
+    return {};
+}
+
+Status RenderLoop::present() {
+    if (window_->take_resize()) {
+        if (auto redrawn = redraw(); !redrawn) return redrawn;
+    }
+    if (!pending_) return {};
+    const uint64_t t0 = now();
+    if (auto shown = renderer_->blit_and_present(pending_->picture, pending_->width, pending_->height); !shown) {
+        return shown;
+    }
+    const uint64_t t1 = now();
+    const uint64_t dt = t1 - t0;
+    if (dt > kSlowUs) trace_(fmt::format("slow present: {} ms", dt / 1000));
+    if (!traced_first_present_) {
+        traced_first_present_ = true;
+        trace_(fmt::format("first_present frame_id={}", pending_->frame_id));
+    }
+    if (active_) {
+        SessionStats& stats = *active_->stream.stats;
+        stats.record_present_time(dt);
+        // A capture time ahead of now is a clock-offset error, not a negative latency.
+        if (pending_->capture_time) stats.record_end_to_end(elapsed_us(t1, *pending_->capture_time));
+        stats.frames_presented += 1;
+        stats.report_presented += 1;
+    }
+    last_ = std::move(pending_);
+    pending_.reset();
+    return {};
+}
+
+void render_thread_entry(RenderLoopSetup setup) {
+    crash_state().render_tid = current_tid();
+    const std::shared_ptr<RenderWindowLink> window = setup.window;
+    RenderLoop loop(std::move(setup));
+    if (auto started = media_foundation_startup(); !started) {
+        loop.take_fatal_path(started.error());
+        return;
+    }
+    set_current_thread_priority(ThreadPriority::Highest);
+    if (!window->stop()) loop.run();
+    media_foundation_shutdown();
+}
+
+}  // namespace vesko

@@ -1,0 +1,399 @@
+#include "client/src/viewer/render_loop.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "client/tests/support/fake_video.h"
+
+namespace vesko {
+namespace {
+
+using testing::DecoderScript;
+using testing::FakeRenderer;
+using testing::FakeTransform;
+using testing::FakeWindow;
+
+constexpr uint64_t kStart = 10'000'000;
+
+// One render loop with a fake decoder, presenter and window on a manual clock.
+class RenderLoopTest : public ::testing::Test {
+protected:
+    RenderLoopTest() {
+        script->time = time.get();
+        auto [stream_tx, stream_rx] = make_channel<RenderStream>();
+        streams = std::move(stream_tx);
+        RenderLoopSetup setup;
+        setup.streams = std::move(stream_rx);
+        setup.renderer = std::make_unique<FakeRenderer>(shown);
+        setup.window = window;
+        setup.time = time.get();
+        setup.open_decoder = [this](bool hevc, uint32_t width, uint32_t height, uint32_t fps) -> Result<VideoDecoder> {
+            opens.push_back({width, height});
+            if (on_open) on_open();
+            if (open_error) return fail(*open_error);
+            script->opened += 1;
+            return VideoDecoder{make_mf_decoder(std::make_unique<FakeTransform>(script), fps),
+                                hevc ? "HEVC (CPU)" : "H.264 (CPU)", false};
+        };
+        setup.trace = [this](std::string_view line) { traces.emplace_back(line); };
+        setup.error_output = [this](std::string_view line) { error_lines.emplace_back(line); };
+        loop = std::make_unique<RenderLoop>(std::move(setup));
+    }
+
+    // Attaches a 1920x1080 H.264 stream at 60 fps and runs the pass that takes it.
+    void attach(uint32_t width = 1920, uint32_t height = 1080) {
+        auto [frame_tx, frame_rx] = make_channel<VideoFrame>();
+        frames = std::move(frame_tx);
+        stats = std::make_shared<SessionStats>(60, 20'000);
+        auto [queue_tx, queue_rx] = make_channel<Bytes>();
+        control_queue = std::move(queue_rx);
+        ControlChannelSetup control_setup;
+        control_setup.host_addr.sin_family = AF_INET;
+        control_setup.host_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        control_setup.host_addr.sin_port = htons(9);
+        control_setup.input_socket = Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        control_setup.stats = stats;
+        control_setup.queue = std::move(queue_tx);
+        control_setup.time = time;
+        control = std::make_shared<ControlChannel>(std::move(control_setup));
+        streams.send(RenderStream{std::move(frame_rx), stats, control, width, height, 60, VideoCodec::H264});
+        pass();
+    }
+
+    // A frame completed age_us ago.
+    void send(uint32_t id, bool keyframe, uint64_t age_us = 1'000, std::optional<uint64_t> capture = std::nullopt) {
+        VideoFrame frame;
+        frame.frame_id = id;
+        frame.keyframe = keyframe;
+        frame.complete_us = time->now_us() - age_us;
+        frame.capture_time = capture;
+        frame.data = Bytes{0, 0, 0, 1, 0x65};
+        frames.send(std::move(frame));
+    }
+
+    RenderLoop::Pass pass() { return loop->run_pass(); }
+
+    // Lets the keyframe limiter send again.
+    void wait_out_request_spacing() { time->advance_us(kKeyframeRequestSpacingUs); }
+
+    std::vector<uint32_t> presented_ids() const {
+        std::vector<uint32_t> ids;
+        for (const auto& p : shown->presents) ids.push_back(static_cast<uint32_t>(*p.sample_time / 10'000));
+        return ids;
+    }
+    std::vector<uint32_t> decoded_ids() const {
+        std::vector<uint32_t> ids;
+        for (int64_t t : script->inputs) ids.push_back(static_cast<uint32_t>(t / 10'000));
+        return ids;
+    }
+    bool traced(std::string_view line) const { return std::find(traces.begin(), traces.end(), line) != traces.end(); }
+
+    std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(kStart);
+    std::shared_ptr<DecoderScript> script = std::make_shared<DecoderScript>();
+    std::shared_ptr<FakeRenderer::Record> shown = std::make_shared<FakeRenderer::Record>();
+    std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+    Sender<RenderStream> streams;
+    Sender<VideoFrame> frames;
+    Receiver<Bytes> control_queue;
+    std::shared_ptr<SessionStats> stats;
+    std::shared_ptr<ControlChannel> control;
+    std::vector<BufferSize> opens;
+    std::function<void()> on_open;
+    std::optional<Error> open_error;
+    std::vector<std::string> traces;
+    std::vector<std::string> error_lines;
+    std::unique_ptr<RenderLoop> loop;
+};
+
+TEST_F(RenderLoopTest, AttachPublishesTheDecoderAndMarksTheSessionReady) {
+    attach();
+    EXPECT_TRUE(loop->attached());
+    EXPECT_EQ(window->decoder_label, "H.264 (CPU)");
+    EXPECT_EQ(window->stream_size, 1920ull << 32 | 1080);
+    EXPECT_TRUE(stats->decoder_attached);
+    EXPECT_TRUE(stats->vsync);
+    EXPECT_FALSE(stats->tearing_supported);
+    EXPECT_TRUE(traced("decoder_new_start 1920x1080@60 hevc=false"));
+    EXPECT_TRUE(traced("decoder_new_ok H.264 (CPU)"));
+}
+
+TEST_F(RenderLoopTest, AFreshBatchIsDecodedWholeAndOnlyItsNewestPictureShown) {
+    attach();
+    send(1, true, 20'000);
+    send(2, false, 10'000);
+    send(3, false, 1'000);
+    pass();
+    EXPECT_EQ(decoded_ids(), (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(presented_ids(), (std::vector<uint32_t>{3}));
+    EXPECT_EQ(stats->frames_presented, 1u);
+    EXPECT_EQ(stats->report_presented, 1u);
+    EXPECT_EQ(stats->max_batch, 3u);
+    EXPECT_EQ(stats->frames_dropped, 0u);
+    EXPECT_TRUE(traced("first_decode frame_id=1"));
+    EXPECT_TRUE(traced("first_present frame_id=3"));
+}
+
+TEST_F(RenderLoopTest, ALateBatchWithoutKeyframeIsDroppedAndAKeyframeAsked) {
+    attach();
+    for (uint32_t id = 10; id < 17; ++id) send(id, false);
+    pass();
+    EXPECT_TRUE(script->inputs.empty());
+    EXPECT_EQ(stats->frames_dropped, 7u);
+    EXPECT_EQ(stats->report_dropped_decoder, 7u);
+    EXPECT_EQ(script->flushes, 1);
+    EXPECT_TRUE(loop->waiting_for_keyframe());
+    EXPECT_EQ(stats->keyframe_requests, 1u);
+}
+
+TEST_F(RenderLoopTest, WaitingTakesTheKeyframeAndWhatFollowsIt) {
+    attach();
+    for (uint32_t id = 10; id < 17; ++id) send(id, false);
+    pass();                                                    // now waiting
+    for (uint32_t id = 20; id < 26; ++id) send(id, id == 23);  // keyframe 3rd from the newest
+    pass();
+    EXPECT_EQ(decoded_ids(), (std::vector<uint32_t>{23, 24, 25}));
+    EXPECT_EQ(stats->frames_dropped, 7u + 3u);
+    EXPECT_FALSE(loop->waiting_for_keyframe());
+    EXPECT_EQ(presented_ids(), (std::vector<uint32_t>{25}));
+}
+
+TEST_F(RenderLoopTest, WaitingTimeoutsAskForKeyframesUnderTheLimiter) {
+    attach();
+    for (uint32_t id = 10; id < 17; ++id) send(id, false);
+    pass();
+    EXPECT_EQ(stats->keyframe_requests, 1u);
+    pass();  // times out while waiting, within 200 ms of the last request
+    EXPECT_EQ(stats->keyframe_requests, 1u);
+    wait_out_request_spacing();
+    pass();
+    EXPECT_EQ(stats->keyframe_requests, 2u);
+}
+
+TEST_F(RenderLoopTest, KeyframeGapFlushesButAGapBeforeAPredictedFrameDoesNot) {
+    attach();
+    send(100, true);
+    pass();
+    send(102, false);
+    pass();
+    EXPECT_EQ(script->flushes, 0);
+    send(104, true);
+    pass();
+    EXPECT_EQ(script->flushes, 1);
+    send(105, true);  // follows 104 directly
+    pass();
+    EXPECT_EQ(script->flushes, 1);
+    EXPECT_EQ(decoded_ids(), (std::vector<uint32_t>{100, 102, 104, 105}));
+}
+
+TEST_F(RenderLoopTest, ResizeAtFrame500ReopensAtTheFirstKeyframeFromThere) {
+    attach();
+    send(497, true);
+    pass();
+    stats->set_pending_resize({1280, 720, 500});
+    send(498, false);
+    send(499, false);
+    send(500, false);
+    pass();
+    EXPECT_EQ(decoded_ids(), (std::vector<uint32_t>{497, 498, 499}));
+    EXPECT_EQ(stats->frames_dropped, 1u);
+    EXPECT_EQ(stats->keyframe_requests, 1u);
+    send(501, false);  // within 200 ms of the last request: dropped without a new one
+    pass();
+    EXPECT_EQ(stats->frames_dropped, 2u);
+    EXPECT_EQ(stats->keyframe_requests, 1u);
+    wait_out_request_spacing();
+    send(502, true);
+    pass();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[1], (BufferSize{1280, 720}));
+    EXPECT_TRUE(traced("stream_resize 1920x1080 -> 1280x720 at frame 502"));
+    EXPECT_EQ(stats->pending_resize, 0u);
+    EXPECT_EQ(window->stream_size, 1280ull << 32 | 720);
+    EXPECT_EQ(decoded_ids().back(), 502u);
+    ASSERT_FALSE(shown->presents.empty());
+    EXPECT_EQ(shown->presents.back().stream_width, 1280u);
+    EXPECT_EQ(shown->presents.back().stream_height, 720u);
+    // The label is not published again.
+    EXPECT_EQ(window->decoder_label, "H.264 (CPU)");
+}
+
+TEST_F(RenderLoopTest, AResizeAnnouncedDuringTheReopenStaysPending) {
+    attach();
+    stats->set_pending_resize({1280, 720, 5});
+    const uint64_t newer = pack_pending_resize({640, 360, 9});
+    on_open = [&] { stats->pending_resize = newer; };
+    send(5, true);
+    pass();
+    EXPECT_EQ(stats->pending_resize, newer);
+}
+
+TEST_F(RenderLoopTest, ResizeComparisonWrapsPast2To32) {
+    attach();
+    stats->set_pending_resize({1280, 720, 0xFFFF'FFFEu});
+    send(0xFFFF'FFFDu, true);
+    pass();
+    EXPECT_EQ(opens.size(), 1u);  // before the resize: decoded at the old size
+    send(1, true);                // wrapped past 2^32: after the first frame of the new size
+    pass();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(stats->pending_resize, 0u);
+}
+
+TEST_F(RenderLoopTest, ThirtyFailuresThenAPictureResetTheCount) {
+    attach();
+    script->fail_inputs = 30;
+    for (uint32_t id = 1; id <= 30; ++id) {
+        send(id * 2, true);  // keyframes, so waiting lets each through
+        pass();
+    }
+    EXPECT_EQ(error_lines.size(), 30u);
+    EXPECT_EQ(error_lines[0], "decode error: ProcessInput: scripted failure\n");
+    EXPECT_TRUE(traced("decode error (frame 2 key=true): ProcessInput: scripted failure"));
+    send(100, true);
+    EXPECT_EQ(pass(), RenderLoop::Pass::Continue);
+    EXPECT_EQ(presented_ids(), (std::vector<uint32_t>{100}));
+    script->fail_inputs = 30;
+    for (uint32_t id = 1; id <= 30; ++id) {
+        send(200 + id * 2, true);
+        EXPECT_EQ(pass(), RenderLoop::Pass::Continue);
+    }
+    EXPECT_TRUE(window->fatal_messages.empty());
+}
+
+TEST_F(RenderLoopTest, TheThirtyFirstFailureInARowEndsTheSession) {
+    attach();
+    script->fail_inputs = 31;
+    for (uint32_t id = 1; id <= 30; ++id) {
+        send(id * 2, true);
+        ASSERT_EQ(pass(), RenderLoop::Pass::Continue);
+    }
+    send(99, true);
+    EXPECT_EQ(pass(), RenderLoop::Pass::Fatal);
+    const std::string text = "decoder keeps failing: ProcessInput: scripted failure";
+    EXPECT_EQ(window->fatal_messages, (std::vector<std::string>{text}));
+    EXPECT_EQ(traces.back(), "render_fatal " + text);
+    EXPECT_FALSE(loop->attached());
+}
+
+TEST_F(RenderLoopTest, AFatalErrorWhileStoppingIsTracedButNotReported) {
+    attach();
+    shown->fail_present = true;
+    window->stop_flag = true;
+    send(1, true);
+    EXPECT_EQ(pass(), RenderLoop::Pass::Fatal);
+    EXPECT_TRUE(window->fatal_messages.empty());
+    EXPECT_EQ(traces.back(), "render_fatal present failed");
+}
+
+TEST_F(RenderLoopTest, DecoderOpenFailureIsFatal) {
+    open_error = Error("no decoder here");
+    attach();
+    EXPECT_EQ(window->fatal_messages, (std::vector<std::string>{"no decoder here"}));
+}
+
+TEST_F(RenderLoopTest, RedrawAtZeroWidthPresentsTheLastPictureWithoutResizing) {
+    attach();
+    send(1, true);
+    pass();
+    ASSERT_EQ(shown->presents.size(), 1u);
+    window->client = 0ull << 32 | 500;
+    window->resize_flag = true;
+    pass();
+    EXPECT_TRUE(shown->resizes.empty());
+    EXPECT_EQ(shown->presents.size(), 2u);
+    EXPECT_EQ(stats->frames_presented, 1u);  // a repeat is not counted
+}
+
+TEST_F(RenderLoopTest, ClosedChannelKeepsTheLastPictureForRedraws) {
+    attach();
+    send(1, true);
+    pass();
+    frames = Sender<VideoFrame>();
+    pass();
+    EXPECT_FALSE(loop->attached());
+    EXPECT_TRUE(loop->has_last_picture());
+    window->client = 800ull << 32 | 600;
+    window->resize_flag = true;
+    pass();
+    EXPECT_EQ(shown->resizes, (std::vector<BufferSize>{{800, 600}}));
+    ASSERT_EQ(shown->presents.size(), 2u);
+    EXPECT_EQ(presented_ids(), (std::vector<uint32_t>{1, 1}));
+}
+
+TEST_F(RenderLoopTest, ResizeFailureIsFatalUnderItsContext) {
+    attach();
+    shown->fail_resize = true;
+    window->client = 800ull << 32 | 600;
+    window->resize_flag = true;
+    EXPECT_EQ(pass(), RenderLoop::Pass::Fatal);
+    EXPECT_EQ(window->fatal_messages, (std::vector<std::string>{"ResizeBuffers: resize failed"}));
+}
+
+TEST_F(RenderLoopTest, DelayedPicturesMatchTheirFramesAndRaiseTheDecoderLag) {
+    script->delay = 2;
+    attach();
+    send(1, true, 1'000, kStart - 40'000);
+    send(2, false, 1'000, kStart - 30'000);
+    send(3, false, 1'000, kStart - 20'000);
+    pass();
+    EXPECT_EQ(presented_ids(), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(stats->max_decoder_lag, 2u);
+    EXPECT_TRUE(traced("first_present frame_id=1"));
+    EXPECT_EQ(loop->in_flight(), 2u);
+    // The end-to-end time is frame 1's: 40 ms.
+    EXPECT_EQ(stats->e2e_max_us, 40'000u);
+}
+
+TEST_F(RenderLoopTest, ACaptureTimeAheadOfNowCountsAsZeroLatency) {
+    attach();
+    send(1, true, 1'000, kStart + 5'000'000);
+    pass();
+    EXPECT_EQ(stats->e2e_count, 1u);
+    EXPECT_EQ(stats->e2e_max_us, 0u);
+    EXPECT_EQ(stats->e2e_sum_us, 0u);
+}
+
+TEST_F(RenderLoopTest, PicturesWithoutSampleTimeTakeTheOldestEntry) {
+    script->delay = 1;
+    script->no_sample_time = true;
+    attach();
+    send(1, true);
+    send(2, false);
+    pass();
+    EXPECT_TRUE(traced("first_decode frame_id=1"));
+    EXPECT_EQ(loop->in_flight(), 1u);
+}
+
+TEST_F(RenderLoopTest, OutputChangeEmptiesTheViewCacheOncePresented) {
+    attach();
+    send(1, true);
+    pass();  // the presenter now has a processor
+    script->extra_events.push_back(DecoderScript::Event::StreamChange);
+    send(2, false);
+    pass();
+    EXPECT_EQ(shown->view_releases, 1);
+}
+
+TEST_F(RenderLoopTest, ANewStreamReplacesTheOldOne) {
+    attach();
+    send(1, true);
+    pass();
+    attach(1280, 720);
+    EXPECT_EQ(opens.size(), 2u);
+    EXPECT_EQ(window->stream_size, 1280ull << 32 | 720);
+    EXPECT_EQ(shown->view_releases, 1);
+    send(1, true);
+    pass();
+    EXPECT_EQ(std::count(traces.begin(), traces.end(), "first_present frame_id=1"), 2);
+}
+
+TEST_F(RenderLoopTest, StopEndsThePassLoop) {
+    attach();
+    window->stop_flag = true;
+    EXPECT_EQ(pass(), RenderLoop::Pass::Stopped);
+}
+
+}  // namespace
+}  // namespace vesko
