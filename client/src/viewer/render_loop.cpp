@@ -309,13 +309,13 @@ void render_thread_entry(RenderLoopSetup setup) {
     crash_state().render_tid = current_tid();
     const std::shared_ptr<RenderWindowLink> window = setup.window;
     RenderLoop loop(std::move(setup));
-    if (auto started = media_foundation_startup(); !started) {
+    if (auto started = codec_library_startup(); !started) {
         loop.take_fatal_path(started.error());
         return;
     }
     set_current_thread_priority(ThreadPriority::Highest);
     if (!window->stop()) loop.run();
-    media_foundation_shutdown();
+    codec_library_shutdown();
 }
 
 }  // namespace vesko
