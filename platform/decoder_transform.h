@@ -16,8 +16,8 @@
 #include <variant>
 
 #include "core/base/error.h"
-#include "platform/decoded_picture.h"
 #include "core/base/video_codec.h"
+#include "platform/decoded_picture.h"
 
 namespace vesko {
 

@@ -178,7 +178,8 @@ Status RenderLoop::reopen_for_resize(const VideoFrame& frame, uint64_t pending) 
     const auto resize = *unpack_pending_resize(pending);
     trace_(fmt::format("stream_resize {}x{} -> {}x{} at frame {}", active.stream.width, active.stream.height,
                        resize.width, resize.height, frame.frame_id));
-    auto decoder = open_decoder_(active.stream.codec == VideoCodec::Hevc, resize.width, resize.height, active.stream.fps);
+    auto decoder =
+        open_decoder_(active.stream.codec == VideoCodec::Hevc, resize.width, resize.height, active.stream.fps);
     if (!decoder) return fail(std::move(decoder.error()));
     active.decoder = std::move(*decoder);
     active.stream.width = resize.width;
