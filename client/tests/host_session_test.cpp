@@ -2,7 +2,9 @@
 // whose pipeline and workers are fakes and whose throttle and keyframe clock is a StepClock.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <shared_mutex>
+#include <thread>
 
 #include "client/src/host/host_service.h"
 #include "client/src/host/session.h"
@@ -21,7 +23,10 @@ protected:
     // The viewers are gone by now; their sessions end before the next test's log opens.
     void TearDown() override {
         if (host_) {
-            EXPECT_TRUE(wait_until([&] { return current() == nullptr && host_->handshakes->in_progress() == 0; }));
+            EXPECT_TRUE(wait_until([&] {
+                return current() == nullptr && host_->handshakes->in_progress() == 0 &&
+                       host_->handshakes->waiting() == 0;
+            }));
         }
         HostTestBase::TearDown();
     }
@@ -341,10 +346,10 @@ TEST_F(SessionTest, WrongPasswordsAreRejectedAndThrottledPerAddress) {
     };
     using Sleeps = std::vector<uint64_t>;
 
-    // The first wrong passwords are answered at once; from the fourth on, every Hello of
-    // the address waits, 1 s doubling up to 30 s.
-    const Sleeps expected_waits[] = {{},          {},          {},           {},           {1'000'000}, {2'000'000},
-                                     {4'000'000}, {8'000'000}, {16'000'000}, {30'000'000}, {30'000'000}};
+    // Three wrong passwords are answered at once; from the fourth on, every Hello of the
+    // address waits, 1 s doubling up to 8 s, well inside a viewer's 15 s HelloAck wait.
+    const Sleeps expected_waits[] = {{},          {},          {},          {1'000'000}, {2'000'000}, {4'000'000},
+                                     {8'000'000}, {8'000'000}, {8'000'000}, {8'000'000}, {8'000'000}};
     for (size_t i = 0; i < std::size(expected_waits); ++i) {
         SCOPED_TRACE(fmt::format("wrong password {}", i + 1));
         EXPECT_EQ(attempt("127.0.0.11", "999999"), reject_bytes(kStatusWrongPassword));
@@ -355,7 +360,7 @@ TEST_F(SessionTest, WrongPasswordsAreRejectedAndThrottledPerAddress) {
         auto v = viewer("127.0.0.11");
         auto late = join(*v, test_hello(kPassword));
         EXPECT_TRUE(late) << fmt::format("{:#}", late.error());
-        EXPECT_EQ(new_sleeps(), Sleeps{30'000'000});
+        EXPECT_EQ(new_sleeps(), Sleeps{8'000'000});
         auto end = running->read_until_closed();
         ASSERT_TRUE(end);
         EXPECT_EQ(end->size(), 6u) << "SessionEnd for the viewer it replaced";
@@ -393,7 +398,7 @@ TEST_F(SessionTest, OnlyWrongPasswordsCountTowardsTheThrottle) {
     }
     auto wrong = encode_frame(test_hello("999999"));
     ASSERT_TRUE(wrong);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt(*wrong), reject_bytes(kStatusWrongPassword));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt(*wrong), reject_bytes(kStatusWrongPassword));
     EXPECT_TRUE(clock_->sleeps().empty());
     EXPECT_EQ(attempt(*wrong), reject_bytes(kStatusWrongPassword));
     EXPECT_EQ(clock_->sleeps(), std::vector<uint64_t>{1'000'000});
@@ -671,18 +676,162 @@ TEST_F(SessionTest, HandshakesInProgressAreCapped) {
     for (const char* from : {"127.0.0.21", "127.0.0.22", "127.0.0.23"}) {
         for (int i = 0; i < 4; ++i) open_idle(from);
     }
+    ASSERT_TRUE(wait_until([&] { return host_->handshakes->in_progress() == 16; }));
+
+    // With every slot taken, a viewer from another address still gets in: the oldest
+    // handshake of the address holding the most slots gives way.
     auto seventeenth = viewer("127.0.0.24");
-    EXPECT_TRUE(seventeenth->closed_by_host(5s)) << "a seventeenth handshake is closed at once";
-    EXPECT_EQ(host_->handshakes->in_progress(), 16u);
-    for (auto& v : idle) EXPECT_FALSE(v->closed_by_host(0ms)) << v->from();
+    auto first_ack = join(*seventeenth, test_hello(kPassword));
+    EXPECT_TRUE(first_ack) << fmt::format("{:#}", first_ack.error());
+    EXPECT_TRUE(idle.front()->closed_by_host(5s)) << "the oldest of the first address gave way";
+    for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed_by_host(0ms)) << i << " " << idle[i]->from();
+    EXPECT_EQ(host_->handshakes->in_progress(), 15u);
+    // An address takes no slot from one that holds only one more than itself.
+    open_idle("127.0.0.24");
+    ASSERT_TRUE(wait_until([&] { return host_->handshakes->in_progress() == 16; }));
+    auto crowding = viewer("127.0.0.20");
+    EXPECT_TRUE(crowding->closed_by_host(5s)) << "3 slots against at most 4: closed at once";
+    for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed_by_host(0ms)) << i << " " << idle[i]->from();
 
     // A finished handshake frees its place.
-    idle.front()->close();
+    idle[1]->close();
     ASSERT_TRUE(wait_until([&] { return host_->handshakes->in_progress() == 15; }));
     auto newcomer = viewer("127.0.0.25");
     auto ack = join(*newcomer, test_hello(kPassword));
     EXPECT_TRUE(ack) << fmt::format("{:#}", ack.error());
     EXPECT_EQ(host_->handshakes->in_progress(), 15u) << "an accepted password ends the handshake's count";
+}
+
+// Brings 127.0.0.x to the point where its next Hello waits on the throttle.
+class ThrottledSessionTest : public SessionTest {
+protected:
+    void throttle(const char* from) {
+        for (uint32_t i = 0; i < PasswordThrottle::kFreeAttempts; ++i) {
+            auto v = viewer(from);
+            v->send_message(test_hello("999999"));
+            ASSERT_EQ(v->read_until_closed(), reject_bytes(kStatusWrongPassword));
+        }
+        ASSERT_TRUE(clock_->sleeps().empty());
+    }
+};
+
+// A viewer that gives up during the throttle's wait leaves the running session alone:
+// the host starts nothing on a connection its viewer has closed.
+TEST_F(ThrottledSessionTest, ViewerThatLeftDuringTheWaitStartsNoSession) {
+    start_host();
+    auto running = viewer("127.0.0.30");
+    auto ack = join(*running, test_hello(kPassword));
+    ASSERT_TRUE(ack) << fmt::format("{:#}", ack.error());
+    throttle("127.0.0.31");
+
+    auto gate = std::make_shared<Gate>();
+    clock_->hold_next_sleep(gate);
+    auto late = viewer("127.0.0.31");
+    late->send_message(test_hello(kPassword));
+    ASSERT_TRUE(wait_until([&] { return gate->arrived(); }));
+    late->close();
+    // Loopback delivers the close at once; the pause only covers a slow scheduler.
+    std::this_thread::sleep_for(50ms);
+    gate->open();
+
+    EXPECT_TRUE(wait_until([&] { return host_->handshakes->in_progress() == 0 && host_->handshakes->waiting() == 0; }));
+    EXPECT_TRUE(log().wait_for_prefix("TCP connection from 127.0.0.31:", 1s));
+    EXPECT_FALSE(running->closed_by_host(300ms)) << "the running viewer was not replaced";
+    EXPECT_EQ(current() ? current()->session_id : 0u, ack->token);
+    EXPECT_EQ(log().count_prefix("session started for 127.0.0.31"), 0u);
+    EXPECT_EQ(world_->pipeline_list().size(), 1u);
+}
+
+// A wait that overran (the host was suspended, or its clock jumped) leaves the viewer
+// given up: past the start deadline the handshake ends without a session.
+TEST_F(ThrottledSessionTest, HandshakePastItsDeadlineStartsNoSession) {
+    start_host();
+    auto running = viewer("127.0.0.32");
+    auto ack = join(*running, test_hello(kPassword));
+    ASSERT_TRUE(ack) << fmt::format("{:#}", ack.error());
+    throttle("127.0.0.33");
+
+    clock_->set_oversleep_us(kSessionStartDeadlineUs);
+    auto late = viewer("127.0.0.33");
+    late->send_message(test_hello(kPassword));
+    EXPECT_EQ(late->read_until_closed(), Bytes{}) << "closed without an answer";
+    EXPECT_FALSE(running->closed_by_host(300ms)) << "the running viewer was not replaced";
+    EXPECT_EQ(current() ? current()->session_id : 0u, ack->token);
+    EXPECT_EQ(world_->pipeline_list().size(), 1u);
+
+    // Within its deadline the same viewer gets in after its wait.
+    clock_->set_oversleep_us(0);
+    auto again = viewer("127.0.0.33");
+    auto second = join(*again, test_hello(kPassword));
+    EXPECT_TRUE(second) << fmt::format("{:#}", second.error());
+}
+
+// Four addresses keep four handshakes each open (silent connections, or wrong passwords
+// that wait on the throttle) and reopen each as soon as it closes; a viewer from a fifth
+// address still gets in.
+TEST_F(SessionTest, FloodOfHandshakesLeavesRoomForAnotherViewer) {
+    params_.time = nullptr;  // the throttle waits in real time, as the flood sees it
+    params_.hello_timeout_us = 1'000'000;
+    start_host();
+    struct Case {
+        const char* name;
+        bool wrong_password[4];  // per connection of an address; false: silent
+    };
+    const Case cases[] = {
+        {"silent connections", {false, false, false, false}},
+        {"silent connections and wrong passwords", {false, true, false, true}},
+    };
+    constexpr int kAttempts = 20;
+    constexpr int kMaxConnectionsPerFlooder = 400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stop{false};
+        std::atomic<int> flood_connections{0};
+        std::vector<std::thread> flooders;
+        for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+            for (bool wrong : c.wrong_password) {
+                flooders.emplace_back([&, from, wrong] {
+                    for (int n = 0; n < kMaxConnectionsPerFlooder && !stop.load(); ++n) {
+                        auto v = TestViewer::connect(host_->port, from);
+                        if (!v) {
+                            std::this_thread::sleep_for(5ms);
+                            continue;
+                        }
+                        ++flood_connections;
+                        if (wrong) {
+                            auto frame = encode_frame(test_hello("999999"));
+                            if (!frame || !send_all(v->fd(), *frame)) continue;
+                        }
+                        while (!stop.load() && !v->closed_by_host(50ms)) {
+                        }
+                        std::this_thread::sleep_for(5ms);  // bounds the rate of a host that closes at once
+                    }
+                });
+            }
+        }
+        ASSERT_TRUE(wait_until([&] { return host_->handshakes->in_progress() >= 8; }, 5s));
+
+        int got_in = 0;
+        for (int i = 0; i < kAttempts; ++i) {
+            auto v = TestViewer::connect(host_->port, "127.0.0.1");
+            if (!v) continue;
+            v->send_message(test_hello(kPassword));
+            if (v->read_hello_ack()) ++got_in;
+            std::this_thread::sleep_for(100ms);
+        }
+        stop.store(true);
+        for (auto& t : flooders) t.join();
+        std::cout << "flood of " << c.name << ": " << got_in << " of " << kAttempts << " attempts got in ("
+                  << flood_connections.load() << " flood connections)\n";
+        EXPECT_GE(got_in, 19);
+        // The throttle's last waits end before the next case, so they cannot fill its places.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return current() == nullptr && host_->handshakes->in_progress() == 0 &&
+                       host_->handshakes->waiting() == 0;
+            },
+            15s));
+    }
 }
 
 TEST_F(SessionTest, SilentCloses) {
@@ -781,11 +930,11 @@ TEST(PasswordThrottleTest, PenaltyGrowsFromTheFourthAndLapsesAfterAMinute) {
     PasswordThrottle throttle;
     const uint32_t a = 0x0A000001, b = 0x0A000002;
     uint64_t now = 5'000'000;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(throttle.delay_us(a, now), 0u);
         throttle.record_wrong(a, now);
     }
-    const uint64_t waits[] = {1'000'000, 2'000'000, 4'000'000, 8'000'000, 16'000'000, 30'000'000, 30'000'000};
+    const uint64_t waits[] = {1'000'000, 2'000'000, 4'000'000, 8'000'000, 8'000'000, 8'000'000, 8'000'000};
     for (uint64_t wait : waits) {
         EXPECT_EQ(throttle.delay_us(a, now), wait);
         throttle.record_wrong(a, now);
@@ -793,7 +942,7 @@ TEST(PasswordThrottleTest, PenaltyGrowsFromTheFourthAndLapsesAfterAMinute) {
     }
     const uint64_t last = now - 1'000;
     EXPECT_EQ(throttle.delay_us(b, now), 0u);
-    EXPECT_EQ(throttle.delay_us(a, last + 59'999'999), 30'000'000u);
+    EXPECT_EQ(throttle.delay_us(a, last + 59'999'999), 8'000'000u);
     EXPECT_EQ(throttle.delay_us(a, last + 60'000'000), 0u);
     throttle.record_wrong(a, last + 60'000'000);
     EXPECT_EQ(throttle.delay_us(a, last + 60'000'000), 0u) << "the count starts again";

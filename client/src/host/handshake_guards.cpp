@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fcntl.h>
+
 namespace vesko {
 
 bool PasswordThrottle::lapsed(const Record& record, uint64_t now_us) {
@@ -12,8 +14,8 @@ bool PasswordThrottle::lapsed(const Record& record, uint64_t now_us) {
 uint64_t PasswordThrottle::delay_us(uint32_t ipv4, uint64_t now_us) {
     std::lock_guard lock(mutex_);
     const auto it = records_.find(ipv4);
-    if (it == records_.end() || lapsed(it->second, now_us) || it->second.wrong <= kFreeAttempts) return 0;
-    const uint32_t doublings = std::min<uint32_t>(it->second.wrong - kFreeAttempts - 1, 5);
+    if (it == records_.end() || lapsed(it->second, now_us) || it->second.wrong < kFreeAttempts) return 0;
+    const uint32_t doublings = std::min<uint32_t>(it->second.wrong - kFreeAttempts, 16);
     return std::min(kFirstDelayUs << doublings, kMaxDelayUs);
 }
 
@@ -30,27 +32,92 @@ void HandshakeLimiter::Slot::release() {
     if (!limiter_) return;
     {
         std::lock_guard lock(limiter_->mutex_);
-        --limiter_->total_;
-        const auto it = limiter_->per_address_.find(ipv4_);
-        if (it != limiter_->per_address_.end() && --it->second == 0) limiter_->per_address_.erase(it);
+        if (waiting_) {
+            --limiter_->waiting_total_;
+            const auto it = limiter_->waiting_per_address_.find(ipv4_);
+            if (it != limiter_->waiting_per_address_.end() && --it->second == 0) {
+                limiter_->waiting_per_address_.erase(it);
+            }
+        } else {
+            limiter_->forget(id_, ipv4_);
+        }
     }
     limiter_.reset();
 }
 
+bool HandshakeLimiter::Slot::start_waiting() {
+    if (!limiter_) return false;
+    if (waiting_) return true;
+    {
+        std::lock_guard lock(limiter_->mutex_);
+        const bool held = limiter_->holders_.contains(id_);
+        uint32_t& from_address = limiter_->waiting_per_address_[ipv4_];
+        if (held && from_address < kMaxPerAddress && limiter_->waiting_total_ < kMaxTotal) {
+            limiter_->forget(id_, ipv4_);
+            ++from_address;
+            ++limiter_->waiting_total_;
+            waiting_ = true;
+            return true;
+        }
+        if (from_address == 0) limiter_->waiting_per_address_.erase(ipv4_);
+        limiter_->forget(id_, ipv4_);
+    }
+    limiter_.reset();
+    return false;
+}
+
+void HandshakeLimiter::forget(uint64_t id, uint32_t ipv4) {
+    // A handshake that gave way has been forgotten already.
+    if (holders_.erase(id) == 0) return;
+    const auto it = per_address_.find(ipv4);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+}
+
+std::map<uint64_t, HandshakeLimiter::Holder>::iterator HandshakeLimiter::victim_for(uint32_t ipv4) {
+    uint32_t most = 0;
+    for (const auto& [address, count] : per_address_) most = std::max(most, count);
+    const auto own = per_address_.find(ipv4);
+    const uint32_t newcomer = own == per_address_.end() ? 0 : own->second;
+    if (most < newcomer + 2) return holders_.end();
+    // Of several addresses holding the most, the one with the oldest handshake gives way.
+    return std::find_if(holders_.begin(), holders_.end(),
+                        [&](const auto& entry) { return per_address_.at(entry.second.ipv4) == most; });
+}
+
 std::optional<HandshakeLimiter::Slot> HandshakeLimiter::try_acquire(const std::shared_ptr<HandshakeLimiter>& limiter,
-                                                                    uint32_t ipv4) {
-    std::lock_guard lock(limiter->mutex_);
-    if (limiter->total_ >= kMaxTotal) return std::nullopt;
-    uint32_t& from_address = limiter->per_address_[ipv4];
-    if (from_address >= kMaxPerAddress) return std::nullopt;
-    ++from_address;
-    ++limiter->total_;
-    return Slot(limiter, ipv4);
+                                                                    uint32_t ipv4, int fd) {
+    Socket duplicate(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!duplicate) return std::nullopt;
+    Socket gives_way;  // shut down once the lock is let go
+    std::optional<Slot> slot;
+    {
+        std::lock_guard lock(limiter->mutex_);
+        const auto own = limiter->per_address_.find(ipv4);
+        if (own != limiter->per_address_.end() && own->second >= kMaxPerAddress) return std::nullopt;
+        if (limiter->holders_.size() >= kMaxTotal) {
+            const auto victim = limiter->victim_for(ipv4);
+            if (victim == limiter->holders_.end()) return std::nullopt;
+            gives_way = std::move(victim->second.connection);
+            limiter->forget(victim->first, victim->second.ipv4);
+        }
+        const uint64_t id = limiter->next_id_++;
+        limiter->holders_.emplace(id, Holder{ipv4, std::move(duplicate)});
+        ++limiter->per_address_[ipv4];
+        slot = Slot(limiter, id, ipv4);
+    }
+    // Its handshake's next read fails, and it closes without a reply.
+    gives_way.shutdown_both();
+    return slot;
 }
 
 uint32_t HandshakeLimiter::in_progress() const {
     std::lock_guard lock(mutex_);
-    return total_;
+    return static_cast<uint32_t>(holders_.size());
+}
+
+uint32_t HandshakeLimiter::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_total_;
 }
 
 }  // namespace vesko

@@ -1,26 +1,41 @@
 // What keeps the host's handshakes from being used against it: a throttle on wrong
-// passwords per source address, and a cap on the handshakes in progress.
+// passwords per source address, a cap on the handshakes in progress that still leaves
+// room for a viewer from another address, and the deadline of a session's start.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "core/base/socket.h"
+
 namespace vesko {
 
+// What a viewer waits for HelloAck once it has sent its Hello (the viewer's
+// ConnectTimeouts::hello_ack).
+inline constexpr uint64_t kViewerHelloAckWaitUs = 15'000'000;
+// A handshake makes its session current only this soon after its Hello arrived: later,
+// the viewer would give up before its encoder is open, and the session would only have
+// replaced the viewer streaming now. The rest of the viewer's wait is for the encoder.
+inline constexpr uint64_t kSessionStartDeadlineUs = 12'000'000;
+static_assert(kSessionStartDeadlineUs < kViewerHelloAckWaitUs);
+
 // Wrong passwords per source address. The first three within 60 s are answered at once;
-// while an address has more on record, each Hello from it waits before its password is
-// checked: 1 s once it has four, doubling with each further one up to 30 s. The record
-// lapses 60 s after its latest wrong password. Only wrong passwords count.
+// from the fourth on, each Hello from the address waits before its password is checked:
+// 1 s, doubling with each further one up to 8 s, so that a viewer with the right password
+// still starts its session before the start deadline. The record lapses 60 s after its
+// latest wrong password. Only wrong passwords count.
 class PasswordThrottle {
 public:
     static constexpr uint32_t kFreeAttempts = 3;
     static constexpr uint64_t kFirstDelayUs = 1'000'000;
-    static constexpr uint64_t kMaxDelayUs = 30'000'000;
+    static constexpr uint64_t kMaxDelayUs = 8'000'000;
     static constexpr uint64_t kLapseUs = 60'000'000;
+    static_assert(kMaxDelayUs < kSessionStartDeadlineUs);
 
     // How long a Hello from ipv4 arriving at now_us waits before its password is checked.
     uint64_t delay_us(uint32_t ipv4, uint64_t now_us);
@@ -37,23 +52,34 @@ private:
     std::unordered_map<uint32_t, Record> records_;
 };
 
-// Handshakes in progress: at most 16 in all and 4 from one source address, so that idle
-// or slow connections cannot hold the host's handshake threads and throttle waits.
+// Handshakes in progress: at most 16 hold a slot, 4 from one source address, so that idle
+// or slow connections cannot hold the host's handshake threads. When every slot is taken,
+// the oldest handshake of the address holding the most slots gives way to a newcomer
+// from an address that holds at least two fewer (its connection is shut down), so a
+// flood from a few addresses cannot keep a viewer from elsewhere out. A handshake that
+// waits on the password throttle leaves its slot for a place among the waiting (as many
+// again, as many per address), which nobody takes from it.
 class HandshakeLimiter {
 public:
     static constexpr uint32_t kMaxTotal = 16;
     static constexpr uint32_t kMaxPerAddress = 4;
 
-    // Counts one handshake from ipv4 until the slot is dropped or released.
+    // One handshake from ipv4 until it is dropped or released.
     class Slot {
     public:
         Slot() = default;
-        Slot(Slot&& other) noexcept : limiter_(std::exchange(other.limiter_, nullptr)), ipv4_(other.ipv4_) {}
+        Slot(Slot&& other) noexcept
+            : limiter_(std::exchange(other.limiter_, nullptr)),
+              id_(other.id_),
+              ipv4_(other.ipv4_),
+              waiting_(other.waiting_) {}
         Slot& operator=(Slot&& other) noexcept {
             if (this != &other) {
                 release();
                 limiter_ = std::exchange(other.limiter_, nullptr);
+                id_ = other.id_;
                 ipv4_ = other.ipv4_;
+                waiting_ = other.waiting_;
             }
             return *this;
         }
@@ -61,22 +87,46 @@ public:
         Slot& operator=(const Slot&) = delete;
         ~Slot() { release(); }
         void release();
+        // Leaves the slot for a place among the handshakes waiting on the throttle. False
+        // (and released) when the waiting places of the address or of the host are taken,
+        // or when a newcomer has taken this handshake's slot.
+        bool start_waiting();
 
     private:
         friend class HandshakeLimiter;
-        Slot(std::shared_ptr<HandshakeLimiter> limiter, uint32_t ipv4) : limiter_(std::move(limiter)), ipv4_(ipv4) {}
+        Slot(std::shared_ptr<HandshakeLimiter> limiter, uint64_t id, uint32_t ipv4)
+            : limiter_(std::move(limiter)), id_(id), ipv4_(ipv4) {}
         std::shared_ptr<HandshakeLimiter> limiter_;
+        uint64_t id_ = 0;
         uint32_t ipv4_ = 0;
+        bool waiting_ = false;
     };
 
-    // None when the caps are reached.
-    static std::optional<Slot> try_acquire(const std::shared_ptr<HandshakeLimiter>& limiter, uint32_t ipv4);
+    // A slot for the connection fd from ipv4, taking one from another address when the
+    // rules above allow; none when the caps are reached or the connection cannot be
+    // duplicated (the limiter keeps a duplicate, to shut it down should it give way).
+    static std::optional<Slot> try_acquire(const std::shared_ptr<HandshakeLimiter>& limiter, uint32_t ipv4, int fd);
+    // Handshakes holding a slot.
     uint32_t in_progress() const;
+    // Handshakes waiting on the throttle.
+    uint32_t waiting() const;
 
 private:
-    mutable std::mutex mutex_;  // guards total_ and per_address_
-    uint32_t total_ = 0;
+    struct Holder {
+        uint32_t ipv4 = 0;
+        Socket connection;  // a duplicate of the handshake's connection
+    };
+    // The handshake that gives way to a newcomer from ipv4: the oldest of the address
+    // holding the most slots, if that address holds at least two more than ipv4.
+    std::map<uint64_t, Holder>::iterator victim_for(uint32_t ipv4);
+    void forget(uint64_t id, uint32_t ipv4);
+
+    mutable std::mutex mutex_;  // guards everything below
+    uint64_t next_id_ = 1;
+    std::map<uint64_t, Holder> holders_;  // oldest first
     std::unordered_map<uint32_t, uint32_t> per_address_;
+    uint32_t waiting_total_ = 0;
+    std::unordered_map<uint32_t, uint32_t> waiting_per_address_;
 };
 
 }  // namespace vesko

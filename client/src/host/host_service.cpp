@@ -185,7 +185,7 @@ void host_accept_loop(Socket listener, std::shared_ptr<HostShared> shared) {
             continue;
         }
         if (!shared->enabled->load()) continue;  // closed without a reply
-        auto slot = HandshakeLimiter::try_acquire(shared->handshakes, ntohl(from.sin_addr.s_addr));
+        auto slot = HandshakeLimiter::try_acquire(shared->handshakes, ntohl(from.sin_addr.s_addr), connection.fd());
         if (!slot) continue;  // over the handshake caps: closed at once
         auto accepted = std::make_shared<Accepted>(Accepted{std::move(connection), std::move(*slot)});
         auto thread = spawn_thread("host-session", ThreadPriority::Normal, [shared, accepted] {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -222,6 +223,7 @@ namespace {
 struct Handshake {
     Peer peer;
     Hello hello;
+    uint64_t hello_at_us = 0;  // on the host's TimeSource
     std::vector<HostDisplay> displays;
     HostDisplay display;  // the one the viewer streams
     uint32_t fps = 0;
@@ -253,9 +255,14 @@ std::optional<Hello> read_hello(HostShared& shared, int fd) {
 
 // The password check behind the throttle. A wrong password is answered with status 1 and
 // counts against the address; an accepted one ends the handshake's count in the limiter.
+// A handshake waits on the throttle without a slot; one that finds no waiting place is
+// closed without an answer.
 bool authenticate(HostShared& shared, const Peer& peer, int fd, const Hello& hello, HandshakeLimiter::Slot& slot) {
     TimeSource& time = *shared.time;
-    if (const uint64_t wait = shared.throttle.delay_us(peer.ipv4, time.now_us()); wait > 0) time.sleep_us(wait);
+    if (const uint64_t wait = shared.throttle.delay_us(peer.ipv4, time.now_us()); wait > 0) {
+        if (!slot.start_waiting()) return false;
+        time.sleep_us(wait);
+    }
     if (!check_password(shared, hello.password)) {
         shared.throttle.record_wrong(peer.ipv4, time.now_us());
         log_line(fmt::format("wrong password from {}", ipv4_text(peer.ipv4)));
@@ -268,8 +275,9 @@ bool authenticate(HostShared& shared, const Peer& peer, int fd, const Hello& hel
 
 // The display and the stream values the session runs with; none when the host has no
 // display to capture (answered with status 3).
-std::optional<Handshake> negotiate(HostShared& shared, const Peer& peer, Hello hello, int fd) {
+std::optional<Handshake> negotiate(HostShared& shared, const Peer& peer, Hello hello, uint64_t hello_at_us, int fd) {
     Handshake h;
+    h.hello_at_us = hello_at_us;
     h.fps = clamp_fps(hello.fps, shared.max_fps);
     h.kbps = clamp_kbps(hello.kbps, shared.max_kbps);
     h.displays = shared.workers.displays ? shared.workers.displays() : std::vector<HostDisplay>{};
@@ -288,9 +296,20 @@ std::optional<Handshake> negotiate(HostShared& shared, const Peer& peer, Hello h
     return h;
 }
 
+// Whether the viewer has closed the connection (or the host has shut it down, when the
+// handshake gave way to a newcomer). Bytes it sent after its Hello do not count.
+bool connection_closed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Makes the session, makes it current (ending the one before), gives it its injector and
-// points the transport at the viewer. None: the session has ended already and is cleared.
+// points the transport at the viewer. None: the viewer has gone or its start deadline has
+// passed, so no session was made; or the session has ended already and is cleared.
 std::shared_ptr<HostSession> open_session(HostShared& shared, const Handshake& h, Socket connection) {
+    if (connection_closed(connection.fd())) return nullptr;
+    const uint64_t now = shared.time->now_us();
+    if (now >= h.hello_at_us && now - h.hello_at_us >= kSessionStartDeadlineUs) return nullptr;
     SessionControl::Params params;
     params.fps = h.fps;
     params.max_bitrate_kbps = h.kbps;
@@ -431,8 +450,9 @@ void host_session_main(std::shared_ptr<HostShared> shared, Socket connection, Ha
     if (!read_handle) return;
     auto hello = read_hello(*shared, read_handle.fd());
     if (!hello) return;
+    const uint64_t hello_at = shared->time->now_us();
     if (!authenticate(*shared, *peer, read_handle.fd(), *hello, slot)) return;
-    const auto handshake = negotiate(*shared, *peer, std::move(*hello), read_handle.fd());
+    const auto handshake = negotiate(*shared, *peer, std::move(*hello), hello_at, read_handle.fd());
     if (!handshake) return;
 
     const auto session = open_session(*shared, *handshake, std::move(connection));

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -52,31 +53,6 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
     return true;
 }
 
-// A TimeSource for several threads: it moves only when told to or slept on, and keeps
-// every sleep it was asked for.
-class StepClock final : public TimeSource {
-public:
-    explicit StepClock(uint64_t start_us = 1'000'000'000) : now_(start_us) {}
-    uint64_t now_us() override { return now_.load(); }
-    void sleep_us(uint64_t us) override {
-        {
-            std::lock_guard lock(mutex_);
-            sleeps_.push_back(us);
-        }
-        now_ += us;
-    }
-    void advance_us(uint64_t us) { now_ += us; }
-    std::vector<uint64_t> sleeps() {
-        std::lock_guard lock(mutex_);
-        return sleeps_;
-    }
-
-private:
-    std::atomic<uint64_t> now_;
-    std::mutex mutex_;  // guards sleeps_
-    std::vector<uint64_t> sleeps_;
-};
-
 // A latch a fake worker waits on until the test opens it.
 class Gate {
 public:
@@ -98,6 +74,46 @@ private:
     std::condition_variable changed_;
     bool open_ = false;
     std::atomic<bool> arrived_{false};
+};
+
+// A TimeSource for several threads: it moves only when told to or slept on, and keeps
+// every sleep it was asked for. A sleep can be held at a gate, or made to oversleep.
+class StepClock final : public TimeSource {
+public:
+    explicit StepClock(uint64_t start_us = 1'000'000'000) : now_(start_us) {}
+    uint64_t now_us() override { return now_.load(); }
+    void sleep_us(uint64_t us) override {
+        std::shared_ptr<Gate> gate;
+        {
+            std::lock_guard lock(mutex_);
+            sleeps_.push_back(us);
+            gate = std::exchange(hold_next_, nullptr);
+        }
+        if (gate) {
+            gate->arrive();
+            gate->wait();
+        }
+        now_ += us + oversleep_us_.load();
+    }
+    void advance_us(uint64_t us) { now_ += us; }
+    std::vector<uint64_t> sleeps() {
+        std::lock_guard lock(mutex_);
+        return sleeps_;
+    }
+    // The next sleep waits at gate until the test opens it.
+    void hold_next_sleep(std::shared_ptr<Gate> gate) {
+        std::lock_guard lock(mutex_);
+        hold_next_ = std::move(gate);
+    }
+    // Every later sleep moves the clock by this much more than it was asked for.
+    void set_oversleep_us(uint64_t us) { oversleep_us_.store(us); }
+
+private:
+    std::atomic<uint64_t> now_;
+    std::atomic<uint64_t> oversleep_us_{0};
+    std::mutex mutex_;  // guards sleeps_ and hold_next_
+    std::vector<uint64_t> sleeps_;
+    std::shared_ptr<Gate> hold_next_;
 };
 
 class FakeClipboard final : public SessionClipboard {
