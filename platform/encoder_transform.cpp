@@ -1,6 +1,10 @@
 #include "platform/encoder_transform.h"
 
+#include <fmt/format.h>
+
 namespace vesko {
+
+std::string vendor_text(uint32_t vendor_id) { return fmt::format("VEN_{:04X}", vendor_id); }
 
 MediaSubtype media_subtype_of(VideoCodec codec) {
     return codec == VideoCodec::Hevc ? MediaSubtype::Hevc : MediaSubtype::H264;

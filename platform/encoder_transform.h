@@ -26,6 +26,9 @@ enum class MediaSubtype { Nv12, H264, Hevc };
 // The output subtype of an encoder for codec.
 MediaSubtype media_subtype_of(VideoCodec codec);
 
+// "VEN_10DE": how a candidate names the PCI vendor of its device.
+std::string vendor_text(uint32_t vendor_id);
+
 // The format of the transform's input (NV12 pictures) or of its output (a codec).
 struct MediaType {
     MediaSubtype subtype = MediaSubtype::Nv12;
@@ -107,7 +110,7 @@ class EncoderCandidate {
 public:
     virtual ~EncoderCandidate() = default;
     virtual std::string friendly_name() const = 0;
-    // "VEN_10DE": the PCI vendor of the device it runs on; empty when it runs on no device.
+    // vendor_text() of the PCI vendor of the device it runs on; empty when it runs on no device.
     virtual std::string hardware_vendor_id() const = 0;
     virtual Result<std::shared_ptr<EncoderTransform>> activate() = 0;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/parse.h"
+#include "core/base/socket.h"
 #include "core/protocol/discovery.h"
 
 namespace vesko {
@@ -86,7 +87,7 @@ std::optional<Codec> codec_from_word(std::string_view w) {
 
 ViewerCommand parse_viewer_command_line(const std::vector<std::string>& args, const Config& config) {
     Settings settings = config.settings;
-    uint16_t port = 47800;
+    uint16_t port = kDefaultControlPort;
     std::optional<std::string> host, password;
     std::optional<uint32_t> bitrate, display;
     std::optional<uint16_t> width, height;

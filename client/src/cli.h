@@ -10,6 +10,7 @@
 
 #include "client/src/headless.h"
 #include "core/config/config.h"
+#include "core/protocol/ports.h"
 #include "core/viewer/stream_params.h"
 
 namespace vesko {
@@ -22,7 +23,7 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // What the viewer command line asks for.
 struct PrintUsage {};
 struct ListHosts {
-    uint16_t port = 47800;
+    uint16_t port = kDefaultControlPort;
 };
 struct ViewerRun {
     SessionParams params;  // hevc_ok is left for the caller to probe

@@ -18,6 +18,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/parse.h"
+#include "core/base/saturate.h"
 #include "core/base/utf8.h"
 #include "core/protocol/messages.h"
 #include "core/viewer/audio_jitter.h"
@@ -220,8 +221,7 @@ private:
         if (!vp) return;
         out_(fmt::format("sending viewport {}x{}", vp->first, vp->second));
         session_.control->send_control(msg_type::kViewport,
-                                       encode(Viewport{static_cast<uint16_t>(std::min<uint32_t>(vp->first, 65535)),
-                                                       static_cast<uint16_t>(std::min<uint32_t>(vp->second, 65535))}));
+                                       encode(Viewport{saturate_u16(vp->first), saturate_u16(vp->second)}));
     }
 
     Status take_frame(const VideoFrame& frame) {

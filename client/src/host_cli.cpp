@@ -9,12 +9,11 @@
 #include "client/src/cli.h"
 #include "client/src/host/host_service.h"
 #include "core/base/parse.h"
+#include "core/protocol/ports.h"
 
 namespace vesko {
 
 namespace {
-// P + 1 and P + 2 are the host's UDP ports, so P must leave room for both.
-constexpr uint16_t kMaxHostPort = 65533;
 constexpr uint32_t kMinMaxFps = 10;
 }  // namespace
 
@@ -31,8 +30,8 @@ Result<HostCliOptions> parse_host_args(const std::vector<std::string>& args) {
             if (!v) return fail(std::move(v.error()));
             auto port = parse_unsigned<uint16_t>(*v);
             if (!port) return fail(std::move(port.error()));
-            if (*port == 0 || *port > kMaxHostPort) {
-                return fail(fmt::format("--port must be 1 to {} (UDP uses the next two ports)", kMaxHostPort));
+            if (*port == 0 || *port > kMaxControlPort) {
+                return fail(fmt::format("--port must be 1 to {} (UDP uses the next two ports)", kMaxControlPort));
             }
             o.port = *port;
         } else if (a == "--max-fps") {

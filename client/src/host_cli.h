@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/protocol/ports.h"
 
 namespace vesko {
 
@@ -13,7 +14,7 @@ struct HostCliOptions {
     std::string password;
     uint32_t max_fps = 240;
     uint32_t max_kbps = 400000;
-    uint16_t port = 47800;
+    uint16_t port = kDefaultControlPort;
 };
 
 // Reads the arguments after "--host". "--debug" sets VESKO_ENC_DEBUG=1 at once.

@@ -146,6 +146,11 @@ TEST(Cli, WordsAreCaseInsensitive) {
     EXPECT_EQ(std::get<ViewerRun>(c).params.settings.resolution, Resolution::R2160);
 }
 
+// The usage text spells the default port out; it must be the one the parser uses.
+TEST(Cli, UsageNamesTheDefaultPort) {
+    EXPECT_NE(kUsageText.find("(default " + std::to_string(kDefaultControlPort) + ";"), std::string_view::npos);
+}
+
 TEST(Cli, PsnArgumentsAreDropped) {
     const char* argv[] = {"vesko", "-psn_0_123", "--host", "-psn_", "-psn", "x"};
     const auto args = program_arguments(6, const_cast<char**>(argv));

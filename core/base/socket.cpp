@@ -2,7 +2,17 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 namespace vesko {
+
+std::string ipv4_text(uint32_t ipv4) {
+    return fmt::format("{}.{}.{}.{}", ipv4 >> 24, (ipv4 >> 16) & 0xFF, (ipv4 >> 8) & 0xFF, ipv4 & 0xFF);
+}
+
+std::string endpoint_text(const sockaddr_in& addr) {
+    return fmt::format("{}:{}", ipv4_text(ntohl(addr.sin_addr.s_addr)), ntohs(addr.sin_port));
+}
 
 Result<ReceivedDatagram> recv_datagram(int fd, std::span<uint8_t> buffer, int flags) {
     ReceivedDatagram got;

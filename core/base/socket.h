@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 
 #include <netinet/in.h>
@@ -64,5 +65,10 @@ struct ReceivedDatagram {
 // a datagram longer than the buffer silently; that is reported as EMSGSIZE so that
 // callers drop it instead of reading a cut one.
 Result<ReceivedDatagram> recv_datagram(int fd, std::span<uint8_t> buffer, int flags = 0);
+
+// "192.168.1.5" for an address in host byte order.
+std::string ipv4_text(uint32_t ipv4);
+// "192.168.1.5:47800".
+std::string endpoint_text(const sockaddr_in& addr);
 
 }  // namespace vesko

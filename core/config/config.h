@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config/data_protection.h"
+#include "core/protocol/ports.h"
 
 namespace vesko {
 
@@ -26,10 +27,6 @@ enum class Quality : uint8_t { Smooth, High, Ultra, Original, Custom };
 enum class Codec : uint8_t { Auto, H264, Hevc };
 
 enum class Appearance : uint8_t { System, Light, Dark };
-
-// The host kind byte a host reports in HelloAck (`SavedHost::os`). Other values
-// may arrive and are kept as they are.
-enum class HostKind : uint8_t { Mac = 0, Windows = 1 };
 
 inline constexpr std::array<std::string_view, 7> kResolutionNames = {"Native", "R2160", "R1944", "R1800",
                                                                      "R1440",  "R1080", "R720"};
@@ -72,7 +69,7 @@ struct SavedHost {
     std::string password;  // empty when the user chose not to remember it
     uint32_t display_id = 0;
     uint64_t last_used = 0;     // Unix seconds at the end of the last session
-    std::optional<uint8_t> os;  // HostKind byte; absent until a host has reported it
+    std::optional<uint8_t> os;  // HelloAck's host kind byte as sent; absent until a host has reported it
 
     bool operator==(const SavedHost&) const = default;
 };
@@ -80,8 +77,8 @@ struct SavedHost {
 // This PC as a host. `password` is plain text here and stored like SavedHost's.
 struct HostConfig {
     bool enabled = false;
-    std::string password;   // empty: none yet, drawn when hosting starts
-    uint16_t port = 47800;  // TCP control; media on port + 1, discovery on port + 2
+    std::string password;  // empty: none yet, drawn when hosting starts
+    uint16_t port = kDefaultControlPort;
 
     bool operator==(const HostConfig&) const = default;
 };

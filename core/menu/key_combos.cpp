@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/config/config.h"
+#include "core/protocol/messages.h"
 
 namespace vesko {
 
@@ -72,7 +73,7 @@ constexpr std::array<SymbolName, 4> kMacSymbols = {{
     {"⌃", "Ctrl"},
 }};
 
-bool is_windows_host(const HostInfoSnapshot& session) { return session.os == static_cast<uint8_t>(HostKind::Windows); }
+bool is_windows_host(const HostInfoSnapshot& session) { return session.os == kHostKindWindows; }
 
 }  // namespace
 
@@ -118,7 +119,7 @@ std::string spell_out_mac_keys(std::string_view keys) {
 }
 
 std::string key_combo_text(const KeyCombo& combo, const std::optional<HostInfoSnapshot>& session) {
-    if (!session || session->os == static_cast<uint8_t>(HostKind::Mac)) return spell_out_mac_keys(combo.keys);
+    if (!session || session->os == kHostKindMac) return spell_out_mac_keys(combo.keys);
     return std::string(combo.keys);
 }
 

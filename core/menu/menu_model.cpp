@@ -8,6 +8,7 @@
 
 #include "core/base/utf8.h"
 #include "core/menu/key_combos.h"
+#include "core/protocol/messages.h"
 
 namespace vesko {
 
@@ -58,7 +59,7 @@ MenuItem command_item(std::string_view label, Tag tag, bool checked = false) {
 }
 
 bool offers_ctrl_cmd_swap(const MenuContext& context) {
-    return context.session && context.session->os != static_cast<uint8_t>(HostKind::Windows);
+    return context.session && context.session->os != kHostKindWindows;
 }
 
 std::string primary_mark(const DisplayInfo& display) {

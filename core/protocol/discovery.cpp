@@ -112,10 +112,6 @@ std::string_view link_label(uint8_t code) {
     return {};
 }
 
-std::string ipv4_text(uint32_t ip) {
-    return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-}
-
 Bytes encode_discovery_probe() {
     ByteWriter w = writer_with_capacity(10);
     w.write_udp_header(kKindDiscoveryProbe, 0, 0);

@@ -86,6 +86,5 @@ std::vector<std::pair<uint32_t, uint8_t>> local_links();
 
 uint8_t link_code(std::string_view label);
 std::string_view link_label(uint8_t code);
-std::string ipv4_text(uint32_t ip);
 
 }  // namespace vesko

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -7,6 +9,8 @@
 #include "core/base/channel.h"
 #include "core/base/error.h"
 #include "core/base/parse.h"
+#include "core/base/saturate.h"
+#include "core/base/socket.h"
 #include "core/base/thread.h"
 #include "core/base/utf8.h"
 
@@ -155,4 +159,22 @@ TEST(ParseUnsigned, AcceptsDigitsAndRejectsWithTheThreeTexts) {
     }
     EXPECT_EQ(*parse_unsigned<uint64_t>("18446744073709551615"), UINT64_MAX);
     EXPECT_FALSE(parse_unsigned<uint64_t>("18446744073709551616"));
+}
+
+TEST(Saturate, PinsToTheTargetRange) {
+    const std::pair<uint64_t, uint16_t> narrow[] = {
+        {0, 0}, {65'535, 65'535}, {65'536, 65'535}, {std::numeric_limits<uint64_t>::max(), 65'535}};
+    for (const auto& [in, out] : narrow) EXPECT_EQ(saturate_u16(in), out) << in;
+    const std::pair<double, uint32_t> truncate[] = {
+        {std::nan(""), 0}, {-1.0, 0}, {0.9, 0}, {41.99, 41}, {4'294'967'295.0, 4'294'967'295u}, {1e20, 4'294'967'295u}};
+    for (const auto& [in, out] : truncate) EXPECT_EQ(saturate_u32(in), out) << in;
+}
+
+TEST(AddressText, DottedQuadAndPort) {
+    EXPECT_EQ(ipv4_text(0xC0A80105), "192.168.1.5");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7F000001);
+    addr.sin_port = htons(47'801);
+    EXPECT_EQ(endpoint_text(addr), "127.0.0.1:47801");
 }

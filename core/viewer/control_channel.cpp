@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.h"
+#include "core/base/saturate.h"
 #include "core/protocol/datagrams.h"
 #include "core/protocol/messages.h"
 
@@ -121,8 +122,7 @@ void ControlChannel::send_visibility(uint8_t visible) {
 }
 
 void ControlChannel::net_send_viewport(uint32_t width, uint32_t height) {
-    const auto cap = [](uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v, 65535)); };
-    send_control(Viewport::kType, encode(Viewport{cap(width), cap(height)}));
+    send_control(Viewport::kType, encode(Viewport{saturate_u16(width), saturate_u16(height)}));
 }
 
 void ControlChannel::send_clipboard(std::string_view text) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/base/saturate.h"
+
 namespace vesko {
 
 namespace {
@@ -157,8 +159,6 @@ MeanP95 mean_and_p95(std::vector<uint32_t>& series) {
     return {static_cast<uint32_t>(std::min(mean, kMaxU32)), p95_of_sorted(series)};
 }
 
-uint16_t cap_u16(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v, 65535)); }
-
 }  // namespace
 
 StatsReport build_stats_report(SessionStats& s, const StatsReportTick& tick) {
@@ -205,8 +205,8 @@ StatsReport build_stats_report(SessionStats& s, const StatsReportTick& tick) {
     r.keyframe_requests = s.report_keyframe_requests.load();
     r.fragments_expected = s.report_fragments_expected.load();
     r.fragments_lost = s.report_fragments_lost.load();
-    r.max_decoder_lag = cap_u16(decoder_lag);
-    r.max_batch = cap_u16(batch);
+    r.max_decoder_lag = saturate_u16(decoder_lag);
+    r.max_batch = saturate_u16(batch);
     r.large_expected = s.report_large_expected.load();
     r.large_lost = s.report_large_lost.load();
     return r;
@@ -214,7 +214,7 @@ StatsReport build_stats_report(SessionStats& s, const StatsReportTick& tick) {
 
 uint16_t report_interval_ms(uint64_t since_us, uint64_t now_us) {
     if (now_us <= since_us) return 0;
-    return static_cast<uint16_t>(std::min<uint64_t>((now_us - since_us) / 1000, 65535));
+    return saturate_u16((now_us - since_us) / 1000);
 }
 
 }  // namespace vesko

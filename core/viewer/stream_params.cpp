@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/saturate.h"
+
 namespace vesko {
 
 namespace {
@@ -26,15 +28,6 @@ double bits_per_pixel(Quality quality) {
         case Quality::Custom: break;
     }
     return 0.0;
-}
-
-// A double as an unsigned 32-bit count: truncated, NaN as 0 and out-of-range
-// values pinned to the ends (a plain conversion would be undefined there).
-uint32_t saturate_u32(double value) {
-    constexpr double max = std::numeric_limits<uint32_t>::max();
-    if (!(value > 0.0)) return 0;
-    if (value >= max) return std::numeric_limits<uint32_t>::max();
-    return static_cast<uint32_t>(value);
 }
 
 // The picture the host will send for a preset box: the display fitted into it,

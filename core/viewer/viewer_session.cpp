@@ -31,12 +31,6 @@ struct AddrInfoDeleter {
     void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
-std::string address_text(const sockaddr_in& addr) {
-    char ip[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-    return fmt::format("{}:{}", ip, ntohs(addr.sin_port));
-}
-
 // The first IPv4 address of host in the resolver's order.
 Result<sockaddr_in> resolve_ipv4(const std::string& host, uint16_t port) {
     addrinfo hints{};
@@ -331,7 +325,7 @@ Result<ClientSession> connect_session(std::string_view host_text, uint16_t port,
     if (!addr) return fail(std::move(addr.error()));
 
     auto connected = with_context(connect_by(*addr, Clock::now() + timeouts.connect),
-                                  fmt::format("connect {}", address_text(*addr)));
+                                  fmt::format("connect {}", endpoint_text(*addr)));
     if (!connected) return fail(std::move(connected.error()));
     auto tcp = std::make_shared<Socket>(std::move(*connected));
     const int one = 1;

@@ -47,7 +47,7 @@ struct HostInfo {
     bool audio = false;
     bool clipboard = false;
     bool telemetry = false;
-    uint8_t os = 0;  // host kind: 1 Windows host, 0 Mac host (also when the byte is absent)
+    uint8_t os = 0;  // kHostKindWindows, kHostKindMac (also when the byte is absent), or another as sent
 
     bool operator==(const HostInfo&) const = default;
 };

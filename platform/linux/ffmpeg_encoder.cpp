@@ -65,8 +65,6 @@ const char* encoder_name(Family family, VideoCodec codec) {
     return "";
 }
 
-std::string vendor_text(uint32_t vendor_id) { return fmt::format("VEN_{:04X}", vendor_id); }
-
 Error av_error(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);

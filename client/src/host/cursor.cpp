@@ -5,15 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/saturate.h"
+
 namespace vesko {
 
 namespace {
-
-uint32_t saturate_u32(double v) {
-    if (!(v > 0)) return 0;  // also NaN
-    if (v >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
-    return static_cast<uint32_t>(v);
-}
 
 uint32_t target_side(float scale, uint32_t source) {
     const double scaled = std::round(static_cast<double>(scale) * source);  // half away from zero

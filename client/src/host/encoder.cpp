@@ -204,8 +204,6 @@ uint32_t bits_per_second(uint64_t kbps) {
     return kbps > kMax / 1000 ? static_cast<uint32_t>(kMax) : static_cast<uint32_t>(kbps * 1000);
 }
 
-std::string vendor_text(uint32_t vendor_id) { return fmt::format("VEN_{:04X}", vendor_id); }
-
 std::vector<std::shared_ptr<EncoderCandidate>> find_video_encoders(EncoderEnumerator& encoders, VideoCodec codec) {
     std::vector<std::shared_ptr<EncoderCandidate>> found = encoders.find(codec);
     std::erase(found, nullptr);

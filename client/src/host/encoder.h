@@ -129,8 +129,6 @@ public:
 uint64_t frame_duration_for(uint32_t fps);
 // kbps x 1000, or 4,294,967,295 when that does not fit.
 uint32_t bits_per_second(uint64_t kbps);
-// "VEN_{:04X}".
-std::string vendor_text(uint32_t vendor_id);
 
 std::vector<std::shared_ptr<EncoderCandidate>> find_video_encoders(EncoderEnumerator& encoders, VideoCodec codec);
 

@@ -19,6 +19,7 @@
 #include "core/base/data_dir.h"
 #include "core/base/thread.h"
 #include "core/protocol/messages.h"
+#include "core/protocol/ports.h"
 
 namespace vesko {
 
@@ -123,7 +124,7 @@ private:
 Result<std::shared_ptr<HostShared>> host_start(HostStartParams params) {
     if (params.password.empty()) return fail(std::string(kEmptyPasswordText));
     // P + 1 and P + 2 must be ports too.
-    if (params.port == 0 || params.port > 65533) return fail(fmt::format("端口 {} 无效", params.port));
+    if (params.port == 0 || params.port > kMaxControlPort) return fail(fmt::format("端口 {} 无效", params.port));
     // The desktop's coordinates are device pixels already and the host's sleeps are not tied
     // to a system timer tick, so nothing needs raising before the threads start.
     open_log_file("host.log");

@@ -10,6 +10,7 @@
 #include "client/src/codec_lock.h"
 #include "client/src/logs.h"
 #include "core/base/panic.h"
+#include "core/base/saturate.h"
 #include "core/base/thread.h"
 #include "core/protocol/messages.h"
 
@@ -44,16 +45,6 @@ uint32_t round_saturated(double value) {
     return static_cast<uint32_t>(rounded);
 }
 
-uint32_t truncated(double value) {
-    if (!(value > 0)) return 0;
-    if (value >= static_cast<double>(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
-    return static_cast<uint32_t>(value);
-}
-
-uint16_t saturate_u16(uint32_t value) {
-    return static_cast<uint16_t>(std::min<uint32_t>(value, std::numeric_limits<uint16_t>::max()));
-}
-
 uint64_t sub_floor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
@@ -74,7 +65,7 @@ StreamSize fit_size(uint32_t requested_width, uint32_t requested_height, int32_t
         width = std::trunc(cw * scale);
         height = std::trunc(ch * scale);
     }
-    return StreamSize{at_least_two_even(truncated(width)), at_least_two_even(truncated(height))};
+    return StreamSize{at_least_two_even(saturate_u32(width)), at_least_two_even(saturate_u32(height))};
 }
 
 ViewportStream stream_size_for_viewport(const ViewportState& viewport, StreamSize fit, int32_t capture_width,
@@ -111,7 +102,7 @@ uint32_t encoder_bitrate_kbps(uint32_t target_kbps, StreamSize stream, StreamSiz
     const uint64_t fit_area = std::max<uint64_t>(uint64_t{fit.width} * fit.height, 1);
     const double share = std::sqrt(static_cast<double>(stream_area) / static_cast<double>(fit_area));
     const double factor = std::min(1.0, std::max(0.5, share));
-    return truncated(std::max(static_cast<double>(kMinEncoderKbps), static_cast<double>(target_kbps) * factor));
+    return saturate_u32(std::max(static_cast<double>(kMinEncoderKbps), static_cast<double>(target_kbps) * factor));
 }
 
 uint32_t minimized_bitrate_kbps(uint32_t encoder_kbps, uint32_t fps) {

@@ -18,6 +18,7 @@
 #include "client/src/host/host_service.h"
 #include "client/src/host/udp.h"
 #include "client/src/logs.h"
+#include "core/base/saturate.h"
 #include "core/base/siphash.h"
 #include "core/base/thread.h"
 #include "core/config/host_password.h"
@@ -29,12 +30,6 @@ namespace {
 
 constexpr uint32_t kMinFps = 10;
 constexpr uint32_t kMinKbps = 2000;
-
-std::string ipv4_text(uint32_t ipv4) {
-    return fmt::format("{}.{}.{}.{}", ipv4 >> 24, (ipv4 >> 16) & 0xFF, (ipv4 >> 8) & 0xFF, ipv4 & 0xFF);
-}
-
-uint16_t saturate_u16(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v, 0xFFFF)); }
 
 struct Peer {
     uint32_t ipv4 = 0;  // host byte order
@@ -393,6 +388,8 @@ void send_hello_ack(HostShared& shared, const Handshake& h, HostSession& session
     ack.display_id = h.display.id;
     ack.displays = to_display_infos(h.displays);
     ack.host_name = shared.name;
+    // The viewer knows Mac hosts and Windows hosts; a Linux desktop takes the Windows host's
+    // keys (Ctrl stays Ctrl, no Cmd swap) and key combinations, so this host says it is one.
     ack.os = kHostKindWindows;
     (void)session.send_hello_ack(encode(ack));  // a broken connection ends the control reads
 

@@ -62,12 +62,6 @@ void SocketDatagramOut::send_to(const sockaddr_in& to, ByteView datagram) {
                                                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-std::string endpoint_text(const sockaddr_in& addr) {
-    char ip[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-    return fmt::format("{}:{}", ip, ntohs(addr.sin_port));
-}
-
 // ---- The socket and the threads
 
 Result<Socket> open_host_media_socket(uint16_t udp_port) {

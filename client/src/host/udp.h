@@ -176,9 +176,6 @@ private:
     int fd_;
 };
 
-// "a.b.c.d:port".
-std::string endpoint_text(const sockaddr_in& addr);
-
 // The media socket: IPv4 UDP on 0.0.0.0:udp_port (0 picks a free port), address
 // reuse, a 4 MiB send and a 1 MiB receive buffer (beyond the system's limits
 // where the process may force them; the sizes obtained are logged) and type of
