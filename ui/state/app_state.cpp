@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/socket.h"
 #include "core/config/host_password.h"
 #include "platform/data_protection.h"
 

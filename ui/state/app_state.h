@@ -18,13 +18,14 @@
 #include "client/src/app_services.h"
 #include "core/config/config.h"
 #include "core/protocol/discovery.h"
+#include "core/protocol/ports.h"
 #include "ui/state/background.h"
 #include "ui/state/entity.h"
 #include "ui/state/ui_events.h"
 
 namespace vesko::ui {
 
-inline constexpr uint16_t kDefaultHostPort = 47800;
+inline constexpr uint16_t kDefaultHostPort = kDefaultControlPort;
 // How long quitting waits for a stopped session to hand back its settings.
 inline constexpr std::chrono::milliseconds kQuitSessionWait{3000};
 
@@ -166,7 +167,7 @@ private:
     void refresh_probe_targets();
 };
 
-// (host, port) of an address text; port 47800 unless exactly one ':' precedes a valid u16.
+// (host, port) of an address text; port kDefaultHostPort unless exactly one ':' precedes a valid u16.
 std::optional<std::pair<std::string, uint16_t>> parse_host_port(std::string_view text);
 
 }  // namespace vesko::ui

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/base/socket.h"
 #include "core/base/thread.h"
 
 namespace vesko::ui {

@@ -20,11 +20,12 @@
 #include "client/src/app_services.h"
 #include "core/base/error.h"
 #include "core/protocol/discovery.h"
+#include "core/protocol/ports.h"
 #include "ui/state/ui_events.h"
 
 namespace vesko::ui {
 
-inline constexpr uint16_t kDiscoveryPort = 47800;
+inline constexpr uint16_t kDiscoveryPort = kDefaultControlPort;
 inline constexpr std::chrono::milliseconds kScanTimeout{800};
 inline constexpr std::chrono::milliseconds kProbeTimeout{450};
 inline constexpr std::chrono::milliseconds kWaitStep{100};
