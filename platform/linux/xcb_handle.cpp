@@ -1,12 +1,19 @@
 #include "platform/linux/xcb_handle.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 namespace vesko::x11 {
 
 Result<Display> connect(const std::string& x_display) {
     int screen_number = 0;
+    // One connect at a time: xcb_connect finds the authority file through libXau, which
+    // builds its name in one static buffer (freed and reallocated when it is too small).
+    static std::mutex connect_mutex;
+    std::unique_lock connect_lock(connect_mutex);
     Connection conn(xcb_connect(x_display.empty() ? nullptr : x_display.c_str(), &screen_number));
+    connect_lock.unlock();
     // xcb_connect never returns null; a failed connection is an object in the error state.
     if (const int code = xcb_connection_has_error(conn.get()); code != 0) {
         return fail(connection_error(code).context(

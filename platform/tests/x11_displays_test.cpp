@@ -1,4 +1,10 @@
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +46,26 @@ TEST_F(X11DisplaysTest, ListsTheSingleMonitorOfAVirtualServer) {
     // No kernel graphics device stands behind Xvfb, whatever the machine has.
     EXPECT_EQ(m.vendor_id, 0u);
     EXPECT_FALSE(m.adapter.empty());
+}
+
+// Without XAUTHORITY, libXau builds the authority file's name in one static buffer on
+// every connect; the host connects from several threads (session, discovery, capture).
+TEST_F(X11DisplaysTest, ListsFromSeveralThreadsAtOnce) {
+    const char* set = std::getenv("XAUTHORITY");
+    const std::optional<std::string> authority = set ? std::optional<std::string>(set) : std::nullopt;
+    ::unsetenv("XAUTHORITY");
+    std::atomic<int> listed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                if (auto monitors = list_monitors(display()); monitors && monitors->size() == 1) ++listed;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    if (authority) ::setenv("XAUTHORITY", authority->c_str(), 1);
+    EXPECT_EQ(listed.load(), 20);
 }
 
 TEST_F(X11DisplaysTest, ListsMonitorsDefinedThroughRandr) {
