@@ -84,12 +84,17 @@ void ClipboardShared::queue_peer_text(std::string text) {
         std::lock_guard lock(pending_mutex_);
         pending_text_ = std::move(text);
     }
-    if (const auto window = window_.load()) window->wake();
+    if (const auto clipboard = window()) clipboard->wake();
 }
 
 void ClipboardShared::close_clipboard_window() {
     closed_.store(true);
-    if (const auto window = window_.exchange(nullptr)) window->wake();
+    std::shared_ptr<Clipboard> clipboard;
+    {
+        std::lock_guard lock(window_mutex_);
+        clipboard = std::exchange(window_, nullptr);
+    }
+    if (clipboard) clipboard->wake();
 }
 
 std::optional<std::string> ClipboardShared::take_pending_text() {
@@ -97,15 +102,26 @@ std::optional<std::string> ClipboardShared::take_pending_text() {
     return std::exchange(pending_text_, std::nullopt);
 }
 
+std::shared_ptr<Clipboard> ClipboardShared::window() const {
+    std::lock_guard lock(window_mutex_);
+    return window_;
+}
+
 bool ClipboardShared::publish_window(std::shared_ptr<Clipboard> clipboard) {
     if (closed_.load()) return false;
-    window_.store(std::move(clipboard));
+    {
+        std::lock_guard lock(window_mutex_);
+        window_ = std::move(clipboard);
+    }
     if (!closed_.load()) return true;
-    window_.store(nullptr);
+    withdraw_window();
     return false;
 }
 
-void ClipboardShared::withdraw_window() { window_.store(nullptr); }
+void ClipboardShared::withdraw_window() {
+    std::lock_guard lock(window_mutex_);
+    window_.reset();
+}
 
 void clipboard_thread_main(std::shared_ptr<ClipboardShared> shared, ClipboardSend send, ClipboardOpen open) {
     auto opened = open();

@@ -75,10 +75,15 @@ private:
 
     std::mutex pending_mutex_;  // guards pending_text_ only; never held while the clipboard is used
     std::optional<std::string> pending_text_;
+    std::shared_ptr<Clipboard> window() const;
+
     // The thread's clipboard while its loop runs; empty before and after. closed_ is set
     // before the close looks here and read again after the thread publishes, so whichever
-    // comes second sees the other.
-    std::atomic<std::shared_ptr<Clipboard>> window_;
+    // comes second sees the other. A mutex, not std::atomic<std::shared_ptr>: GCC 12's
+    // load lets its internal lock go with relaxed order, so a load's read of the pointer
+    // is not ordered before a later store's write.
+    mutable std::mutex window_mutex_;  // guards window_ only; never held while the clipboard is used
+    std::shared_ptr<Clipboard> window_;
     std::atomic<bool> closed_{false};
 };
 
