@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "client/src/host/session.h"
@@ -57,7 +59,15 @@ void SessionControl::shutdown_connection() {
 
 std::unique_lock<std::timed_mutex> SessionControl::lock_socket_to_finish() {
     std::unique_lock lock(socket_mutex_, std::defer_lock);
-    if (lock.try_lock_for(kStuckWriteWait)) return lock;
+    // Tried in steps rather than with try_lock_for: a timed lock goes through
+    // pthread_mutex_clocklock, which ThreadSanitizer does not see, so the race check
+    // would take the mutex for unlocked and every access under it for a race.
+    const auto give_up = std::chrono::steady_clock::now() + kStuckWriteWait;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (lock.owns_lock()) return lock;
     // The descriptor stays open as long as this record, so shutting it down without the
     // mutex is safe; the stuck write fails and lets the mutex go.
     socket_.shutdown_both();
