@@ -208,8 +208,10 @@ protected:
         return texts_->list;
     }
     std::shared_ptr<HostSession> current() {
-        std::lock_guard lock(backend_->host()->current_mutex);
-        return backend_->host()->current;
+        // The backend's mutex (inside host()) is never taken while current_mutex is held.
+        const auto host = backend_->host();
+        std::lock_guard lock(host->current_mutex);
+        return host->current;
     }
     void TearDown() override {
         if (backend_ && backend_->host()) {

@@ -834,6 +834,13 @@ size_t open_descriptors() {
 }
 
 size_t running_threads() {
+    // ThreadSanitizer's runtime starts a thread of its own with the process's first one;
+    // starting one before the first count puts it in every count.
+    static const bool runtime_threads_started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtime_threads_started;
     return static_cast<size_t>(
         std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
 }

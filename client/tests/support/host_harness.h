@@ -350,6 +350,13 @@ inline Socket bind_loopback(int type, uint16_t port, bool listen_too = false) {
 }
 
 inline size_t thread_count() {
+    // ThreadSanitizer's runtime starts a thread of its own with the process's first one;
+    // starting one before the first count puts it in every count.
+    static const bool runtime_threads_started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtime_threads_started;
     size_t n = 0;
     if (DIR* dir = ::opendir("/proc/self/task")) {
         while (dirent* e = ::readdir(dir)) {
