@@ -66,10 +66,7 @@ protected:
         return nullptr;
     }
 
-    uint32_t target_session() {
-        std::shared_lock lock(host_->udp->target_lock);
-        return host_->udp->target.session_id;
-    }
+    uint32_t target_session() { return host_->udp->target_session_id(); }
 
     std::shared_ptr<HostSession> current() {
         std::lock_guard lock(host_->current_mutex);

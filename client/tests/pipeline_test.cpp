@@ -783,18 +783,15 @@ TEST_P(AdaptationThroughTheLoop, ReportsBecomeStreamTargetsWithRisingRevisions) 
         const AdaptStep& step = GetParam().steps[i];
         time.advance_us(step.advance_ms * 1000);
         transport->bytes_sent.fetch_add(step.bytes_added);
-        {
-            std::lock_guard lock(transport->reports_mutex);
-            for (const Report& r : step.reports) {
-                ViewerReportSample sample;
-                sample.session_id = r.session_id;
-                sample.seq = r.seq;
-                sample.rtt_min_us = r.rtt_us;
-                transport->reports.push_back(sample);
-            }
+        for (const Report& r : step.reports) {
+            ViewerReportSample sample;
+            sample.session_id = r.session_id;
+            sample.seq = r.seq;
+            sample.rtt_min_us = r.rtt_us;
+            transport->keep_viewer_report(sample);
         }
         pass();
-        EXPECT_TRUE(transport->reports.empty());
+        EXPECT_TRUE(transport->take_viewer_reports().empty());
         const auto targets = stream_targets(peer.read_available());
         ASSERT_EQ(targets.size(), step.want_kbps.size()) << "step " << i;
         for (size_t k = 0; k < targets.size(); ++k) {
@@ -839,12 +836,11 @@ TEST_F(FrameLoopTest, AdaptationSetsTheEncoderUnlessMinimized) {
     open(session_params(60, 20'000, true, ViewportState{true, 960, 540}));
     const auto& transform = *encoders->transform(0);
     auto report = [&](uint32_t seq, uint32_t rtt) {
-        std::lock_guard lock(transport->reports_mutex);
         ViewerReportSample sample;
         sample.session_id = kSessionId;
         sample.seq = seq;
         sample.rtt_min_us = rtt;
-        transport->reports.push_back(sample);
+        transport->keep_viewer_report(sample);
     };
     ::testing::internal::CaptureStderr();
     report(1, 5'000);

@@ -13,11 +13,33 @@
 
 #include "client/src/host/udp.h"
 #include "client/src/host/udp_pacing.h"
+#include "client/src/host/udp_tuning.h"
 #include "core/base/clock.h"
 #include "core/protocol/datagrams.h"
 
 using namespace vesko;
 using namespace std::chrono_literals;
+
+namespace vesko {
+
+// What the tests read of the transport's private queues and target, under their locks.
+class UdpTransportProbe {
+public:
+    static uint32_t oldest_queued_frame_id(UdpTransport& t) {
+        std::lock_guard lock(t.queue_mutex_);
+        return t.queue_.frames.front().frame.frame_id;
+    }
+    static uint32_t newest_queued_nack_frame_id(UdpTransport& t) {
+        std::lock_guard lock(t.queue_mutex_);
+        return t.queue_.nacks.back().frame_id;
+    }
+    static bool has_endpoint(const UdpTransport& t) {
+        std::shared_lock lock(t.target_lock_);
+        return t.target_.endpoint.has_value();
+    }
+};
+
+}  // namespace vesko
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -161,14 +183,14 @@ protected:
 
     void start_session(uint32_t token, bool telemetry = false) {
         token_ = token;
-        install_stream_target(*transport_, token, kLoopback, telemetry, {});
+        transport_->install_stream_target(token, kLoopback, telemetry, {});
         receiver_hello(token);
     }
     void receiver_hello(uint32_t token) {
-        handle_host_datagram(*transport_, encode_receiver_hello(token, {}), viewer_, clock_.now_us(), replies_);
+        transport_->handle_datagram(encode_receiver_hello(token, {}), viewer_, clock_.now_us(), replies_);
     }
     bool pending() {
-        const auto sizes = queued_sizes(*transport_);
+        const auto sizes = transport_->queued_sizes();
         return sizes.nacks + sizes.datagrams + sizes.frames != 0;
     }
     void drain() {
@@ -176,11 +198,11 @@ protected:
         ASSERT_FALSE(pending());
     }
     void send(uint32_t id, size_t length, bool keyframe = false) {
-        queue_encoded_frame(*transport_, token_, make_frame(id, length, keyframe));
+        transport_->queue_encoded_frame(token_, make_frame(id, length, keyframe));
         drain();
     }
     void nack(uint32_t id, std::vector<uint16_t> indices, std::optional<uint32_t> token = std::nullopt) {
-        queue_nack(*transport_, token.value_or(token_), Nack{id, std::move(indices)});
+        transport_->queue_nack(token.value_or(token_), Nack{id, std::move(indices)});
         drain();
     }
 
@@ -205,7 +227,7 @@ TEST_F(SenderTest, FramesBecomeFragmentsInOrder) {
     for (const Case& c : cases) {
         const size_t before = out_.sent.size();
         const EncodedFrame frame = make_frame(id, c.length, id % 2 == 0, 777);
-        queue_encoded_frame(*transport_, kToken, frame);
+        transport_->queue_encoded_frame(kToken, frame);
         drain();
         const auto fragments = out_.fragments(before);
         ASSERT_EQ(fragments.size(), c.payloads.size()) << c.length;
@@ -298,7 +320,7 @@ TEST_F(SenderTest, NackDuringALargeFrameServesOnlyFragmentsAlreadySent) {
         auto f = as_fragment(s.bytes);
         if (!queued && f && f->index == 5) {
             queued = true;
-            queue_nack(*transport_, kToken, Nack{1, {2, 6, 9}});
+            transport_->queue_nack(kToken, Nack{1, {2, 6, 9}});
         }
     };
     send(1, 40 * kFragmentPayloadBytes);
@@ -364,17 +386,17 @@ TEST_F(SenderTest, FrameNoticeRepeatsWhileIdleAndStopsForANewSession) {
 }
 
 TEST_F(SenderTest, FramesAndDatagramsGoOnlyToTheCurrentSessionsEndpoint) {
-    queue_encoded_frame(*transport_, kToken + 1, make_frame(1, 100));  // another session's
-    queue_datagram(*transport_, Bytes{1, 2, 3}, kToken + 1);
-    queue_datagram(*transport_, Bytes{4, 5}, kToken);
-    queue_datagram(*transport_, Bytes{6}, kToken);
+    transport_->queue_encoded_frame(kToken + 1, make_frame(1, 100));  // another session's
+    transport_->queue_datagram(Bytes{1, 2, 3}, kToken + 1);
+    transport_->queue_datagram(Bytes{4, 5}, kToken);
+    transport_->queue_datagram(Bytes{6}, kToken);
     drain();
     ASSERT_EQ(out_.sent.size(), 2u);
     EXPECT_EQ(out_.sent[0].bytes, (Bytes{4, 5}));
     EXPECT_EQ(out_.sent[1].bytes, (Bytes{6}));
 
     // A new session has no endpoint until its ReceiverHello: its frames are dropped.
-    install_stream_target(*transport_, kToken + 2, kLoopback, false, {});
+    transport_->install_stream_target(kToken + 2, kLoopback, false, {});
     token_ = kToken + 2;
     send(2, 100);
     EXPECT_EQ(out_.sent.size(), 2u);
@@ -385,8 +407,8 @@ TEST_F(SenderTest, FramesAndDatagramsGoOnlyToTheCurrentSessionsEndpoint) {
 }
 
 TEST_F(SenderTest, LatencyIsCaptureToStartOfSending) {
-    queue_encoded_frame(*transport_, kToken, make_frame(1, 100, false, clock_.now_us() - 3000));
-    queue_encoded_frame(*transport_, kToken, make_frame(2, 100, false, clock_.now_us() + 500));  // negative: 0
+    transport_->queue_encoded_frame(kToken, make_frame(1, 100, false, clock_.now_us() - 3000));
+    transport_->queue_encoded_frame(kToken, make_frame(2, 100, false, clock_.now_us() + 500));  // negative: 0
     drain();
     EXPECT_EQ(transport_->latency_sum_us.load(), 3000u);
 }
@@ -397,33 +419,30 @@ TEST(TransportQueueTest, QueuesAndTheReportRingStayBounded) {
     UdpTransport t(Socket{}, 0);
     NullOut out;
     const sockaddr_in from = address(kLoopback, 40000);
-    install_stream_target(t, kToken, kLoopback, true, {});
+    t.install_stream_target(kToken, kLoopback, true, {});
 
-    for (uint32_t id = 1; id <= 1000; ++id) queue_encoded_frame(t, kToken, make_frame(id, 10));
-    for (int i = 0; i < 1000; ++i) queue_datagram(t, Bytes{static_cast<uint8_t>(i)}, kToken);
+    for (uint32_t id = 1; id <= 1000; ++id) t.queue_encoded_frame(kToken, make_frame(id, 10));
+    for (int i = 0; i < 1000; ++i) t.queue_datagram(Bytes{static_cast<uint8_t>(i)}, kToken);
     for (uint32_t i = 0; i < 1000; ++i) {
-        handle_host_datagram(t, encode_nack(kToken, i, std::vector<uint16_t>{1, 2}), from, 0, out);
+        t.handle_datagram(encode_nack(kToken, i, std::vector<uint16_t>{1, 2}), from, 0, out);
     }
     for (uint32_t seq = 1; seq <= 100; ++seq) {
         StatsReport r;
         r.seq = seq;
-        handle_host_datagram(t, encode_stats_report(kToken, r), from, 0, out);
+        t.handle_datagram(encode_stats_report(kToken, r), from, 0, out);
     }
-    const auto sizes = queued_sizes(t);
+    const auto sizes = t.queued_sizes();
     EXPECT_EQ(sizes.frames, kMaxQueuedFrames);
     EXPECT_EQ(sizes.datagrams, kMaxQueuedDatagrams);
     EXPECT_EQ(sizes.nacks, kMaxQueuedNacks);
-    {
-        // The newest entries are the ones kept.
-        std::lock_guard lock(t.queue_mutex);
-        EXPECT_EQ(t.queue.frames.front().frame.frame_id, 1000 - kMaxQueuedFrames + 1);
-        EXPECT_EQ(t.queue.nacks.back().frame_id, 999u);
-    }
-    const auto reports = take_viewer_reports(t);
+    // The newest entries are the ones kept.
+    EXPECT_EQ(UdpTransportProbe::oldest_queued_frame_id(t), 1000 - kMaxQueuedFrames + 1);
+    EXPECT_EQ(UdpTransportProbe::newest_queued_nack_frame_id(t), 999u);
+    const auto reports = t.take_viewer_reports();
     ASSERT_EQ(reports.size(), kReportsKept);
     EXPECT_EQ(reports.front().seq, 69u);
     EXPECT_EQ(reports.back().seq, 100u);
-    EXPECT_TRUE(take_viewer_reports(t).empty());
+    EXPECT_TRUE(t.take_viewer_reports().empty());
 }
 
 TEST(TransportQueueTest, StatsReportsAreKeptOnlyWhenValidAndAskedFor) {
@@ -456,9 +475,9 @@ TEST(TransportQueueTest, StatsReportsAreKeptOnlyWhenValidAndAskedFor) {
     for (const Case& c : cases) {
         UdpTransport t(Socket{}, 0);
         NullOut out;
-        install_stream_target(t, kToken, kLoopback, c.telemetry, {});
-        handle_host_datagram(t, c.datagram, address(kLoopback, 1), 0, out);
-        const auto reports = take_viewer_reports(t);
+        t.install_stream_target(kToken, kLoopback, c.telemetry, {});
+        t.handle_datagram(c.datagram, address(kLoopback, 1), 0, out);
+        const auto reports = t.take_viewer_reports();
         ASSERT_EQ(reports.size(), c.kept ? 1u : 0u) << c.what;
         if (c.kept) {
             EXPECT_EQ(reports[0], (ViewerReportSample{kToken, 9, 1500, 4000, 3, 1000, 12})) << c.what;
@@ -533,7 +552,7 @@ protected:
         return cb;
     }
     void install(uint32_t token, bool telemetry = false, uint32_t peer = kLoopback) {
-        install_stream_target(*t_, token, peer, telemetry, recording_callbacks());
+        t_->install_stream_target(token, peer, telemetry, recording_callbacks());
     }
     // Returns once "host-udp-rx" has handled everything the viewer sent before:
     // it handles datagrams in arrival order and answers this Ping last. The
@@ -574,7 +593,7 @@ TEST_F(LoopbackTest, ReceiverHelloPointsTheStreamAtTheViewer) {
     sync(viewer, kToken);
     EXPECT_EQ(keyframes_.load(), 1);
 
-    queue_encoded_frame(*t_, kToken, make_frame(1, 3000, true));
+    t_->queue_encoded_frame(kToken, make_frame(1, 3000, true));
     std::vector<Fragment> got;
     for (int i = 0; i < 3; ++i) {
         auto d = viewer.receive_kind(kKindVideoFragment);
@@ -595,7 +614,7 @@ TEST_F(LoopbackTest, ReceiverHelloPointsTheStreamAtTheViewer) {
     moved.send(t_->udp_port, encode_receiver_hello(kToken, {}));
     sync(moved, kToken);
     EXPECT_EQ(keyframes_.load(), 2);
-    queue_encoded_frame(*t_, kToken, make_frame(2, 50));
+    t_->queue_encoded_frame(kToken, make_frame(2, 50));
     auto d = moved.receive_kind(kKindVideoFragment);
     ASSERT_TRUE(d);
     EXPECT_EQ(as_fragment(*d)->frame_id, 2u);
@@ -607,7 +626,7 @@ TEST_F(LoopbackTest, LargeFrameArrivesWholeAndInOrder) {
     viewer.send(t_->udp_port, encode_receiver_hello(kToken, {}));
     sync(viewer, kToken);
     const EncodedFrame frame = make_frame(7, 60 * kFragmentPayloadBytes + 11);
-    queue_encoded_frame(*t_, kToken, frame);
+    t_->queue_encoded_frame(kToken, frame);
     Bytes rebuilt;
     for (uint16_t i = 0; i < 61; ++i) {
         auto d = viewer.receive_kind(kKindVideoFragment);
@@ -625,7 +644,7 @@ TEST_F(LoopbackTest, NackMakesExactlyTheNamedFragmentsResend) {
     Viewer viewer;
     viewer.send(t_->udp_port, encode_receiver_hello(kToken, {}));
     sync(viewer, kToken);
-    queue_encoded_frame(*t_, kToken, make_frame(1, 5 * kFragmentPayloadBytes));
+    t_->queue_encoded_frame(kToken, make_frame(1, 5 * kFragmentPayloadBytes));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(viewer.receive_kind(kKindVideoFragment));
 
     viewer.send(t_->udp_port, encode_nack(kToken, 1, std::vector<uint16_t>{0, 2, 5, 9000}));
@@ -744,10 +763,7 @@ TEST_F(LoopbackTest, DatagramsOfAnotherTokenOrSenderAreIgnored) {
     EXPECT_TRUE(deltas().empty());
     EXPECT_EQ(keyframes_.load(), 0);
     EXPECT_FALSE(stranger.receive(50ms));
-    {
-        std::shared_lock lock(t_->target_lock);
-        EXPECT_FALSE(t_->target.endpoint);
-    }
+    EXPECT_FALSE(UdpTransportProbe::has_endpoint(*t_));
 
     // The same viewer is taken once its address is the session's peer.
     install(kToken, false, 0x7F000002);
@@ -756,8 +772,8 @@ TEST_F(LoopbackTest, DatagramsOfAnotherTokenOrSenderAreIgnored) {
     EXPECT_EQ(moves().size(), 1u);
 
     // Between sessions nothing is taken.
-    ASSERT_TRUE(clear_stream_target(*t_, kToken));
-    EXPECT_FALSE(clear_stream_target(*t_, kToken));
+    ASSERT_TRUE(t_->clear_stream_target(kToken));
+    EXPECT_FALSE(t_->clear_stream_target(kToken));
     stranger.send(t_->udp_port, encode_ping(kToken, Ping{3}));
     EXPECT_FALSE(stranger.receive(100ms));
 }
@@ -783,7 +799,7 @@ TEST_F(LoopbackTest, CountersAndRateAreSharedWithTheRunningSender) {
     constexpr uint32_t kFrames = 40;
     constexpr size_t kLength = 20 * kFragmentPayloadBytes;
     for (uint32_t id = 1; id <= kFrames; ++id) {
-        queue_encoded_frame(*t_, kToken, make_frame(id, kLength));
+        t_->queue_encoded_frame(kToken, make_frame(id, kLength));
         viewer.send(t_->udp_port, encode_nack(kToken, id, std::vector<uint16_t>{0}));
     }
     const auto give_up = std::chrono::steady_clock::now() + 10s;
@@ -818,12 +834,12 @@ TEST_F(StalledSenderTest, NackFloodStaysWithinTheQueueBound) {
             r.seq = i;
             viewer.send(t_->udp_port, encode_stats_report(kToken, r));
         }
-        EXPECT_LE(queued_sizes(*t_).nacks, kMaxQueuedNacks);
+        EXPECT_LE(t_->queued_sizes().nacks, kMaxQueuedNacks);
     }
     sync(viewer, kToken);
     // Loopback may drop part of a flood; a few hundred of them get through.
-    EXPECT_EQ(queued_sizes(*t_).nacks, kMaxQueuedNacks);
-    EXPECT_LE(take_viewer_reports(*t_).size(), kReportsKept);
+    EXPECT_EQ(t_->queued_sizes().nacks, kMaxQueuedNacks);
+    EXPECT_LE(t_->take_viewer_reports().size(), kReportsKept);
 }
 
 // ---- Start and stop

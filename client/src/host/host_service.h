@@ -24,7 +24,7 @@
 
 namespace vesko {
 
-struct UdpTransport;
+class UdpTransport;
 class HostSession;
 
 inline constexpr uint32_t kBackendMaxFps = 240;

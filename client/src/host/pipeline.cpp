@@ -377,7 +377,7 @@ void FrameLoop::minimized_step() {
 }
 
 void FrameLoop::adaptation_step() {
-    for (const ViewerReportSample& report : take_viewer_reports(*transport_)) {
+    for (const ViewerReportSample& report : transport_->take_viewer_reports()) {
         if (report.session_id != session_id_) continue;
         const uint64_t now = time_->now_us();
         const uint64_t bytes_sent = transport_->bytes_sent.load();

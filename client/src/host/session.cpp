@@ -153,7 +153,7 @@ bool HostSession::install_stream_target(uint32_t peer_ipv4) {
     callbacks.keyframe_request = [control = control] { control->on_keyframe_request(); };
     std::lock_guard lock(*stream_target_mutex_);
     if (ended.load()) return false;
-    vesko::install_stream_target(*udp, session_id, peer_ipv4, control->telemetry, std::move(callbacks));
+    udp->install_stream_target(session_id, peer_ipv4, control->telemetry, std::move(callbacks));
     return true;
 }
 
@@ -176,7 +176,7 @@ void end_session(HostSession& session, std::string_view reason, std::optional<ui
     session.control->stop.store(true);
     if (session.udp) {
         std::lock_guard lock(*session.stream_target_mutex_);
-        clear_stream_target(*session.udp, session.session_id);
+        session.udp->clear_stream_target(session.session_id);
     }
     std::shared_ptr<InputInjector> injector;
     {

@@ -27,7 +27,7 @@
 namespace vesko {
 
 struct HostShared;
-struct UdpTransport;
+class UdpTransport;
 
 inline constexpr std::string_view kReasonReplaced = "replaced by a new connection";
 inline constexpr std::string_view kReasonDisconnectedOnHost = "disconnected on the host";

@@ -46,7 +46,7 @@ void run_audio_worker(std::shared_ptr<SessionControl> control, std::shared_ptr<U
                       uint32_t token) {
     AudioSessionLink link;
     link.stopped = [control] { return control->stop.load(); };
-    link.queue = [transport, token](Bytes datagram) { queue_datagram(*transport, std::move(datagram), token); };
+    link.queue = [transport, token](Bytes datagram) { transport->queue_datagram(std::move(datagram), token); };
     link.seq = &transport->audio_seq;
     link.token = token;
     loopback_capture_loop(link);

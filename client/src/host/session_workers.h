@@ -19,7 +19,7 @@
 
 namespace vesko {
 
-struct UdpTransport;
+class UdpTransport;
 
 // The pipeline's answer once its encoder is open.
 struct PipelineReady {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "client/src/host/udp_tuning.h"
 #include "client/src/logs.h"
 #include "core/base/clock.h"
 
@@ -21,14 +22,6 @@ template <class T>
 void push_bounded(std::deque<T>& queue, T value, size_t limit) {
     while (queue.size() >= limit) queue.pop_front();
     queue.push_back(std::move(value));
-}
-
-// Marks the queue as having work and moves the wake word; the caller wakes the
-// sender after releasing queue_mutex. Done under the mutex, so the sender, which
-// reads the word under it before it waits, cannot miss the change.
-void signal_work_locked(UdpTransport& t) {
-    t.queue.work = true;
-    t.wake_word.fetch_add(1);
 }
 
 bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
@@ -98,11 +91,7 @@ RunningUdpTransport& RunningUdpTransport::operator=(RunningUdpTransport&& other)
 
 void RunningUdpTransport::stop() {
     if (!rx_.joinable() && !tx_.joinable()) return;
-    transport_->quit.store(true);
-    // Shutting the socket down wakes "host-udp-rx" out of its receive; the
-    // descriptor itself stays open until the last reference goes.
-    transport_->socket.shutdown_both();
-    wake_udp_sender(*transport_);
+    transport_->stop_loops();
     rx_.join();
     tx_.join();
 }
@@ -133,12 +122,12 @@ void host_udp_receive_loop(std::shared_ptr<UdpTransport> transport) {
     UdpTransport& t = *transport;
     SocketDatagramOut out(t.socket.fd());
     uint8_t buf[kDatagramBufferBytes];
-    while (!t.quit.load()) {
+    while (!t.stopping()) {
         auto got = recv_datagram(t.socket.fd(), buf);
         if (!got) continue;
         const uint64_t recv_us = now_micros();
         if (!got->from_ipv4()) continue;
-        handle_host_datagram(t, ByteView(buf, got->size), got->ipv4(), recv_us, out);
+        t.handle_datagram(ByteView(buf, got->size), got->ipv4(), recv_us, out);
     }
 }
 
@@ -146,142 +135,161 @@ void host_udp_send_loop(std::shared_ptr<UdpTransport> transport) {
     // spawn_thread has raised the priority already where the system allows it.
     SocketDatagramOut out(transport->socket.fd());
     UdpSender sender(*transport, system_sender_clock(), out);
-    while (!transport->quit.load()) sender.run_once();
+    while (!transport->stopping()) sender.run_once();
 }
 
 // ---- The target and the queues
 
-void install_stream_target(UdpTransport& t, uint32_t session_id, uint32_t peer_ipv4, bool telemetry,
-                           StreamCallbacks callbacks) {
-    std::shared_ptr<const StreamCallbacks> old;  // released outside the lock
-    {
-        std::unique_lock lock(t.target_lock);
-        old = std::exchange(t.target.callbacks, std::make_shared<const StreamCallbacks>(std::move(callbacks)));
-        t.target.endpoint.reset();
-        t.target.session_id = session_id;
-        t.target.last_mouse_seq = 0;
-        t.target.active = true;
-        t.target.peer_ipv4 = peer_ipv4;
-        t.target.telemetry = telemetry;
-    }
-    reset_sender_queues(t);
+UdpTransport::UdpTransport(Socket media_socket, uint16_t port)
+    : socket(std::move(media_socket)), udp_port(port), pacing_mbps(kPacingMbps) {}
+
+void UdpTransport::signal_work_locked() {
+    queue_.work = true;
+    wake_word_.fetch_add(1);
 }
 
-bool clear_stream_target(UdpTransport& t, uint32_t session_id) {
+void UdpTransport::wake_after_signal() { wake_word_waiter(wake_word_); }
+
+void UdpTransport::install_stream_target(uint32_t session_id, uint32_t peer_ipv4, bool telemetry,
+                                         StreamCallbacks callbacks) {
+    std::shared_ptr<const StreamCallbacks> old;  // released outside the lock
+    {
+        std::unique_lock lock(target_lock_);
+        old = std::exchange(target_.callbacks, std::make_shared<const StreamCallbacks>(std::move(callbacks)));
+        target_.endpoint.reset();
+        target_.session_id = session_id;
+        target_.last_mouse_seq = 0;
+        target_.active = true;
+        target_.peer_ipv4 = peer_ipv4;
+        target_.telemetry = telemetry;
+    }
+    reset_sender_queues();
+}
+
+bool UdpTransport::clear_stream_target(uint32_t session_id) {
     std::shared_ptr<const StreamCallbacks> old;
     {
-        std::unique_lock lock(t.target_lock);
-        if (t.target.session_id != session_id) return false;
-        old = std::move(t.target.callbacks);
-        t.target = StreamTarget{};
+        std::unique_lock lock(target_lock_);
+        if (target_.session_id != session_id) return false;
+        old = std::move(target_.callbacks);
+        target_ = StreamTarget{};
     }
-    reset_sender_queues(t);
+    reset_sender_queues();
     return true;
 }
 
-void reset_sender_queues(UdpTransport& t) {
+uint32_t UdpTransport::target_session_id() const {
+    std::shared_lock lock(target_lock_);
+    return target_.session_id;
+}
+
+void UdpTransport::reset_sender_queues() {
     {
-        std::lock_guard lock(t.reports_mutex);
-        t.reports.clear();
+        std::lock_guard lock(reports_mutex_);
+        reports_.clear();
     }
     SenderQueue dropped;  // freed outside the lock
     {
-        std::lock_guard lock(t.queue_mutex);
-        dropped.nacks.swap(t.queue.nacks);
-        dropped.datagrams.swap(t.queue.datagrams);
-        dropped.frames.swap(t.queue.frames);
-        ++t.queue.generation;
-        signal_work_locked(t);
+        std::lock_guard lock(queue_mutex_);
+        dropped.nacks.swap(queue_.nacks);
+        dropped.datagrams.swap(queue_.datagrams);
+        dropped.frames.swap(queue_.frames);
+        ++queue_.generation;
+        signal_work_locked();
     }
-    wake_word_waiter(t.wake_word);
+    wake_after_signal();
 }
 
-void wake_udp_sender(UdpTransport& t) {
+void UdpTransport::wake_sender() {
     {
-        std::lock_guard lock(t.queue_mutex);
-        signal_work_locked(t);
+        std::lock_guard lock(queue_mutex_);
+        signal_work_locked();
     }
-    wake_word_waiter(t.wake_word);
+    wake_after_signal();
 }
 
-void queue_encoded_frame(UdpTransport& t, uint32_t session_id, EncodedFrame frame) {
+void UdpTransport::stop_loops() {
+    quit_.store(true);
+    socket.shutdown_both();
+    wake_sender();
+}
+
+void UdpTransport::queue_encoded_frame(uint32_t session_id, EncodedFrame frame) {
     QueuedFrame dropped;
     {
-        std::lock_guard lock(t.queue_mutex);
-        if (t.queue.frames.size() >= kMaxQueuedFrames) {
-            dropped = std::move(t.queue.frames.front());
-            t.queue.frames.pop_front();
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.frames.size() >= kMaxQueuedFrames) {
+            dropped = std::move(queue_.frames.front());
+            queue_.frames.pop_front();
         }
-        t.queue.frames.push_back(QueuedFrame{std::move(frame), session_id});
-        signal_work_locked(t);
+        queue_.frames.push_back(QueuedFrame{std::move(frame), session_id});
+        signal_work_locked();
     }
-    wake_word_waiter(t.wake_word);
+    wake_after_signal();
 }
 
 FrameSink transport_frame_sink(std::shared_ptr<UdpTransport> transport, uint32_t session_id) {
     return [transport = std::move(transport), session_id](EncodedFrame frame) {
-        queue_encoded_frame(*transport, session_id, std::move(frame));
+        transport->queue_encoded_frame(session_id, std::move(frame));
     };
 }
 
-void queue_datagram(UdpTransport& t, Bytes datagram, uint32_t session_id) {
+void UdpTransport::queue_datagram(Bytes datagram, uint32_t session_id) {
     {
-        std::lock_guard lock(t.queue_mutex);
-        push_bounded(t.queue.datagrams, QueuedDatagram{std::move(datagram), session_id}, kMaxQueuedDatagrams);
-        signal_work_locked(t);
+        std::lock_guard lock(queue_mutex_);
+        push_bounded(queue_.datagrams, QueuedDatagram{std::move(datagram), session_id}, kMaxQueuedDatagrams);
+        signal_work_locked();
     }
-    wake_word_waiter(t.wake_word);
+    wake_after_signal();
 }
 
-void queue_nack(UdpTransport& t, uint32_t token, Nack nack) {
+void UdpTransport::queue_nack(uint32_t token, Nack nack) {
     {
-        std::lock_guard lock(t.queue_mutex);
-        push_bounded(t.queue.nacks, QueuedNack{std::move(nack.indices), nack.frame_id, token}, kMaxQueuedNacks);
-        signal_work_locked(t);
+        std::lock_guard lock(queue_mutex_);
+        push_bounded(queue_.nacks, QueuedNack{std::move(nack.indices), nack.frame_id, token}, kMaxQueuedNacks);
+        signal_work_locked();
     }
-    wake_word_waiter(t.wake_word);
+    wake_after_signal();
 }
 
-std::vector<ViewerReportSample> take_viewer_reports(UdpTransport& t) {
-    std::lock_guard lock(t.reports_mutex);
-    std::vector<ViewerReportSample> out(t.reports.begin(), t.reports.end());
-    t.reports.clear();
+SenderQueueSizes UdpTransport::queued_sizes() {
+    std::lock_guard lock(queue_mutex_);
+    return {queue_.nacks.size(), queue_.datagrams.size(), queue_.frames.size()};
+}
+
+void UdpTransport::keep_viewer_report(const ViewerReportSample& sample) {
+    std::lock_guard lock(reports_mutex_);
+    push_bounded(reports_, sample, kReportsKept);
+}
+
+std::vector<ViewerReportSample> UdpTransport::take_viewer_reports() {
+    std::lock_guard lock(reports_mutex_);
+    std::vector<ViewerReportSample> out(reports_.begin(), reports_.end());
+    reports_.clear();
     return out;
-}
-
-SenderQueueSizes queued_sizes(UdpTransport& t) {
-    std::lock_guard lock(t.queue_mutex);
-    return {t.queue.nacks.size(), t.queue.datagrams.size(), t.queue.frames.size()};
 }
 
 // ---- "host-udp-rx"
 
-namespace {
-
-struct AcceptedDatagram {
-    std::shared_ptr<const StreamCallbacks> callbacks;
-    bool telemetry = false;
-};
-
 // Whether the datagram belongs to the current session: its token, from the
 // control connection's address (any port).
-std::optional<AcceptedDatagram> accept_for_target(UdpTransport& t, uint32_t token, const sockaddr_in& from) {
-    std::shared_lock lock(t.target_lock);
-    const StreamTarget& target = t.target;
-    if (target.session_id == 0 || token != target.session_id || !target.active) return std::nullopt;
-    if (ntohl(from.sin_addr.s_addr) != target.peer_ipv4) return std::nullopt;
-    return AcceptedDatagram{target.callbacks, target.telemetry};
+std::optional<UdpTransport::AcceptedDatagram> UdpTransport::accept_for_target(uint32_t token,
+                                                                              const sockaddr_in& from) const {
+    std::shared_lock lock(target_lock_);
+    if (target_.session_id == 0 || token != target_.session_id || !target_.active) return std::nullopt;
+    if (ntohl(from.sin_addr.s_addr) != target_.peer_ipv4) return std::nullopt;
+    return AcceptedDatagram{target_.callbacks, target_.telemetry};
 }
 
-void on_receiver_hello(UdpTransport& t, uint32_t token, const sockaddr_in& from, const AcceptedDatagram& accepted) {
+void UdpTransport::on_receiver_hello(uint32_t token, const sockaddr_in& from, const AcceptedDatagram& accepted) {
     bool changed = false;
     {
-        std::unique_lock lock(t.target_lock);
+        std::unique_lock lock(target_lock_);
         // A new session may have been installed since the datagram was
         // accepted; its endpoint is its own viewer's to set.
-        if (t.target.session_id != token) return;
-        if (!t.target.endpoint || !same_endpoint(*t.target.endpoint, from)) {
-            t.target.endpoint = from;
+        if (target_.session_id != token) return;
+        if (!target_.endpoint || !same_endpoint(*target_.endpoint, from)) {
+            target_.endpoint = from;
             changed = true;
         }
     }
@@ -289,18 +297,20 @@ void on_receiver_hello(UdpTransport& t, uint32_t token, const sockaddr_in& from,
         log_line(fmt::format("client UDP endpoint {}", endpoint_text(from)));
         if (accepted.callbacks && accepted.callbacks->keyframe_request) accepted.callbacks->keyframe_request();
     }
-    wake_udp_sender(t);
+    wake_sender();
 }
 
-void on_mouse_move(UdpTransport& t, uint32_t token, const MouseMove& move, const AcceptedDatagram& accepted) {
+void UdpTransport::on_mouse_move(uint32_t token, const MouseMove& move, const AcceptedDatagram& accepted) {
     {
-        std::unique_lock lock(t.target_lock);
-        if (t.target.session_id != token) return;
-        if (!mouse_seq_is_newer(move.seq, t.target.last_mouse_seq)) return;  // old or repeated
-        t.target.last_mouse_seq = move.seq;
+        std::unique_lock lock(target_lock_);
+        if (target_.session_id != token) return;
+        if (!mouse_seq_is_newer(move.seq, target_.last_mouse_seq)) return;  // old or repeated
+        target_.last_mouse_seq = move.seq;
     }
     if (accepted.callbacks && accepted.callbacks->absolute_move) accepted.callbacks->absolute_move(move.x, move.y);
 }
+
+namespace {
 
 void on_ping(uint32_t token, const Ping& ping, const sockaddr_in& from, uint64_t recv_us, bool telemetry,
              DatagramOut& out) {
@@ -311,38 +321,35 @@ void on_ping(uint32_t token, const Ping& ping, const sockaddr_in& from, uint64_t
     out.send_to(from, encode_pong(token, pong));
 }
 
-void on_stats_report(UdpTransport& t, uint32_t token, const StatsReport& report) {
-    const ViewerReportSample sample{token,
-                                    report.seq,
-                                    report.rtt_min,
-                                    report.rtt_p95,
-                                    report.dropped_net,
-                                    report.fragments_expected,
-                                    report.fragments_lost};
-    std::lock_guard lock(t.reports_mutex);
-    push_bounded(t.reports, sample, kReportsKept);
+ViewerReportSample report_sample(uint32_t token, const StatsReport& report) {
+    return {token,
+            report.seq,
+            report.rtt_min,
+            report.rtt_p95,
+            report.dropped_net,
+            report.fragments_expected,
+            report.fragments_lost};
 }
 
 }  // namespace
 
-void handle_host_datagram(UdpTransport& t, ByteView datagram, const sockaddr_in& from, uint64_t recv_us,
-                          DatagramOut& out) {
+void UdpTransport::handle_datagram(ByteView datagram, const sockaddr_in& from, uint64_t recv_us, DatagramOut& out) {
     if (from.sin_family != AF_INET) return;
     const auto header = read_datagram_header(datagram);
     if (!header) return;
-    const auto accepted = accept_for_target(t, header->token, from);
+    const auto accepted = accept_for_target(header->token, from);
     if (!accepted) return;
     const uint32_t token = header->token;
 
     switch (header->kind) {
         case kKindReceiverHello:
-            if (decode_receiver_hello(datagram)) on_receiver_hello(t, token, from, *accepted);
+            if (decode_receiver_hello(datagram)) on_receiver_hello(token, from, *accepted);
             break;
         case kKindMouseMove:
-            if (auto move = decode_mouse_move(datagram)) on_mouse_move(t, token, *move, *accepted);
+            if (auto move = decode_mouse_move(datagram)) on_mouse_move(token, *move, *accepted);
             break;
         case kKindNack:
-            if (auto nack = decode_nack(datagram)) queue_nack(t, token, std::move(*nack));
+            if (auto nack = decode_nack(datagram)) queue_nack(token, std::move(*nack));
             break;
         case kKindPing:
             if (auto ping = decode_ping(datagram)) on_ping(token, *ping, from, recv_us, accepted->telemetry, out);
@@ -356,7 +363,7 @@ void handle_host_datagram(UdpTransport& t, ByteView datagram, const sockaddr_in&
             break;
         case kKindStatsReport:
             if (!accepted->telemetry) break;
-            if (auto report = decode_stats_report(datagram)) on_stats_report(t, token, *report);
+            if (auto report = decode_stats_report(datagram)) keep_viewer_report(report_sample(token, *report));
             break;
         default: break;  // the host's own kinds and anything unknown
     }
@@ -365,13 +372,17 @@ void handle_host_datagram(UdpTransport& t, ByteView datagram, const sockaddr_in&
 // ---- "host-udp-tx"
 
 UdpSender::UdpSender(UdpTransport& transport, SenderClock& clock, DatagramOut& out)
-    : transport_(transport), clock_(clock), out_(out), scratch_(writer_with_capacity(kMaxVideoFragmentBytes)) {
+    : transport_(transport),
+      clock_(clock),
+      out_(out),
+      scratch_(writer_with_capacity(kMaxVideoFragmentBytes)),
+      rate_mbps_(kPacingMbps) {
     history_.reserve(kSentFramesKept + 1);
 }
 
 UdpSender::TargetView UdpSender::read_target() const {
-    std::shared_lock lock(transport_.target_lock);
-    return {transport_.target.endpoint, transport_.target.session_id};
+    std::shared_lock lock(transport_.target_lock_);
+    return {transport_.target_.endpoint, transport_.target_.session_id};
 }
 
 void UdpSender::read_rate() { rate_mbps_ = std::max<uint64_t>(transport_.pacing_mbps.load(), 1); }
@@ -384,8 +395,8 @@ void UdpSender::forget_history() {
 }
 
 void UdpSender::run_once() {
-    std::unique_lock lock(transport_.queue_mutex);
-    SenderQueue& q = transport_.queue;
+    std::unique_lock lock(transport_.queue_mutex_);
+    SenderQueue& q = transport_.queue_;
     if (q.generation != seen_generation_) {
         seen_generation_ = q.generation;
         forget_history();
@@ -413,9 +424,9 @@ void UdpSender::run_once() {
             wait_us = std::max(kNoticeIntervalUs - std::min(since, kNoticeIntervalUs), kMinIdleWaitUs);
         }
         if (!q.work) {
-            const uint32_t seen = transport_.wake_word.load();
+            const uint32_t seen = transport_.wake_word_.load();
             lock.unlock();
-            clock_.wait_for_word_change(transport_.wake_word, seen, (wait_us + 999) / 1000);
+            clock_.wait_for_word_change(transport_.wake_word_, seen, (wait_us + 999) / 1000);
             lock.lock();
         }
         q.work = false;
@@ -488,17 +499,17 @@ size_t UdpSender::build_fragment(const SentFrame& frame, uint16_t index, const s
 void UdpSender::pace_send(uint64_t cost_bytes, bool wait) { pacer_.pace(clock_, cost_bytes, rate_mbps_, wait); }
 
 bool UdpSender::loss_reports_waiting() {
-    std::lock_guard lock(transport_.queue_mutex);
-    return !transport_.queue.nacks.empty() || !transport_.queue.datagrams.empty();
+    std::lock_guard lock(transport_.queue_mutex_);
+    return !transport_.queue_.nacks.empty() || !transport_.queue_.datagrams.empty();
 }
 
 void UdpSender::resend_requested() {
     std::deque<QueuedNack> nacks;
     std::deque<QueuedDatagram> datagrams;
     {
-        std::lock_guard lock(transport_.queue_mutex);
-        nacks.swap(transport_.queue.nacks);
-        datagrams.swap(transport_.queue.datagrams);
+        std::lock_guard lock(transport_.queue_mutex_);
+        nacks.swap(transport_.queue_.nacks);
+        datagrams.swap(transport_.queue_.datagrams);
     }
     const TargetView target = read_target();
     if (!target.endpoint || target.session_id == 0) return;

@@ -35,30 +35,6 @@
 
 namespace vesko {
 
-inline constexpr uint64_t kPacingMbps = 750;
-inline constexpr size_t kSentFramesKept = 32;
-inline constexpr size_t kReportsKept = 32;
-// Queue bounds: when one is full its oldest entry makes room for the new one.
-// 64 frames are a quarter second at 240 fps; 256 audio packets 1.28 s of sound.
-inline constexpr size_t kMaxQueuedFrames = 64;
-inline constexpr size_t kMaxQueuedDatagrams = 256;
-inline constexpr size_t kMaxQueuedNacks = 256;
-// Frames of up to this many fragments go out back to back.
-inline constexpr uint32_t kUnpacedFragments = 16;
-// Loss reports are looked at after every this many fragments of a paced frame.
-inline constexpr uint32_t kNackCheckFragments = 4;
-// Resends of more fragments than this pass through the pacer's wait.
-inline constexpr size_t kPacedResendFragments = 4;
-// A fragment resent less than 5 ms ago is not resent again.
-inline constexpr uint64_t kResendHoldUs = 4'999;
-inline constexpr uint64_t kNoticeIntervalUs = 20'000;
-inline constexpr uint64_t kMinIdleWaitUs = 1'000;
-inline constexpr uint64_t kIdleWaitUs = 50'000;
-
-inline constexpr int kMediaSendBufferBytes = 4 * 1024 * 1024;
-inline constexpr int kMediaReceiveBufferBytes = 1024 * 1024;
-inline constexpr int kMediaTypeOfService = 0xB8;  // DSCP 46, expedited forwarding
-
 // One kept StatsReport; field meanings are those of the datagram.
 struct ViewerReportSample {
     uint32_t session_id = 0;  // the datagram's token
@@ -121,43 +97,6 @@ struct SenderQueueSizes {
     size_t frames = 0;
 };
 
-// Shared by the host, both transport threads, every session, every video
-// pipeline and frame sink, and the audio thread. Dropping the last reference
-// closes the socket and frees the callables and everything queued.
-//
-// Locks: target_lock, queue_mutex and reports_mutex are never held together,
-// and no callable is called with any of them held.
-struct UdpTransport {
-    UdpTransport(Socket media_socket, uint16_t port) : socket(std::move(media_socket)), udp_port(port) {}
-    UdpTransport(const UdpTransport&) = delete;
-    UdpTransport& operator=(const UdpTransport&) = delete;
-
-    const Socket socket;      // bound to 0.0.0.0:P+1
-    const uint16_t udp_port;  // P + 1, sent in HelloAck
-
-    std::atomic<uint64_t> pacing_mbps{kPacingMbps};
-    // AudioPacket sequence: a packet carries the low 32 bits; never reset.
-    std::atomic<uint64_t> audio_seq{0};
-    // For the pipeline's statistics line; never reset.
-    std::atomic<uint64_t> frames_sent{0};
-    std::atomic<uint64_t> bytes_sent{0};
-    std::atomic<uint64_t> fragments_resent{0};
-    std::atomic<uint64_t> resends_skipped{0};
-    std::atomic<uint64_t> latency_sum_us{0};  // capture to start of sending
-
-    // What "host-udp-tx" sleeps on; incremented under queue_mutex before every wake.
-    std::atomic<uint32_t> wake_word{0};
-    // Set only by RunningUdpTransport::stop: both loops return.
-    std::atomic<bool> quit{false};
-
-    mutable std::shared_mutex target_lock;  // guards target
-    StreamTarget target;
-    std::mutex queue_mutex;  // guards queue
-    SenderQueue queue;
-    std::mutex reports_mutex;                // guards reports
-    std::deque<ViewerReportSample> reports;  // at most kReportsKept, oldest first
-};
-
 // Where the transport's datagrams go; the production one sends on the media socket.
 class DatagramOut {
 public:
@@ -174,6 +113,99 @@ public:
 
 private:
     int fd_;
+};
+
+// Shared by the host, both transport threads, every session, every video
+// pipeline and frame sink, and the audio thread. Dropping the last reference
+// closes the socket and frees the callables and everything queued.
+class UdpTransport {
+public:
+    UdpTransport(Socket media_socket, uint16_t port);
+    UdpTransport(const UdpTransport&) = delete;
+    UdpTransport& operator=(const UdpTransport&) = delete;
+
+    const Socket socket;      // bound to 0.0.0.0:P+1
+    const uint16_t udp_port;  // P + 1, sent in HelloAck
+
+    std::atomic<uint64_t> pacing_mbps;
+    // AudioPacket sequence: a packet carries the low 32 bits; never reset.
+    std::atomic<uint64_t> audio_seq{0};
+    // For the pipeline's statistics line; never reset.
+    std::atomic<uint64_t> frames_sent{0};
+    std::atomic<uint64_t> bytes_sent{0};
+    std::atomic<uint64_t> fragments_resent{0};
+    std::atomic<uint64_t> resends_skipped{0};
+    std::atomic<uint64_t> latency_sum_us{0};  // capture to start of sending
+
+    // Points the transport at a new session: new callables, no endpoint, the
+    // session's token, peer address and telemetry flag, the mouse sequence back to
+    // 0; then reset_sender_queues.
+    void install_stream_target(uint32_t session_id, uint32_t peer_ipv4, bool telemetry, StreamCallbacks callbacks);
+    // end_session's part: when session_id is still the target's, clears the target
+    // and calls reset_sender_queues. Returns whether it did.
+    bool clear_stream_target(uint32_t session_id);
+    // The session served now; 0 when none.
+    uint32_t target_session_id() const;
+
+    // Empties the report ring, drops everything queued and tells the sender to
+    // forget its history, pacing deadline and notice state.
+    void reset_sender_queues();
+    void wake_sender();
+
+    // The encoder's frame sink.
+    void queue_encoded_frame(uint32_t session_id, EncodedFrame frame);
+    // A finished datagram (AudioPacket), sent unpaced ahead of the next fragments.
+    void queue_datagram(Bytes datagram, uint32_t session_id);
+    // A viewer's loss report, as "host-udp-rx" queues it.
+    void queue_nack(uint32_t token, Nack nack);
+    SenderQueueSizes queued_sizes();
+
+    // One viewer report into the ring; the oldest gives way when it is full.
+    void keep_viewer_report(const ViewerReportSample& sample);
+    // The video pipeline's drain of the report ring, oldest first; the ring is left empty.
+    std::vector<ViewerReportSample> take_viewer_reports();
+
+    // What "host-udp-rx" does with one datagram received at recv_us from `from`;
+    // replies (Pong) go to out.
+    void handle_datagram(ByteView datagram, const sockaddr_in& from, uint64_t recv_us, DatagramOut& out);
+
+    // Both loops return: sets the stop flag, shuts the socket down (which wakes
+    // "host-udp-rx" out of its receive; the descriptor stays open until the last
+    // reference goes) and wakes the sender.
+    void stop_loops();
+    bool stopping() const { return quit_.load(); }
+
+private:
+    friend class UdpSender;          // the state of "host-udp-tx", which works the queues and reads the target
+    friend class UdpTransportProbe;  // tests look into the queues
+
+    struct AcceptedDatagram {
+        std::shared_ptr<const StreamCallbacks> callbacks;
+        bool telemetry = false;
+    };
+
+    // Marks the queue as having work and moves the wake word; the caller wakes the
+    // sender after releasing queue_mutex_. Done under the mutex, so the sender, which
+    // reads the word under it before it waits, cannot miss the change.
+    void signal_work_locked();
+    void wake_after_signal();
+    std::optional<AcceptedDatagram> accept_for_target(uint32_t token, const sockaddr_in& from) const;
+    void on_receiver_hello(uint32_t token, const sockaddr_in& from, const AcceptedDatagram& accepted);
+    void on_mouse_move(uint32_t token, const MouseMove& move, const AcceptedDatagram& accepted);
+
+    // Locks: target_lock_, queue_mutex_ and reports_mutex_ are never held together,
+    // and no callable is called with any of them held.
+    mutable std::shared_mutex target_lock_;  // guards target_
+    StreamTarget target_;
+    std::mutex queue_mutex_;  // guards queue_
+    SenderQueue queue_;
+    std::mutex reports_mutex_;                // guards reports_
+    std::deque<ViewerReportSample> reports_;  // oldest first, at most kReportsKept
+
+    // What "host-udp-tx" sleeps on; incremented under queue_mutex_ before every wake.
+    std::atomic<uint32_t> wake_word_{0};
+    // Set only by stop_loops: both loops return.
+    std::atomic<bool> quit_{false};
 };
 
 // The media socket: IPv4 UDP on 0.0.0.0:udp_port (0 picks a free port), address
@@ -196,7 +228,7 @@ public:
     ~RunningUdpTransport() { stop(); }
 
     const std::shared_ptr<UdpTransport>& transport() const { return transport_; }
-    // Sets quit, wakes both threads (the socket is shut down) and joins them.
+    // Stops both loops and joins their threads.
     void stop();
     void detach();
 
@@ -212,42 +244,12 @@ private:
 // priority). On any failure everything already made is released.
 Result<RunningUdpTransport> start_udp_transport(uint16_t udp_port, const ThreadSpawner& spawn = spawn_thread);
 
-// The thread bodies; they return only once quit is set.
+// The thread bodies; they return only once stop_loops has run.
 void host_udp_receive_loop(std::shared_ptr<UdpTransport> transport);
 void host_udp_send_loop(std::shared_ptr<UdpTransport> transport);
 
-// Points the transport at a new session: new callables, no endpoint, the
-// session's token, peer address and telemetry flag, the mouse sequence back to
-// 0; then reset_sender_queues.
-void install_stream_target(UdpTransport& transport, uint32_t session_id, uint32_t peer_ipv4, bool telemetry,
-                           StreamCallbacks callbacks);
-// end_session's part: when session_id is still the target's, clears the target
-// and calls reset_sender_queues. Returns whether it did.
-bool clear_stream_target(UdpTransport& transport, uint32_t session_id);
-
-// Empties the report ring, drops everything queued and tells the sender to
-// forget its history, pacing deadline and notice state.
-void reset_sender_queues(UdpTransport& transport);
-void wake_udp_sender(UdpTransport& transport);
-
-// The encoder's frame sink.
-void queue_encoded_frame(UdpTransport& transport, uint32_t session_id, EncodedFrame frame);
 // queue_encoded_frame bound to the transport and the session, for the encoder.
 FrameSink transport_frame_sink(std::shared_ptr<UdpTransport> transport, uint32_t session_id);
-// A finished datagram (AudioPacket), sent unpaced ahead of the next fragments.
-void queue_datagram(UdpTransport& transport, Bytes datagram, uint32_t session_id);
-// A viewer's loss report, as "host-udp-rx" queues it.
-void queue_nack(UdpTransport& transport, uint32_t token, Nack nack);
-
-// The video pipeline's drain of the report ring, oldest first; the ring is left empty.
-std::vector<ViewerReportSample> take_viewer_reports(UdpTransport& transport);
-
-SenderQueueSizes queued_sizes(UdpTransport& transport);
-
-// What "host-udp-rx" does with one datagram received at recv_us from `from`;
-// replies (Pong) go to out.
-void handle_host_datagram(UdpTransport& transport, ByteView datagram, const sockaddr_in& from, uint64_t recv_us,
-                          DatagramOut& out);
 
 // The state of "host-udp-tx": history, scratch datagram, pacer and notice
 // state. Owned by that thread alone.
@@ -300,7 +302,7 @@ private:
     std::optional<uint64_t> last_send_us_;
     uint32_t last_frame_id_ = 0;
     uint64_t seen_generation_ = 0;
-    uint64_t rate_mbps_ = kPacingMbps;
+    uint64_t rate_mbps_;
 };
 
 }  // namespace vesko
