@@ -6,8 +6,10 @@ namespace vesko {
 
 namespace {
 
+// A queue longer than kTrimAboveMs is cut back to 1 / kKeepAfterTrimDivisor of a second:
+// the delay falls at once, yet enough stays queued to play on without a gap.
 constexpr uint64_t kTrimAboveMs = 120;
-constexpr uint64_t kKeepAfterTrimDivisor = 25;  // 1/25 s = 40 ms
+constexpr uint64_t kKeepAfterTrimDivisor = 25;
 
 int16_t read_i16_le(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8))); }
 
@@ -67,7 +69,7 @@ void audio_push(AudioJitterBuffer& b, uint32_t seq, uint32_t sample_rate, uint16
     const uint64_t per_second = uint64_t{b.sample_rate_} * b.channels_;
     const uint64_t queued = b.samples_.size();
     if (queued > std::min(per_second * kTrimAboveMs / 1000, kAudioMaxQueuedSamples)) {
-        // For every real format the ceiling is far off and about 40 ms remain.
+        // For every real format the ceiling is far off and the divisor decides.
         const uint64_t keep = std::min(per_second / kKeepAfterTrimDivisor, kAudioMaxQueuedSamples / 3);
         uint64_t drop = queued - keep;
         drop -= drop % b.channels_;

@@ -9,13 +9,15 @@ namespace vesko {
 
 namespace {
 
-constexpr uint64_t kDecreaseNumerator = 8;  // a cut of 20 %
+// A decrease keeps kDecreaseNumerator / kDecreaseDenominator of the current rate.
+constexpr uint64_t kDecreaseNumerator = 8;
 constexpr uint64_t kDecreaseDenominator = 10;
 constexpr uint64_t kIncreasePercent = 115;
 // Close to the rate the last decrease left, the climb slows down.
 constexpr uint64_t kCautiousIncreasePercent = 104;
 constexpr uint64_t kCautiousFromPercent = 85;
-// An increase needs the host to send at least 60 % of the target.
+// An increase needs the host to send at least kUsedShareTenths tenths of the target: a
+// rate the encoder does not fill says nothing about what the link would carry.
 constexpr uint64_t kUsedShareTenths = 6;
 constexpr uint32_t kGoodReportsForIncrease = 2;
 

@@ -125,9 +125,9 @@ public:
     bool wait_for_credit(std::chrono::microseconds timeout) const;
 };
 
-// 10,000,000 / max(fps, 1): a frame's duration in 100-ns units.
+// A frame's duration at fps (0 counts as 1) in the 100-ns units of sample times.
 uint64_t frame_duration_for(uint32_t fps);
-// kbps x 1000, or 4,294,967,295 when that does not fit.
+// kbps in bits per second, pinned to the 32 bits the codec interface takes.
 uint32_t bits_per_second(uint64_t kbps);
 
 std::vector<std::shared_ptr<EncoderCandidate>> find_video_encoders(EncoderEnumerator& encoders, VideoCodec codec);

@@ -10,7 +10,7 @@ inline constexpr uint64_t kPacingMbps = 750;
 inline constexpr size_t kSentFramesKept = 32;
 inline constexpr size_t kReportsKept = 32;
 // Queue bounds: when one is full its oldest entry makes room for the new one.
-// 64 frames are a quarter second at 240 fps; 256 audio packets 1.28 s of sound.
+// kMaxQueuedFrames holds a quarter second at 240 fps, kMaxQueuedDatagrams 1.28 s of sound.
 inline constexpr size_t kMaxQueuedFrames = 64;
 inline constexpr size_t kMaxQueuedDatagrams = 256;
 inline constexpr size_t kMaxQueuedNacks = 256;
@@ -20,7 +20,8 @@ inline constexpr uint32_t kUnpacedFragments = 16;
 inline constexpr uint32_t kNackCheckFragments = 4;
 // Resends of more fragments than this pass through the pacer's wait.
 inline constexpr size_t kPacedResendFragments = 4;
-// A fragment resent less than 5 ms ago is not resent again.
+// A fragment resent within kResendHoldUs is taken to be still on its way: a Nack that
+// repeats it before the resend can have arrived costs no second copy.
 inline constexpr uint64_t kResendHoldUs = 4'999;
 inline constexpr uint64_t kNoticeIntervalUs = 20'000;
 inline constexpr uint64_t kMinIdleWaitUs = 1'000;
