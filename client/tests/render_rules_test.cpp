@@ -151,3 +151,17 @@ TEST(InputViewCache, SixtyFourGrowToSixtyFiveAndTheNextEmptiesIt) {
 
 }  // namespace
 }  // namespace vesko
+
+namespace vesko {
+namespace {
+
+TEST(SoftwareGlRenderer, MesasCpuRenderersAndNoNameAtAll) {
+    EXPECT_TRUE(software_gl_renderer("llvmpipe (LLVM 15.0.6, 256 bits)"));
+    EXPECT_TRUE(software_gl_renderer("softpipe"));
+    EXPECT_TRUE(software_gl_renderer(""));
+    EXPECT_FALSE(software_gl_renderer("Mesa Intel(R) UHD Graphics 620 (KBL GT2)"));
+    EXPECT_FALSE(software_gl_renderer("NVIDIA GeForce RTX 3060/PCIe/SSE2"));
+}
+
+}  // namespace
+}  // namespace vesko

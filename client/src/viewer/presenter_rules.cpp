@@ -35,6 +35,11 @@ PictureRect dest_rect(BufferSize buffer, uint32_t stream_width, uint32_t stream_
     return {left, top, left + static_cast<uint32_t>(width), top + static_cast<uint32_t>(height)};
 }
 
+bool software_gl_renderer(std::string_view gl_renderer) {
+    return gl_renderer.empty() || gl_renderer.find("llvmpipe") != std::string_view::npos ||
+           gl_renderer.find("softpipe") != std::string_view::npos;
+}
+
 PictureRect source_rect(uint32_t plane_width, uint32_t plane_height, uint32_t stream_width, uint32_t stream_height) {
     return {0, 0, std::min(stream_width, plane_width), std::min(stream_height, plane_height)};
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "client/src/viewer/renderer.h"
@@ -29,6 +30,11 @@ PictureRect dest_rect(BufferSize buffer, uint32_t stream_width, uint32_t stream_
 
 // The part of the planes that is the stream's picture (decoders align their surfaces).
 PictureRect source_rect(uint32_t plane_width, uint32_t plane_height, uint32_t stream_width, uint32_t stream_height);
+
+// Whether GL_RENDERER names one of Mesa's software renderers (llvmpipe, softpipe), on
+// which OpenGL costs about three cores per 1080p frame; an empty name (no renderer to
+// ask) counts as one too.
+bool software_gl_renderer(std::string_view gl_renderer);
 
 // A cache that holds more than this many views is emptied before the next one is added.
 inline constexpr size_t kMaxInputViews = 64;
