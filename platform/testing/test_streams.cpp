@@ -32,7 +32,7 @@ Error av_error(int code, const char* what) {
 
 }  // namespace
 
-std::vector<uint8_t> make_test_picture(uint32_t width, uint32_t height, uint32_t n) {
+std::vector<uint8_t> make_test_picture(uint32_t width, uint32_t height, uint32_t n, bool noisy) {
     const size_t luma = static_cast<size_t>(width) * height;
     const uint32_t cw = width / 2;
     const uint32_t ch = height / 2;
@@ -43,8 +43,13 @@ std::vector<uint8_t> make_test_picture(uint32_t width, uint32_t height, uint32_t
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t x = 0; x < width; ++x) {
             const bool in_block = x >= bx && x < bx + block && y >= by && y < by + block;
-            out[static_cast<size_t>(y) * width + x] =
-                in_block ? 235 : static_cast<uint8_t>(16 + (x * 200 / std::max<uint32_t>(width, 1) + n) % 200);
+            uint32_t value = in_block ? 235 : 16 + (x * 200 / std::max<uint32_t>(width, 1) + n) % 200;
+            if (noisy && !in_block) {
+                uint32_t h = (x + n * 13) * 0x9E3779B1u ^ (y * 0x85EBCA77u);
+                h ^= h >> 15;
+                value = std::clamp<uint32_t>(value + (h & 31), 16, 235);
+            }
+            out[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(value);
         }
     }
     uint8_t* cb = out.data() + luma;
@@ -110,7 +115,8 @@ Result<std::vector<EncodedAccessUnit>> encode_test_stream(const TestStreamSpec& 
     const uint32_t ch = spec.height / 2;
     for (uint32_t i = 0; i < spec.frames; ++i) {
         if ((rc = av_frame_make_writable(frame.get())) < 0) return fail(av_error(rc, "av_frame_make_writable"));
-        const std::vector<uint8_t> picture = make_test_picture(spec.width, spec.height, spec.first_picture + i);
+        const std::vector<uint8_t> picture =
+            make_test_picture(spec.width, spec.height, spec.first_picture + i, spec.noisy);
         const uint8_t* src = picture.data();
         for (uint32_t y = 0; y < spec.height; ++y) {
             std::copy_n(src + static_cast<size_t>(y) * spec.width, spec.width,

@@ -24,6 +24,9 @@ struct TestStreamSpec {
     uint32_t keyframe_interval = 0;  // 0: only the first frame
     uint32_t kbps = 4'000;
     uint32_t first_picture = 0;  // the pictures' content moves with their number
+    // Fine texture that changes every frame, so the encoder spends the bitrate a busy
+    // desktop or a video would take.
+    bool noisy = false;
 };
 
 // One access unit per frame, in order.
@@ -31,6 +34,6 @@ Result<std::vector<EncodedAccessUnit>> encode_test_stream(const TestStreamSpec& 
 
 // The synthetic picture number n in I420 (planes back to back, tight rows): a luma ramp,
 // colour bars in the chroma and a block that moves with n.
-std::vector<uint8_t> make_test_picture(uint32_t width, uint32_t height, uint32_t n);
+std::vector<uint8_t> make_test_picture(uint32_t width, uint32_t height, uint32_t n, bool noisy = false);
 
 }  // namespace vesko::testing

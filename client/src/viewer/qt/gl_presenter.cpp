@@ -45,7 +45,7 @@ void main() {
     vec2 yc = min(uv, luma_limit);
     vec2 cc = min(uv, chroma_limit);
     float y = (texture2D(plane_y, yc).r - 16.0 / 255.0) * (255.0 / 219.0);
-    vec2 c = interleaved == 1 ? texture2D(plane_u, cc).ra : vec2(texture2D(plane_u, cc).r, texture2D(plane_v, cc).r);
+    vec2 c = interleaved == 1 ? texture2D(plane_u, cc).rg : vec2(texture2D(plane_u, cc).r, texture2D(plane_v, cc).r);
     c = (c - 128.0 / 255.0) * (255.0 / 224.0);
     gl_FragColor = vec4(y + 1.5748 * c.y, y - 0.18732 * c.x - 0.46812 * c.y, y + 1.8556 * c.x, 1.0);
 }
@@ -163,18 +163,18 @@ private:
         const bool nv12 = picture.layout == PictureLayout::Nv12;
         const auto w = static_cast<GLsizei>(picture.width);
         const auto h = static_cast<GLsizei>(picture.height);
-        auto define = [&](GLuint texture, GLenum format, GLsizei width, GLsizei height) {
+        auto define = [&](GLuint texture, GLenum internal, GLenum format, GLsizei width, GLsizei height) {
             gl.glBindTexture(GL_TEXTURE_2D, texture);
             gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
             gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
             gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
             gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-            gl.glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), width, height, 0, format, GL_UNSIGNED_BYTE,
+            gl.glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal), width, height, 0, format, GL_UNSIGNED_BYTE,
                             nullptr);
         };
-        define(p.textures[0], GL_LUMINANCE, w, h);
-        define(p.textures[1], nv12 ? GL_LUMINANCE_ALPHA : GL_LUMINANCE, (w + 1) / 2, (h + 1) / 2);
-        define(p.textures[2], GL_LUMINANCE, nv12 ? 1 : (w + 1) / 2, nv12 ? 1 : (h + 1) / 2);
+        define(p.textures[0], GL_R8, GL_RED, w, h);
+        define(p.textures[1], nv12 ? GL_RG8 : GL_R8, nv12 ? GL_RG : GL_RED, (w + 1) / 2, (h + 1) / 2);
+        define(p.textures[2], GL_R8, GL_RED, nv12 ? 1 : (w + 1) / 2, nv12 ? 1 : (h + 1) / 2);
         p.program->bind();
         p.program->setUniformValue("plane_y", 0);
         p.program->setUniformValue("plane_u", 1);
@@ -199,14 +199,14 @@ private:
             gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(picture.strides[index]) / bytes_per_texel);
             gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, format, GL_UNSIGNED_BYTE, picture.planes[index]);
         };
-        put(0, GL_LUMINANCE, 1, w, h);
+        put(0, GL_RED, 1, w, h);
         if (nv12) {
-            put(1, GL_LUMINANCE_ALPHA, 2, (w + 1) / 2, (h + 1) / 2);
+            put(1, GL_RG, 2, (w + 1) / 2, (h + 1) / 2);
             gl.glActiveTexture(GL_TEXTURE2);
             gl.glBindTexture(GL_TEXTURE_2D, processor_->textures[2]);
         } else {
-            put(1, GL_LUMINANCE, 1, (w + 1) / 2, (h + 1) / 2);
-            put(2, GL_LUMINANCE, 1, (w + 1) / 2, (h + 1) / 2);
+            put(1, GL_RED, 1, (w + 1) / 2, (h + 1) / 2);
+            put(2, GL_RED, 1, (w + 1) / 2, (h + 1) / 2);
         }
         gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         gl.glActiveTexture(GL_TEXTURE0);
