@@ -1,8 +1,8 @@
 // A hostile datagram stream through the viewer's media receiver on a synthetic
 // clock. Beyond "no crash, no out-of-bounds access", the receiver's memory stays
-// within its bounds and frames come out in strictly ascending id order, each no
-// longer than its fragment count allows (until ids reach the top of the u32
-// range, where the receiver does not handle wrap-around).
+// within its bounds, frames come out in strictly ascending id order (as serial
+// numbers), each no longer than its fragment count allows, and no more frames
+// are counted dropped than delivery has passed over.
 //
 // Input: one setup byte (bit 0 decoder attached, bit 1 telemetry, bit 2 loss
 // simulation at 5 %), then records of
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "core/viewer/media_receive.h"
 
@@ -61,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t now = 1'000'000;
     receiver.start(now);
     std::optional<uint32_t> last_id;
+    std::optional<uint32_t> first_id;
     Bytes datagram;
     size_t pos = 1;
     for (size_t records = 0; records < kMaxRecords && pos + 3 <= size; ++records) {
@@ -93,16 +95,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             require(slot.received_count <= slot.count);
             require(slot.data_bytes == frame_buffer_bytes(slot.count));
             require((slot.data != nullptr) == (slot.count != 0));
-            require(!receiver.next_frame() || id >= *receiver.next_frame());
+            require(!receiver.next_frame_key() || id >= *receiver.next_frame_key());
         }
         require(held == receiver.buffer_bytes());
-        // Frame ids are not expected to wrap: the order holds until the top id shows up.
-        const bool ordered = receiver.max_seen() != UINT32_MAX;
         while (auto frame = frames.try_recv()) {
-            require(!ordered || !last_id || frame->frame_id > *last_id);
+            require(!last_id || static_cast<int32_t>(frame->frame_id - *last_id) > 0);
+            if (!first_id) first_id = frame->frame_id;
             last_id = frame->frame_id;
             require(frame->data.size() <= frame_buffer_bytes(kMaxFragmentCount));
             require(frame->complete_us == now);
+        }
+        // Ids are believed only a frame a millisecond ahead (plus a slack), so
+        // within the synthetic time of one run keys stay below 2^32 and equal
+        // the ids; every frame dropped or delivered is one next_frame passed.
+        if (first_id) {
+            require(receiver.next_frame_key().has_value());
+            require(stats->frames_dropped.load() + stats->frames_assembled.load() <=
+                    *receiver.next_frame_key() - *first_id);
         }
     }
     return 0;

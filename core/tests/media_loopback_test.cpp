@@ -1,6 +1,7 @@
 // "udp-rx" on real sockets over 127.0.0.1, against the scripted media host:
 // a lossy stream recovered by Nack, frame give-ups with keyframe requests
 // through the control channel, source checks and the end of the thread.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -257,7 +258,7 @@ TEST_F(MediaLoopbackTest, LossyStreamIsDeliveredInOrderRecoveredByNackAndGiveUps
     EXPECT_GT(media.receiver_hellos(), 0u);
 }
 
-TEST_F(MediaLoopbackTest, ForeignAddressIsIgnoredAndAnotherPortOfTheHostIsAccepted) {
+TEST_F(MediaLoopbackTest, OnlyTheHostsMediaEndpointIsListenedTo) {
     Socket host_socket = udp_socket_on("127.0.0.1");
     Socket other_port = udp_socket_on("127.0.0.1");
     Socket foreign = udp_socket_on("127.0.0.2");
@@ -275,11 +276,93 @@ TEST_F(MediaLoopbackTest, ForeignAddressIsIgnoredAndAnotherPortOfTheHostIsAccept
     const Bytes oversize(4000, 0x53);
     send_to(host_socket, viewer, oversize);
     send_to(other_port, viewer, keyframe(2));
+    send_to(host_socket, viewer, keyframe(3));
 
     auto frame = frames.recv_timeout(10s);
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->frame_id, 2u);
-    EXPECT_EQ(frame->data, frame_bytes(2, 300));
+    EXPECT_EQ(frame->frame_id, 3u);
+    EXPECT_EQ(frame->data, frame_bytes(3, 300));
+}
+
+// One datagram with the session's token, naming a frame far ahead, from another
+// port of the host's address or from the host's own endpoint: the stream goes on.
+TEST_F(MediaLoopbackTest, OneSpoofedFarAheadDatagramDoesNotStopTheVideo) {
+    constexpr uint32_t kBefore = 30;
+    constexpr uint32_t kAfter = 60;
+    struct Case {
+        const char* name;
+        bool from_host_endpoint;
+        bool fragment;   // a one-piece keyframe of 5 bytes (29 bytes in all); else a FrameNotice
+        uint32_t ahead;  // added to the last frame sent; 0 = frame id 0xFFFFFFFF
+    };
+    const Case cases[] = {
+        {"notice 0xFFFFFFFF from another port", false, false, 0},
+        {"fragment +1000 from another port", false, true, 1000},
+        {"notice 0xFFFFFFFF from the host's endpoint", true, false, 0},
+        {"fragment +1000 from the host's endpoint", true, true, 1000},
+        {"fragment 0xFFFFFFFF from the host's endpoint", true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stats = std::make_shared<SessionStats>(60, 20000);
+        closed = std::make_shared<std::atomic<bool>>(false);
+        auto host = ScriptedMediaHost::start(kToken);
+        ASSERT_TRUE(host) << fmt::format("{:#}", host.error());
+        ScriptedMediaHost& media = **host;
+        Socket other_port = udp_socket_on("127.0.0.1");
+        ASSERT_TRUE(other_port);
+        stats->decoder_attached = true;
+        start_viewer(media.address(), true);
+        ASSERT_TRUE(media.wait_for_viewer(5s));
+
+        std::vector<uint32_t> got;
+        auto collect = [&] {
+            while (auto frame = frames.try_recv()) got.push_back(frame->frame_id);
+        };
+        uint32_t id = 1;
+        for (; id <= kBefore; ++id) {
+            media.send_frame(id, frame_bytes(id, 3000), id == 1);
+            std::this_thread::sleep_for(2ms);
+            collect();
+        }
+        const uint32_t far = c.ahead == 0 ? 0xFFFF'FFFFu : id - 1 + c.ahead;
+        Bytes spoof;
+        if (c.fragment) {
+            ByteWriter out;
+            const Bytes payload(5, 0x5F);
+            write_video_fragment(out, kToken, VideoFragment{kFragmentKeyframe, far, 0, 1, 0, payload});
+            spoof = out.take();
+            ASSERT_EQ(spoof.size(), 29u);
+        } else {
+            spoof = encode_frame_notice(kToken, FrameNotice{far});
+            ASSERT_EQ(spoof.size(), 12u);
+        }
+        if (c.from_host_endpoint) {
+            media.send_datagram(spoof);
+        } else {
+            send_to(other_port, loopback(viewer_port), spoof);
+        }
+        for (; id <= kBefore + kAfter; ++id) {
+            media.send_frame(id, frame_bytes(id, 3000), false);
+            std::this_thread::sleep_for(2ms);
+            collect();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while ((got.empty() || got.back() < kBefore + kAfter) && std::chrono::steady_clock::now() < deadline) {
+            media.send_frame_notice(kBefore + kAfter);
+            std::this_thread::sleep_for(5ms);
+            collect();
+        }
+        stop_viewer();
+        collect();
+
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), kBefore + kAfter);
+        const auto after_spoof = std::count_if(got.begin(), got.end(), [](uint32_t f) { return f > kBefore; });
+        EXPECT_GE(after_spoof, kAfter * 9 / 10);
+        EXPECT_EQ(std::count(got.begin(), got.end(), far), 0);
+        EXPECT_LE(stats->frames_dropped.load(), uint64_t{kAfter / 10});
+    }
 }
 
 TEST_F(MediaLoopbackTest, ClosedFlagEndsTheThreadAndTheFrameStream) {

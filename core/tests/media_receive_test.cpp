@@ -3,6 +3,7 @@
 // memory bounds.
 #include "core/viewer/media_receive.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -651,6 +652,181 @@ TEST_F(MediaReceiverTest, SlotsBeyondTheCapAreCountedDroppedWhenStillToBeDeliver
     EXPECT_TRUE(receiver->need_keyframe());
     EXPECT_EQ(stats->frames_dropped.load(), 1u);
     EXPECT_EQ(stats->report_fragments_lost.load(), 1u);
+}
+
+// ---- Frame ids far ahead, serial arithmetic across the wrap
+
+// A stream of one-fragment frames from `first` to `last` (wire ids, wrapping),
+// one a millisecond, each followed by a tick; the first is a keyframe.
+class FrameIdTest : public MediaReceiverTest {
+protected:
+    void SetUp() override {
+        MediaReceiverTest::SetUp();
+        stats->decoder_attached = true;
+        receiver->start(now);
+    }
+    void stream(uint32_t first, uint32_t count, bool first_is_key = true) {
+        for (uint32_t n = 0; n < count; ++n) {
+            const uint32_t id = first + n;
+            advance(1000);
+            feed(fragment(id, 0, 1, frame_bytes(id, 100), first_is_key && n == 0));
+            receiver->tick(now);
+        }
+    }
+    // Brings the newest delivered frame to `id` the way a host could: keyframes
+    // after outages long enough (a frame a millisecond) for the ids between.
+    // Counters are read relative to the end of this walk.
+    void reach(uint32_t id) {
+        uint32_t at = receiver->last_delivered();
+        while (at != id) {
+            const uint32_t step = std::min(id - at, 0x4000'0000u);
+            advance(uint64_t{step} * 1000 + 1000);
+            at += step;
+            feed(fragment(at, 0, 1, frame_bytes(at, 100), true));
+            ASSERT_EQ(receiver->last_delivered(), at);
+        }
+        delivered();
+        out.sent.clear();
+        dropped_before = stats->frames_dropped.load();
+    }
+    uint64_t dropped() const { return stats->frames_dropped.load() - dropped_before; }
+    std::vector<uint32_t> delivered_ids() {
+        std::vector<uint32_t> ids;
+        for (const auto& f : delivered()) ids.push_back(f.frame_id);
+        return ids;
+    }
+    static std::vector<uint32_t> ids_from(uint32_t first, uint32_t count) {
+        std::vector<uint32_t> ids;
+        for (uint32_t n = 0; n < count; ++n) ids.push_back(first + n);
+        return ids;
+    }
+
+    uint64_t dropped_before = 0;
+};
+
+TEST_F(FrameIdTest, OneDatagramNamingAFrameFarAheadIsIgnoredAndTheStreamGoesOn) {
+    struct Case {
+        const char* name;
+        bool fragment;
+        uint32_t far;  // 0 = 1000 past the newest frame
+    };
+    const Case cases[] = {
+        {"notice 0xFFFFFFFF", false, 0xFFFF'FFFFu},           {"notice +1000", false, 0},
+        {"keyframe fragment 0xFFFFFFFF", true, 0xFFFF'FFFFu}, {"keyframe fragment +1000", true, 0},
+        {"fragment of a big frame +1000", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stats = std::make_shared<SessionStats>(60, 20000);
+        out.sent.clear();
+        SetUp();
+        stream(1, 20);
+        const uint32_t far = c.far == 0 || c.far == 1 ? 20 + 1000 : c.far;
+        if (!c.fragment) {
+            feed(encode_frame_notice(kToken, FrameNotice{far}));
+        } else if (c.far == 1) {
+            feed(fragment(far, 0, 3, frame_bytes(far, 1376)));
+        } else {
+            feed(fragment(far, 0, 1, frame_bytes(far, 5), true));
+        }
+        EXPECT_EQ(receiver->max_seen(), 20u);
+        stream(21, 500, false);
+        EXPECT_EQ(delivered_ids(), ids_from(1, 520));
+        EXPECT_EQ(stats->frames_dropped.load(), 0u);
+        EXPECT_EQ(receiver->next_frame(), 521u);
+        EXPECT_TRUE(out.nacks().empty());
+    }
+}
+
+// A host that was out of reach for a while comes back with ids as far ahead as
+// it could have sent meanwhile: those are taken.
+TEST_F(FrameIdTest, FramesAheadByWhatTheOutageAllowsAreTaken) {
+    stream(1, 10);
+    advance(10'000'000);  // 10 s of silence: 600 frames at 60 fps
+    receiver->tick(now);
+    delivered();
+    stream(611, 1);
+    EXPECT_EQ(receiver->max_seen(), 611u);
+    EXPECT_EQ(delivered_ids(), std::vector<uint32_t>{611});
+    EXPECT_EQ(stats->frames_dropped.load(), 600u);
+}
+
+TEST_F(FrameIdTest, IdsRunOnAcrossTheWrapInOrder) {
+    reach(0xFFFF'FFEFu);
+    stream(0xFFFF'FFF0u, 40, false);
+    EXPECT_EQ(delivered_ids(), ids_from(0xFFFF'FFF0u, 40));
+    EXPECT_EQ(receiver->next_frame(), 0xFFFF'FFF0u + 40);
+    EXPECT_EQ(receiver->last_delivered(), 0xFFFF'FFF0u + 39);
+    EXPECT_EQ(receiver->max_seen(), 0xFFFF'FFF0u + 39);
+    EXPECT_EQ(dropped(), 0u);
+    EXPECT_TRUE(out.nacks().empty());
+}
+
+TEST_F(FrameIdTest, FramesDeliveredBeforeTheWrapAreNotDeliveredAgain) {
+    reach(0xFFFF'FFFCu);
+    stream(0xFFFF'FFFDu, 5, false);  // ..FD to 1
+    EXPECT_EQ(delivered_ids(), ids_from(0xFFFF'FFFDu, 5));
+    // Late copies of frames from before the wrap, a keyframe among them.
+    feed(fragment(0xFFFF'FFFDu, 0, 1, frame_bytes(0xFFFF'FFFDu, 100), true));
+    feed(fragment(0xFFFF'FFFFu, 0, 1, frame_bytes(0xFFFF'FFFFu, 100)));
+    run_ms(50, true);
+    EXPECT_TRUE(delivered_ids().empty());
+    EXPECT_EQ(receiver->next_frame(), 2u);
+    EXPECT_EQ(dropped(), 0u);
+    stream(2, 3, false);
+    EXPECT_EQ(delivered_ids(), ids_from(2, 3));
+}
+
+TEST_F(FrameIdTest, AJumpToAKeyframeAcrossTheWrapCountsTheFramesBetween) {
+    reach(0xFFFF'FFFEu);
+    feed(fragment(0xFFFF'FFFFu, 0, 2, frame_bytes(0xFFFF'FFFFu, 10)));  // incomplete head
+    feed(fragment(4, 0, 1, frame_bytes(4, 10), true));
+    EXPECT_EQ(delivered_ids(), std::vector<uint32_t>{4});
+    EXPECT_EQ(dropped(), 5u);  // 0xFFFFFFFF, 0, 1, 2, 3
+    EXPECT_EQ(receiver->next_frame(), 5u);
+}
+
+TEST_F(FrameIdTest, MissingFramesAcrossTheWrapAreFilledAndAskedForWhole) {
+    reach(0xFFFF'FFFEu);
+    feed(fragment(2, 0, 1, frame_bytes(2, 10)));
+    run_ms(4, true);
+    std::vector<uint32_t> asked;
+    for (const Nack& n : out.nacks()) {
+        EXPECT_TRUE(n.indices.empty());
+        asked.push_back(n.frame_id);
+    }
+    EXPECT_EQ(asked, (std::vector<uint32_t>{0xFFFF'FFFFu, 0, 1}));
+    for (uint32_t id : {0xFFFF'FFFFu, 0u, 1u}) feed(fragment(id, 0, 1, frame_bytes(id, 10)));
+    EXPECT_EQ(delivered_ids(), (std::vector<uint32_t>{0xFFFF'FFFFu, 0, 1, 2}));
+    EXPECT_EQ(dropped(), 0u);
+}
+
+// ---- What a tick costs
+
+// Fragments that claim 65535 pieces each: a tick looks at the fragments it
+// names in Nacks, not at every fragment the wire claimed.
+TEST_F(MediaReceiverTest, ATickVisitsOnlyTheFragmentsItAsksFor) {
+    stats->decoder_attached = true;
+    receiver->start(now);
+    const Bytes one(kFragmentPayloadBytes, 1);
+    for (uint32_t id = 1; id <= 64; ++id) feed(fragment(id, 0, 65535, one));
+    uint64_t named = 0;
+    uint64_t visited_before = receiver->fragment_states_visited();
+    for (int tick = 0; tick < 300; ++tick) {
+        const size_t sent_before = out.sent.size();
+        advance(1000);
+        keepalive();
+        receiver->tick(now);
+        uint64_t named_now = 0;
+        for (size_t i = sent_before; i < out.sent.size(); ++i) {
+            if (out.sent[i][2] == kKindNack) named_now += decode_nack(out.sent[i])->indices.size();
+        }
+        const uint64_t visited = receiver->fragment_states_visited() - visited_before;
+        visited_before = receiver->fragment_states_visited();
+        ASSERT_LE(visited, named_now + receiver->slots().size()) << "tick " << tick;
+        named += named_now;
+    }
+    EXPECT_GT(named, 300u * 600u);  // the pass did ask for fragments all along
 }
 
 // ---- Loss simulation

@@ -1,6 +1,7 @@
 #include "core/viewer/media_receive.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cerrno>
 #include <charconv>
@@ -102,6 +103,7 @@ void MediaReceiver::start(uint64_t now_us) {
     send_ping(now_us);
     last_report_us_ = now_us;
     last_tick_us_ = now_us;
+    newest_us_ = now_us;
 }
 
 // ---- Datagrams
@@ -132,75 +134,127 @@ bool MediaReceiver::drop_simulated() {
     return fraction > r;
 }
 
+// ---- Frame ids
+
+std::optional<uint32_t> MediaReceiver::next_frame() const {
+    if (!next_frame_) return std::nullopt;
+    return static_cast<uint32_t>(*next_frame_);
+}
+
+// The key of a frame id, placed by its serial distance from the newest frame
+// received; none for an id before the stream's start or further ahead than the
+// host can have come since that frame.
+std::optional<uint64_t> MediaReceiver::place_frame_id(uint32_t id, uint64_t now_us) const {
+    const auto ahead = static_cast<int32_t>(id - static_cast<uint32_t>(newest_key_));
+    if (ahead < 0) {
+        const auto behind = static_cast<uint64_t>(-static_cast<int64_t>(ahead));
+        if (behind > newest_key_) return std::nullopt;
+        return newest_key_ - behind;
+    }
+    const uint64_t believable = kFramesAheadSlack + sat_sub(now_us, newest_us_) / kFastestFrameUs;
+    if (static_cast<uint64_t>(ahead) > believable) return std::nullopt;
+    return newest_key_ + static_cast<uint64_t>(ahead);
+}
+
+// The slot of key, unless it is gone or delivery has moved past it: making
+// room for a frame may evict slots and move next_frame on.
+FrameSlot* MediaReceiver::live_slot(uint64_t key) {
+    if (before_next_frame(key)) return nullptr;
+    auto it = slots_.find(key);
+    return it == slots_.end() ? nullptr : &it->second;
+}
+
 void MediaReceiver::on_video_fragment(ByteView datagram, uint8_t flags, uint64_t now_us) {
     if (drop_simulated()) return;
     const auto fragment = decode_video_fragment(datagram);
     if (!fragment) return;
-    const uint32_t id = fragment->frame_id;
-    const uint16_t index = fragment->fragment_index;
-    const uint16_t count = fragment->fragment_count;
-    if (next_frame_ && id < *next_frame_) return;
+    const auto key = place_frame_id(fragment->frame_id, now_us);
+    if (!key || before_next_frame(*key)) return;
 
-    if (first_fragment_us_ == 0) first_fragment_us_ = now_us;
-    if (first_activity_us_ == 0) first_activity_us_ = now_us;
-    max_seen_ = std::max(max_seen_, id);
+    note_fragment(*key, now_us);
     const uint64_t rx = receive_clock(now_us);
-
-    auto it = slots_.find(id);
-    if (it == slots_.end()) {
-        FrameSlot fresh;
-        fresh.created_us = now_us;
-        fresh.first_rx_us = rx;
-        slots_.emplace(id, std::move(fresh));
-        // A flood of frame ids must not grow the map between ticks, nor before
-        // the decoder is attached (the tick's prune waits for it).
-        prune();
-        if (next_frame_ && id < *next_frame_) return;
-        it = slots_.find(id);
-        if (it == slots_.end()) return;
+    FrameSlot* slot = open_slot(*key, now_us, rx);
+    if (slot == nullptr) return;
+    std::optional<uint64_t> rtx_candidate;
+    if (slot->count == 0) {
+        slot = size_slot(*key, fragment->fragment_count, rx, rtx_candidate);
+        if (slot == nullptr) return;
     }
-
-    std::optional<uint64_t> candidate_rtx;
-    if (it->second.count == 0) {
-        const uint64_t bytes = frame_buffer_bytes(count);
-        if (!make_room_for(id, bytes)) return;
-        if (next_frame_ && id < *next_frame_) return;
-        it = slots_.find(id);
-        if (it == slots_.end()) return;
-        FrameSlot& slot = it->second;
-        slot.count = count;
-        slot.received.assign(count, 0);
-        slot.counted_lost.assign(count, slot.whole_nacked ? 1 : 0);
-        slot.data = std::make_unique_for_overwrite<uint8_t[]>(bytes);
-        slot.data_bytes = bytes;
-        slot.nack_time_us.assign(count, 0);
-        slot.nack_count.assign(count, 0);
-        buffer_bytes_ += bytes;
-        stats_->report_fragments_expected += count;
-        if (is_large(count)) stats_->report_large_expected += count;
-        if (slot.whole_nacked) {
-            // A frame asked for as a whole counts every fragment as lost, once.
-            stats_->report_fragments_lost += count;
-            if (is_large(count)) stats_->report_large_lost += count;
-        }
-        if (slot.last_nack_us != 0) candidate_rtx = sat_sub(rx, slot.last_nack_us);
-    }
-
-    FrameSlot& slot = it->second;
     // index < count was checked by the decoder, and count equals the slot's, so
     // every per-fragment array holds index.
-    if (count != slot.count || slot.received[index] != 0) return;
+    const uint16_t index = fragment->fragment_index;
+    if (fragment->fragment_count != slot->count || slot->received[index] != 0) return;
 
-    const size_t payload = fragment->payload.size();
+    store_fragment(*slot, *fragment, flags, rx);
+    sample_retransmission(*slot, index, rx, rtx_candidate);
+    if (slot->complete()) deliver_frames(now_us);
+}
+
+void MediaReceiver::note_fragment(uint64_t key, uint64_t now_us) {
+    if (first_fragment_us_ == 0) first_fragment_us_ = now_us;
+    if (first_activity_us_ == 0) first_activity_us_ = now_us;
+    max_seen_ = std::max(max_seen_, key);
+    if (key > newest_key_) {
+        newest_key_ = key;
+        newest_us_ = now_us;
+    }
+}
+
+// The frame's slot, made empty when it has none yet.
+FrameSlot* MediaReceiver::open_slot(uint64_t key, uint64_t now_us, uint64_t rx) {
+    if (auto it = slots_.find(key); it != slots_.end()) return &it->second;
+    FrameSlot fresh;
+    fresh.created_us = now_us;
+    fresh.first_rx_us = rx;
+    slots_.emplace(key, std::move(fresh));
+    // A flood of frame ids must not grow the map between ticks, nor before
+    // the decoder is attached (the tick's prune waits for it).
+    prune();
+    return live_slot(key);
+}
+
+// The first fragment of a frame gives its slot the fragment count and the
+// buffers; none when the budget has no room for it (or making room removed it).
+FrameSlot* MediaReceiver::size_slot(uint64_t key, uint16_t count, uint64_t rx, std::optional<uint64_t>& rtx_candidate) {
+    const uint64_t bytes = frame_buffer_bytes(count);
+    if (!make_room_for(key, bytes)) return nullptr;
+    FrameSlot* slot = live_slot(key);
+    if (slot == nullptr) return nullptr;
+    slot->count = count;
+    slot->received.assign(count, 0);
+    slot->counted_lost.assign(count, slot->whole_nacked ? 1 : 0);
+    slot->accounted = slot->whole_nacked ? count : 0;
+    slot->data = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    slot->data_bytes = bytes;
+    slot->nack_time_us.assign(count, 0);
+    slot->nack_count.assign(count, 0);
+    slot->nack_due.reset(count);
+    buffer_bytes_ += bytes;
+    stats_->report_fragments_expected += count;
+    if (is_large(count)) stats_->report_large_expected += count;
+    if (slot->whole_nacked) {
+        // A frame asked for as a whole counts every fragment as lost, once.
+        stats_->report_fragments_lost += count;
+        if (is_large(count)) stats_->report_large_lost += count;
+    }
+    if (slot->last_nack_us != 0) rtx_candidate = sat_sub(rx, slot->last_nack_us);
+    return slot;
+}
+
+void MediaReceiver::store_fragment(FrameSlot& slot, const VideoFragment& fragment, uint8_t flags, uint64_t rx) {
+    const uint16_t index = fragment.fragment_index;
+    const size_t payload = fragment.payload.size();
     slot.received[index] = 1;
+    if (slot.counted_lost[index] == 0) slot.accounted += 1;
     slot.received_count += 1;
+    slot.nack_due.settle(index);
     slot.high_water = std::max<uint16_t>(slot.high_water, static_cast<uint16_t>(index + 1));
     slot.last_rx_us = rx;
     slot.keyframe = (flags & kFragmentKeyframe) != 0;
-    slot.capture_us = fragment->capture_time_us;
+    slot.capture_us = fragment.capture_time_us;
     const uint64_t offset = uint64_t{index} * kFragmentPayloadBytes;
-    std::copy(fragment->payload.begin(), fragment->payload.end(), slot.data.get() + offset);
-    if (index == count - 1) {
+    std::copy(fragment.payload.begin(), fragment.payload.end(), slot.data.get() + offset);
+    if (index == slot.count - 1) {
         slot.last_len = payload;
     } else if (payload < kFragmentPayloadBytes) {
         // A short fragment before the last leaves a hole that the frame's bytes
@@ -208,16 +262,19 @@ void MediaReceiver::on_video_fragment(ByteView datagram, uint8_t flags, uint64_t
         std::fill(slot.data.get() + offset + payload, slot.data.get() + offset + kFragmentPayloadBytes, uint8_t{0});
     }
     stats_->bytes_received += payload;
+}
 
+// A fragment named in a Nack, or the first of a frame asked for as a whole,
+// tells how long a request takes to be answered.
+void MediaReceiver::sample_retransmission(const FrameSlot& slot, uint16_t index, uint64_t rx,
+                                          std::optional<uint64_t> rtx_candidate) {
     std::optional<uint64_t> sample;
     if (slot.nack_time_us[index] != 0) {
         sample = sat_sub(rx, slot.nack_time_us[index]);
     } else {
-        sample = candidate_rtx;
+        sample = rtx_candidate;
     }
     if (sample) rtx_us_ = std::max(std::min(*sample, kRtxSampleMaxUs), rtx_us_ - rtx_us_ / 16);
-
-    if (slot.complete()) deliver_frames(now_us);
 }
 
 void MediaReceiver::on_pong(ByteView datagram, uint64_t now_us) {
@@ -231,8 +288,10 @@ void MediaReceiver::on_pong(ByteView datagram, uint64_t now_us) {
 void MediaReceiver::on_frame_notice(ByteView datagram, uint64_t now_us) {
     const auto notice = decode_frame_notice(datagram);
     if (!notice) return;
+    const auto key = place_frame_id(notice->last_sent, now_us);
+    if (!key) return;
     if (notice->last_sent != 0 && first_activity_us_ == 0) first_activity_us_ = now_us;
-    max_seen_ = std::max(max_seen_, notice->last_sent);
+    max_seen_ = std::max(max_seen_, *key);
 }
 
 void MediaReceiver::on_audio(ByteView datagram) {
@@ -241,27 +300,63 @@ void MediaReceiver::on_audio(ByteView datagram) {
     audio_push(*audio_, packet->seq, packet->sample_rate, packet->channels, packet->samples);
 }
 
+// ---- Nack schedule
+
+namespace {
+constexpr uint64_t kSettled = std::numeric_limits<uint64_t>::max();
+}  // namespace
+
+void NackSchedule::reset(uint16_t count) {
+    leaves_ = std::bit_ceil(std::max<uint32_t>(count, 1));
+    tree_.assign(size_t{2} * leaves_, kSettled);
+    std::fill(tree_.begin() + leaves_, tree_.begin() + leaves_ + count, uint64_t{0});
+    for (uint32_t node = leaves_ - 1; node >= 1; --node) tree_[node] = std::min(tree_[2 * node], tree_[2 * node + 1]);
+}
+
+void NackSchedule::put(uint32_t index, uint64_t value) {
+    uint32_t node = leaves_ + index;
+    tree_[node] = value;
+    for (node /= 2; node >= 1; node /= 2) tree_[node] = std::min(tree_[2 * node], tree_[2 * node + 1]);
+}
+
+void NackSchedule::asked(uint16_t index, uint64_t at) { put(index, at); }
+void NackSchedule::settle(uint16_t index) { put(index, kSettled); }
+
+uint32_t NackSchedule::next_due(uint32_t from, uint32_t end, uint64_t due_by) const {
+    end = std::min(end, leaves_);
+    if (from >= end) return end;
+    // From the leaf at `from`, climb until a subtree to its right holds a due
+    // fragment, then descend to the leftmost due leaf of that subtree.
+    uint32_t node = leaves_ + from;
+    while (tree_[node] > due_by) {
+        while ((node & 1) != 0) node /= 2;  // a right child: what is right of it lies right of its parent
+        if (node == 0) return end;          // climbed past the root
+        ++node;
+    }
+    while (node < leaves_) {
+        node *= 2;
+        if (tree_[node] > due_by) ++node;
+    }
+    return std::min(node - leaves_, end);
+}
+
 // ---- Slots
 
-void MediaReceiver::erase_slot(std::map<uint32_t, FrameSlot>::iterator it) {
+void MediaReceiver::erase_slot(FrameSlots::iterator it) {
     buffer_bytes_ -= it->second.data_bytes;
     slots_.erase(it);
 }
 
+// Only for a slot on its way out: its per-fragment flags are left as they are.
 void MediaReceiver::count_missing_as_lost(FrameSlot& slot) {
-    uint32_t lost = 0;
-    for (size_t i = 0; i < slot.count; ++i) {
-        if (slot.received[i] == 0 && slot.counted_lost[i] == 0) {
-            slot.counted_lost[i] = 1;
-            ++lost;
-        }
-    }
+    const uint32_t lost = uint32_t{slot.count} - slot.accounted;
+    slot.accounted = slot.count;
     stats_->report_fragments_lost += lost;
     if (is_large(slot.count)) stats_->report_large_lost += lost;
 }
 
-void MediaReceiver::drop_stale_frames(uint32_t id) {
-    auto end = slots_.lower_bound(id);
+void MediaReceiver::drop_stale_frames(uint64_t key) {
+    auto end = slots_.lower_bound(key);
     for (auto it = slots_.begin(); it != end;) {
         count_missing_as_lost(it->second);
         auto next = std::next(it);
@@ -274,7 +369,7 @@ void MediaReceiver::drop_stale_frames(uint32_t id) {
 // one still to be delivered, the frame is counted dropped and a keyframe is needed.
 void MediaReceiver::evict_oldest() {
     auto it = slots_.begin();
-    const uint32_t id = it->first;
+    const uint64_t id = it->first;
     count_missing_as_lost(it->second);
     erase_slot(it);
     if (next_frame_ && id >= *next_frame_) {
@@ -292,7 +387,7 @@ void MediaReceiver::prune() {
 // Frees older slots until a buffer of bytes fits the budget. A frame is only
 // ever made room for by frames before it; when those are not enough it stays
 // empty for now.
-bool MediaReceiver::make_room_for(uint32_t id, uint64_t bytes) {
+bool MediaReceiver::make_room_for(uint64_t id, uint64_t bytes) {
     while (buffer_bytes_ + bytes > kReassemblyBudgetBytes) {
         if (slots_.empty() || slots_.begin()->first >= id) return false;
         evict_oldest();
@@ -300,8 +395,8 @@ bool MediaReceiver::make_room_for(uint32_t id, uint64_t bytes) {
     return true;
 }
 
-void MediaReceiver::give_up(std::map<uint32_t, FrameSlot>::iterator it) {
-    const uint32_t id = it->first;
+void MediaReceiver::give_up(FrameSlots::iterator it) {
+    const uint64_t id = it->first;
     count_missing_as_lost(it->second);
     erase_slot(it);
     next_frame_ = id + 1;
@@ -318,12 +413,12 @@ void MediaReceiver::deliver_frames(uint64_t now_us) {
             auto key = std::find_if(slots_.begin(), slots_.end(),
                                     [](const auto& entry) { return entry.second.complete() && entry.second.keyframe; });
             if (key == slots_.end()) return;
-            const uint32_t id = key->first;
+            const uint64_t id = key->first;
             // Frames before the first keyframe cannot be decoded: lost fragments, not dropped frames.
             drop_stale_frames(id);
             next_frame_ = id;
         }
-        const uint32_t f = *next_frame_;
+        const uint64_t f = *next_frame_;
         auto it = slots_.find(f);
         if (it != slots_.end() && it->second.complete()) {
             buffer_bytes_ -= it->second.data_bytes;
@@ -344,7 +439,7 @@ void MediaReceiver::deliver_frames(uint64_t now_us) {
             frame.capture_time = clock_.to_viewer_clock(slot.capture_us);
             frame.first_arrival_us = slot.created_us;
             frame.complete_us = now_us;
-            frame.frame_id = f;
+            frame.frame_id = static_cast<uint32_t>(f);
             frame.keyframe = slot.keyframe;
             frame.nacked = slot.frame_nacks != 0;
 
@@ -360,7 +455,7 @@ void MediaReceiver::deliver_frames(uint64_t now_us) {
             stats_->frames_assembled += 1;
             stats_->report_assembled += 1;
 
-            last_delivered_ = f;
+            last_delivered_ = static_cast<uint32_t>(f);
             frames_.send(std::move(frame));
             continue;
         }
@@ -368,9 +463,9 @@ void MediaReceiver::deliver_frames(uint64_t now_us) {
         auto key = std::find_if(slots_.upper_bound(f), slots_.end(),
                                 [](const auto& entry) { return entry.second.complete() && entry.second.keyframe; });
         if (key == slots_.end()) return;
-        const uint32_t k = key->first;
+        const uint64_t k = key->first;
         stats_->frames_dropped += k - f;
-        stats_->report_dropped_net += k - f;
+        stats_->report_dropped_net += static_cast<uint32_t>(std::min<uint64_t>(k - f, UINT32_MAX));
         drop_stale_frames(k);
         next_frame_ = k;
         need_keyframe_ = false;
@@ -437,11 +532,10 @@ void MediaReceiver::send_report(uint64_t now_us) {
 }
 
 void MediaReceiver::fill_gaps(uint64_t now_us) {
-    const uint32_t first = *next_frame_;
+    const uint64_t first = *next_frame_;
     if (max_seen_ < first) return;
-    const uint64_t last = std::min<uint64_t>(max_seen_, std::min<uint64_t>(uint64_t{first} + kGapFillIds, UINT32_MAX));
-    for (uint64_t id = first; id <= last; ++id) {
-        const auto key = static_cast<uint32_t>(id);
+    const uint64_t last = std::min(max_seen_, first + kGapFillIds);
+    for (uint64_t key = first; key <= last; ++key) {
         if (slots_.contains(key)) continue;
         FrameSlot empty;
         empty.created_us = now_us;
@@ -469,11 +563,14 @@ void MediaReceiver::nack_pass(uint64_t now_us) {
         std::vector<uint16_t> indices;
     };
     std::vector<Request> requests;
+    // A fragment named at or before this is due again; one never named always is.
+    const uint64_t due_by = sat_sub(rx, retry);
 
-    for (auto& [id, slot] : slots_) {
+    for (auto& [key, slot] : slots_) {
+        const auto id = static_cast<uint32_t>(key);
         if (slot.count == 0) {
             const bool retry_due = slot.last_nack_us == 0 || sat_sub(rx, slot.last_nack_us) >= retry;
-            if (id < max_seen_ && sat_sub(now_us, slot.created_us) > kWholeFrameNackAgeUs && retry_due) {
+            if (key < max_seen_ && sat_sub(now_us, slot.created_us) > kWholeFrameNackAgeUs && retry_due) {
                 slot.whole_nacked = true;
                 slot.last_nack_us = rx;
                 slot.frame_nacks = sat_inc(slot.frame_nacks);
@@ -486,22 +583,29 @@ void MediaReceiver::nack_pass(uint64_t now_us) {
         const uint64_t idle = sat_sub(rx, std::max(slot.first_rx_us, slot.last_rx_us));
         // In the newest frame a hole may just be reordering: only holes below the
         // previous pass's high-water mark are asked for until the frame goes idle.
-        const bool still_arriving = idle < young && (id >= max_seen_ || slot.last_nack_us != 0);
-        const uint16_t limit = still_arriving ? slot.prev_high_water : slot.count;
+        const bool still_arriving = idle < young && (key >= max_seen_ || slot.last_nack_us != 0);
+        const uint32_t limit = still_arriving ? slot.prev_high_water : slot.count;
         slot.prev_high_water = slot.high_water;
 
         std::vector<uint16_t> indices;
         uint32_t newly_lost = 0;
-        for (uint32_t i = 0; i < limit && i < slot.count; ++i) {
-            if (slot.received[i] != 0 || slot.nack_count[i] == kMaxNacksPerFragment) continue;
-            if (slot.nack_time_us[i] != 0 && sat_sub(rx, slot.nack_time_us[i]) < retry) continue;
+        for (uint32_t i = slot.nack_due.next_due(0, limit, due_by); i < limit;
+             i = slot.nack_due.next_due(i + 1, limit, due_by)) {
+            ++fragment_states_visited_;
+            const auto index = static_cast<uint16_t>(i);
             slot.nack_time_us[i] = rx;
             slot.nack_count[i] += 1;
+            if (slot.nack_count[i] == kMaxNacksPerFragment) {
+                slot.nack_due.settle(index);
+            } else {
+                slot.nack_due.asked(index, rx);
+            }
             if (slot.counted_lost[i] == 0) {
                 slot.counted_lost[i] = 1;
+                slot.accounted += 1;
                 ++newly_lost;
             }
-            indices.push_back(static_cast<uint16_t>(i));
+            indices.push_back(index);
             if (indices.size() == kMaxNackIndices) break;
         }
         stats_->report_fragments_lost += newly_lost;
@@ -720,8 +824,10 @@ void udp_rx_loop(ReceiverSetup setup) {
         if (!received) {
             recv_error = std::move(received.error());
         } else if (received->from.sin_family == AF_INET &&
-                   received->from.sin_addr.s_addr == setup.host_addr.sin_addr.s_addr) {
-            // Any port of the host's address: its media socket may answer from another one.
+                   received->from.sin_addr.s_addr == setup.host_addr.sin_addr.s_addr &&
+                   received->from.sin_port == setup.host_addr.sin_port) {
+            // The host sends all media from the one socket it named in HelloAck;
+            // anything else on its address is not the session's.
             receiver.on_datagram(ByteView(buffer.data(), received->size), t_recv);
             label = "handle";
         }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <netinet/in.h>
 
@@ -64,6 +65,14 @@ inline constexpr uint32_t kMaxStallLines = 200;
 // for two frames of the largest size the wire allows (65535 fragments, about
 // 86 MiB each); a first fragment that would pass it first evicts older slots.
 inline constexpr uint64_t kReassemblyBudgetBytes = 192ull << 20;
+// A frame id is believed only as far ahead of the newest frame received as the
+// host can have come since: kFramesAheadSlack frames, plus one for every
+// kFastestFrameUs that passed (no host sends faster than a frame a millisecond).
+// A datagram naming a frame beyond that is ignored, so that one stray id cannot
+// run delivery past the real stream, while a host back from an outage, whose
+// ids moved on meanwhile, is still followed.
+inline constexpr uint64_t kFramesAheadSlack = 256;
+inline constexpr uint64_t kFastestFrameUs = 1000;
 
 // Where the receiver's answers go.
 class ReceiverOutput {
@@ -85,6 +94,29 @@ struct ReceiverConfig {
 
 inline constexpr uint64_t kDropSeedMix = 0x9E3779B97F4A7C15ull;
 
+// Which fragments of a frame a Nack may name at a given receive-clock time: a
+// min-tree over the fragments' last Nack times, so that the NACK pass goes
+// straight to the next fragment that is due instead of walking every fragment
+// the frame's first datagram claimed.
+class NackSchedule {
+public:
+    // count fragments, none asked for yet: all due.
+    void reset(uint16_t count);
+    // The fragment was named in a Nack at receive-clock time `at`.
+    void asked(uint16_t index, uint64_t at);
+    // The fragment is never to be named again (stored, or named as often as allowed).
+    void settle(uint16_t index);
+    // The lowest index in [from, end) that is not settled and was never named
+    // or last named at or before `due_by`; end when there is none.
+    uint32_t next_due(uint32_t from, uint32_t end, uint64_t due_by) const;
+
+private:
+    void put(uint32_t index, uint64_t value);
+
+    std::vector<uint64_t> tree_;  // tree_[1] is the root; leaf i is tree_[leaves_ + i]
+    uint32_t leaves_ = 0;
+};
+
 // One frame being received.
 struct FrameSlot {
     uint16_t count = 0;  // 0 = empty slot (made by the gap filler, no fragment yet)
@@ -97,6 +129,7 @@ struct FrameSlot {
     uint64_t data_bytes = 0;
     std::vector<uint64_t> nack_time_us;  // receive clock of the last Nack naming the fragment
     Bytes nack_count;
+    NackSchedule nack_due;
     uint64_t last_len = 0;
     uint64_t capture_us = 0;    // host clock
     uint64_t created_us = 0;    // real time
@@ -104,6 +137,7 @@ struct FrameSlot {
     uint64_t last_rx_us = 0;    // receive clock; 0 = none
     uint64_t last_nack_us = 0;  // receive clock; 0 = never
     uint16_t received_count = 0;
+    uint16_t accounted = 0;  // fragments received or counted lost, so that the rest is counted without a walk
     uint16_t high_water = 0;
     uint16_t prev_high_water = 0;
     bool whole_nacked = false;
@@ -113,6 +147,12 @@ struct FrameSlot {
     bool complete() const { return count != 0 && received_count == count; }
 };
 
+// The frames being received by their place in the stream: a frame id placed on a
+// 64-bit line by comparing it with the newest frame as a serial number, so that
+// order, distances and "next" run on across the wrap of the 32-bit id. The low
+// 32 bits of a key are the frame id; the stream's first ids are their own keys.
+using FrameSlots = std::map<uint64_t, FrameSlot>;
+
 // The state of one session's "udp-rx" and everything it does with a datagram or a tick.
 class MediaReceiver {
 public:
@@ -121,7 +161,7 @@ public:
 
     // The loop's start: ReceiverHello when the decoder is already attached, the first Ping.
     void start(uint64_t now_us);
-    // One datagram that came from the host's address (any port), received at now_us.
+    // One datagram that came from the host's media endpoint, received at now_us.
     void on_datagram(ByteView datagram, uint64_t now_us);
     // Runs the tick when more than kTickSpacingUs have passed since the last one;
     // returns whether it ran.
@@ -131,8 +171,8 @@ public:
 
     // Hands over every frame that can be handed over now.
     void deliver_frames(uint64_t now_us);
-    // Removes every slot below id, counting its missing fragments as lost.
-    void drop_stale_frames(uint32_t id);
+    // Removes every slot below key, counting its missing fragments as lost.
+    void drop_stale_frames(uint64_t key);
     void send_receiver_hello(uint64_t now_us);
     void send_ping(uint64_t now_us);
 
@@ -140,9 +180,10 @@ public:
     uint64_t receive_clock(uint64_t now_us) const;
 
     // Read-only views for the loop's stall line and for tests.
-    const std::map<uint32_t, FrameSlot>& slots() const { return slots_; }
-    std::optional<uint32_t> next_frame() const { return next_frame_; }
-    uint32_t max_seen() const { return max_seen_; }
+    const FrameSlots& slots() const { return slots_; }
+    std::optional<uint32_t> next_frame() const;
+    std::optional<uint64_t> next_frame_key() const { return next_frame_; }
+    uint32_t max_seen() const { return static_cast<uint32_t>(max_seen_); }
     uint32_t last_delivered() const { return last_delivered_; }
     bool need_keyframe() const { return need_keyframe_; }
     bool hello_started() const { return hello_started_; }
@@ -150,19 +191,30 @@ public:
     uint64_t srtt_us() const { return srtt_us_; }
     uint64_t buffer_bytes() const { return buffer_bytes_; }
     const ClockSync& clock() const { return clock_; }
+    // Fragment states the ticks looked at so far (the NACK pass's candidates).
+    uint64_t fragment_states_visited() const { return fragment_states_visited_; }
 
 private:
     void advance_receive_clock(uint64_t now_us);
+    std::optional<uint64_t> place_frame_id(uint32_t id, uint64_t now_us) const;
+    bool before_next_frame(uint64_t key) const { return next_frame_ && key < *next_frame_; }
+    FrameSlot* live_slot(uint64_t key);
     void on_video_fragment(ByteView datagram, uint8_t flags, uint64_t now_us);
+    void note_fragment(uint64_t key, uint64_t now_us);
+    FrameSlot* open_slot(uint64_t key, uint64_t now_us, uint64_t rx);
+    FrameSlot* size_slot(uint64_t key, uint16_t count, uint64_t rx, std::optional<uint64_t>& rtx_candidate);
+    void store_fragment(FrameSlot& slot, const VideoFragment& fragment, uint8_t flags, uint64_t rx);
+    void sample_retransmission(const FrameSlot& slot, uint16_t index, uint64_t rx,
+                               std::optional<uint64_t> rtx_candidate);
     void on_pong(ByteView datagram, uint64_t now_us);
     void on_frame_notice(ByteView datagram, uint64_t now_us);
     void on_audio(ByteView datagram);
     bool drop_simulated();
 
-    bool make_room_for(uint32_t id, uint64_t bytes);
+    bool make_room_for(uint64_t key, uint64_t bytes);
     void evict_oldest();
     void count_missing_as_lost(FrameSlot& slot);
-    void give_up(std::map<uint32_t, FrameSlot>::iterator it);
+    void give_up(FrameSlots::iterator it);
     void fill_gaps(uint64_t now_us);
     void startup_keyframe_request(uint64_t now_us);
     void send_report(uint64_t now_us);
@@ -171,7 +223,7 @@ private:
     void prune();
     uint64_t nack_retry_us() const;
     uint64_t srtt_floor_us() const;
-    void erase_slot(std::map<uint32_t, FrameSlot>::iterator it);
+    void erase_slot(FrameSlots::iterator it);
 
     ReceiverConfig config_;
     std::shared_ptr<SessionStats> stats_;
@@ -180,9 +232,13 @@ private:
     ReceiverOutput& output_;
     ClockSync clock_;
 
-    std::map<uint32_t, FrameSlot> slots_;
+    FrameSlots slots_;
     uint64_t buffer_bytes_ = 0;  // sum of the slots' data sizes
-    std::optional<uint32_t> next_frame_;
+    std::optional<uint64_t> next_frame_;
+    // The newest frame a fragment arrived for (0 before the first: the stream's
+    // ids start at 1) and when: the reference for placing ids and believing them.
+    uint64_t newest_key_ = 0;
+    uint64_t newest_us_ = 0;
     uint64_t first_fragment_us_ = 0;
     uint64_t first_activity_us_ = 0;
     uint64_t last_hello_us_ = 0;
@@ -194,10 +250,11 @@ private:
     uint64_t rx_clock_us_ = 0;
     uint64_t rtx_us_ = 0;
     uint32_t report_seq_ = 0;
-    uint32_t max_seen_ = 0;
+    uint64_t max_seen_ = 0;
     uint32_t last_delivered_ = 0;
     bool need_keyframe_ = false;
     bool hello_started_ = false;
+    uint64_t fragment_states_visited_ = 0;
 };
 
 // The whole text as a decimal floating-point number (sign, digits, fraction,
