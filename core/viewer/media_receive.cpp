@@ -316,7 +316,13 @@ void NackSchedule::reset(uint16_t count) {
 void NackSchedule::put(uint32_t index, uint64_t value) {
     uint32_t node = leaves_ + index;
     tree_[node] = value;
-    for (node /= 2; node >= 1; node /= 2) tree_[node] = std::min(tree_[2 * node], tree_[2 * node + 1]);
+    // Up to where a minimum stays as it was: mostly the parent, whose other
+    // child is a fragment not asked for yet.
+    for (node /= 2; node >= 1; node /= 2) {
+        const uint64_t least = std::min(tree_[2 * node], tree_[2 * node + 1]);
+        if (tree_[node] == least) break;
+        tree_[node] = least;
+    }
 }
 
 void NackSchedule::asked(uint16_t index, uint64_t at) { put(index, at); }
