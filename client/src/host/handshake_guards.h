@@ -57,8 +57,8 @@ private:
 // the oldest handshake of the address holding the most slots gives way to a newcomer
 // from an address that holds at least two fewer (its connection is shut down), so a
 // flood from a few addresses cannot keep a viewer from elsewhere out. A handshake that
-// waits on the password throttle leaves its slot for a place among the waiting (as many
-// again, as many per address), which nobody takes from it.
+// waits on the password throttle leaves its slot for a place among the waiting (again at
+// most 16, 4 from one address), which nobody takes from it.
 class HandshakeLimiter {
 public:
     static constexpr uint32_t kMaxTotal = 16;
