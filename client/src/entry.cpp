@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "client/src/app_services.h"
 #include "client/src/cli.h"
 #include "client/src/diagnostics.h"
 #include "client/src/headless.h"
@@ -25,6 +26,7 @@ namespace vesko {
 namespace {
 
 std::atomic<MessageBoxFn> message_box{nullptr};
+std::atomic<WindowedViewer> windowed_viewer{nullptr};
 
 void write_out(FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -76,13 +78,21 @@ int run_viewer_command_line(const std::vector<std::string>& args) {
     }
     ViewerRun run = std::get<ViewerRun>(command);
     run.params.hevc_ok = probe_hevc_support();
-    if (!run.headless) unavailable("the desktop application");
+    if (!run.headless) {
+        WindowedViewer run_windowed = windowed_viewer.load();
+        if (run_windowed == nullptr) unavailable("the desktop application");
+        const SessionResult result = run_windowed(std::move(run.params));
+        if (result.error) fatal_exit(*result.error);
+        return 0;
+    }
     return run_headless_viewer(std::move(run));
 }
 
 }  // namespace
 
 void set_fatal_message_box(MessageBoxFn show) { message_box.store(show); }
+
+void set_windowed_viewer(WindowedViewer run) { windowed_viewer.store(run); }
 
 void fatal_exit(std::string_view text) {
     write_out(stderr, fmt::format("error: {}\n", text));

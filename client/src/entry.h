@@ -15,6 +15,14 @@ int run_program(const std::vector<std::string>& args);
 
 // Shows text in an error box captioned "vesko"; returns when it is closed. Without a
 // display (no DISPLAY / WAYLAND_DISPLAY) it shows nothing and returns at once.
+// Runs a viewer session with its window to its end (`vesko HOST` without --headless);
+// set at start-up by builds that have a window. The result's error, if any, ends the
+// process with code 1.
+struct SessionResult;
+struct SessionParams;
+using WindowedViewer = SessionResult (*)(SessionParams params);
+void set_windowed_viewer(WindowedViewer run);
+
 using MessageBoxFn = void (*)(std::string_view text);
 void set_fatal_message_box(MessageBoxFn show);
 

@@ -6,6 +6,9 @@
 #include "client/src/logs.h"
 #include "core/base/log.h"
 #include "core/base/panic.h"
+#ifdef VESKO_WITH_VIEWER_UI
+#include "client/src/viewer/qt/viewer_app.h"
+#endif
 
 int main(int argc, char** argv) {
     using namespace vesko;
@@ -16,5 +19,8 @@ int main(int argc, char** argv) {
     install_crash_handler();
     route_terminate_to_panic();
     set_log_sink(trace);
+#ifdef VESKO_WITH_VIEWER_UI
+    install_viewer_ui();
+#endif
     return run_program(program_arguments(argc, argv));
 }

@@ -244,9 +244,11 @@ TEST_F(Connections, AFailedApplyRestoresTheLastGoodSettings) {
     const std::string refused = "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start capture)";
     std::vector<Case> cases;
     cases.push_back({"restore succeeds", {refused, Accept{}}, true, 2});
-    cases.push_back({"restore fails twice", {refused, std::string("connect 127.0.0.1:1: refused"),
-                                             std::string("connect 127.0.0.1:1: refused")},
-                     false, 3});
+    cases.push_back(
+        {"restore fails twice",
+         {refused, std::string("connect 127.0.0.1:1: refused"), std::string("connect 127.0.0.1:1: refused")},
+         false,
+         3});
     for (auto& c : cases) {
         SetUp();
         attach_first();
@@ -362,11 +364,22 @@ TEST_F(Connections, AttemptsRetriesAndRefusals) {
     const std::vector<Case> cases = {
         {"three refused", 3, {refused, refused, refused}, -1, false, 3, refused, 2},
         {"third succeeds", 3, {refused, refused, Accept{}}, -1, false, 3, "", 2},
-        {"wrong password is final", 3, {std::string("密码错误 (wrong password)")}, -1, false, 1,
-         "密码错误 (wrong password)", 0},
-        {"version mismatch is final", 2,
-         {std::string("版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)")}, -1, false, 1,
-         "版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)", 0},
+        {"wrong password is final",
+         3,
+         {std::string("密码错误 (wrong password)")},
+         -1,
+         false,
+         1,
+         "密码错误 (wrong password)",
+         0},
+        {"version mismatch is final",
+         2,
+         {std::string("版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)")},
+         -1,
+         false,
+         1,
+         "版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)",
+         0},
         {"stop during the wait", 3, {refused, refused, refused}, 1, false, 1, refused, 1},
         {"stop before the first", 3, {refused}, -1, true, 0, "cancelled", 0},
         {"no attempts", 0, {refused}, -1, false, 0, "cancelled", 0},
@@ -413,7 +426,8 @@ TEST_F(Connections, AFailedReconnectClosesTheWindowWithBothReasons) {
     deliver_connect_result();
     EXPECT_EQ(calls(), 1u);
     EXPECT_EQ(view_.destroyed, 1);
-    EXPECT_EQ(shared_->take_end_message(), "连接已断开：control connection closed: reset\n重连失败：密码错误 (wrong password)");
+    EXPECT_EQ(shared_->take_end_message(),
+              "连接已断开：control connection closed: reset\n重连失败：密码错误 (wrong password)");
     EXPECT_FALSE(window_->reconnect_reason);
 }
 

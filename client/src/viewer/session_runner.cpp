@@ -90,3 +90,20 @@ SessionResult run_viewer_session(SessionParams params, SessionHandles handles, c
 }
 
 }  // namespace vesko
+
+namespace vesko {
+
+namespace {
+
+SessionWindowRunner& installed_runner() {
+    static SessionWindowRunner* runner = new SessionWindowRunner;
+    return *runner;
+}
+
+}  // namespace
+
+void set_session_window_runner(SessionWindowRunner runner) { installed_runner() = std::move(runner); }
+
+const SessionWindowRunner& session_window_runner() { return installed_runner(); }
+
+}  // namespace vesko

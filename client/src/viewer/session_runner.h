@@ -59,3 +59,12 @@ SessionResult window_ended_result(const Settings& asked_settings, const ReachedH
 std::string session_end_trace(const Result<WindowOutcome>& outcome);
 
 }  // namespace vesko
+
+namespace vesko {
+
+// The session window of this build, set once at start-up before any session runs
+// (by the Qt viewer); none in builds without one.
+void set_session_window_runner(SessionWindowRunner runner);
+const SessionWindowRunner& session_window_runner();
+
+}  // namespace vesko

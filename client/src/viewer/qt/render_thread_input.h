@@ -1,0 +1,39 @@
+// What the "render" thread starts with: the render channel's receiving end, the
+// video window's drawing surface and the shared record.
+//
+// The surface's context was created and made current once on the GUI thread,
+// then released from every thread (moveToThread(nullptr)): the render thread pulls
+// it to itself (context->moveToThread(QThread::currentThread())) before making it
+// current on `window`. The window lives until after the render thread was joined.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QOpenGLContext>
+#include <QWindow>
+
+#include "client/src/viewer/render_stream.h"
+#include "client/src/viewer/viewer_shared.h"
+
+namespace vesko {
+
+struct VideoSurface {
+    std::unique_ptr<QOpenGLContext> context;
+    QWindow* window = nullptr;  // not owned
+    int width = 1;              // the video area in device pixels when the thread started
+    int height = 1;
+};
+
+struct RenderThreadInput {
+    Receiver<RenderStream> streams;
+    VideoSurface surface;
+    std::shared_ptr<ViewerShared> shared;
+};
+
+using RenderThreadBody = std::function<void(RenderThreadInput)>;
+
+// The body every session window runs on "render".
+RenderThreadBody default_render_body();
+
+}  // namespace vesko

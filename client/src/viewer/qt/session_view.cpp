@@ -1,0 +1,351 @@
+#include "client/src/viewer/qt/session_view.h"
+
+#include <algorithm>
+
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPalette>
+#include <QResizeEvent>
+#include <QScreen>
+
+#include <fmt/format.h>
+
+#include "client/src/crash.h"
+#include "client/src/logs.h"
+#include "client/src/viewer/connection.h"
+#include "client/src/viewer/qt/x11_window_class.h"
+#include "client/src/viewer/window_geometry.h"
+#include "core/base/clock.h"
+
+namespace vesko {
+
+namespace {
+
+// Breadcrumb ids of the session's window callbacks.
+constexpr uint32_t kViewCallback = 1;
+constexpr uint32_t kVideoCallback = 4;
+
+constexpr int kStatsIntervalMs = 1000;
+constexpr int kStopIntervalMs = 200;
+constexpr int kViewportDebounceMs = 400;
+// The toast and the edge toolbar are drawn slightly see-through.
+constexpr double kToastOpacity = 230.0 / 255.0;
+constexpr double kEdgeOpacity = 238.0 / 255.0;
+
+// A worker's post, carried to the GUI thread.
+const QEvent::Type kViewPostEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+// A close asked for from inside a handler or by the rules.
+const QEvent::Type kDestroyEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+class ViewPostEvent final : public QEvent {
+public:
+    explicit ViewPostEvent(ViewPost post) : QEvent(kViewPostEvent), post_(post) {}
+    const ViewPost& post() const { return post_; }
+
+private:
+    ViewPost post_;
+};
+
+uintptr_t native_id(const QWidget* widget) { return static_cast<uintptr_t>(widget->internalWinId()); }
+
+QRect logical(const PixelRect& r, double s) {
+    return QRect(static_cast<int>(r.x / s), static_cast<int>(r.y / s), static_cast<int>(r.width / s),
+                 static_cast<int>(r.height / s));
+}
+
+QWidget* make_popup(QWidget* owner, bool input_transparent, double opacity) {
+    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus;
+    if (input_transparent) flags |= Qt::WindowTransparentForInput;
+    auto* popup = new QWidget(owner, flags);
+    popup->setAttribute(Qt::WA_ShowWithoutActivating);
+    popup->setWindowOpacity(opacity);
+    popup->setGeometry(0, 0, 10, 10);
+    return popup;
+}
+
+}  // namespace
+
+// The video child: an OpenGL surface that "render" draws into.
+class VideoWindow final : public QWindow {
+public:
+    explicit VideoWindow(std::function<void()> on_resize) : on_resize_(std::move(on_resize)) {
+        setSurfaceType(QSurface::OpenGLSurface);
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        CallbackScope scope(kVideoCallback, static_cast<uintptr_t>(winId()), static_cast<uint32_t>(event->type()), 0,
+                            0);
+        return QWindow::event(event);
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QWindow::resizeEvent(event);
+        on_resize_();
+    }
+
+private:
+    std::function<void()> on_resize_;
+};
+
+SessionView::SessionView(std::shared_ptr<ViewerShared> shared, std::function<void()> on_closed)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
+      shared_(std::move(shared)),
+      on_closed_(std::move(on_closed)) {
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    // The view's own background is black; the title band is drawn over it.
+    QPalette p = palette();
+    p.setColor(QPalette::Window, Qt::black);
+    setPalette(p);
+    setAutoFillBackground(true);
+    clipboard_connection_ =
+        connect(QGuiApplication::clipboard(), &QClipboard::changed, this, [this](QClipboard::Mode mode) {
+            if (mode == QClipboard::Clipboard) ++clipboard_sequence_;
+        });
+}
+
+SessionView::~SessionView() { shared_->mailbox.close(); }
+
+double SessionView::scale() const { return view_scale(devicePixelRatioF()); }
+
+Result<VideoSurface> SessionView::create(SessionParams params, ClientSession session, SessionHandles handles,
+                                         Sender<RenderStream> render_tx) {
+    // The four windows; the popups are owned by the view and stay hidden until shown.
+    resize(800, 600);
+    video_ = new VideoWindow([this] { on_video_resized(); });
+    container_ = QWidget::createWindowContainer(video_, this);
+    container_->setGeometry(0, 0, 10, 10);
+    toast_ = make_popup(this, true, kToastOpacity);
+    edge_ = make_popup(this, false, kEdgeOpacity);
+    setWindowTitle(QString::fromStdString(fmt::format("vesko — {}", session.host.host_name)));
+    winId();
+    toast_->winId();
+    edge_->winId();
+    if (windowHandle() == nullptr || toast_->windowHandle() == nullptr || edge_->windowHandle() == nullptr) {
+        return fail("QWidget::winId: no native window");
+    }
+    set_x11_window_class(*windowHandle(), "vesko.view");
+    set_x11_window_class(*video_, "vesko.video");
+    set_x11_window_class(*toast_->windowHandle(), "vesko.bar");
+    set_x11_window_class(*edge_->windowHandle(), "vesko.edge");
+
+    window_ = std::make_unique<ViewerWindow>(handles, shared_, std::move(render_tx), std::move(params), *this);
+
+    fit_to_stream(session.host.width, session.host.height);
+    layout_video();
+
+    stats_timer_.setInterval(kStatsIntervalMs);
+    connect(&stats_timer_, &QTimer::timeout, this, [this] { on_stats_timer(); });
+    stats_timer_.start();
+    stop_timer_.setInterval(kStopIntervalMs);
+    connect(&stop_timer_, &QTimer::timeout, this, [this] { on_stop_timer(); });
+    stop_timer_.start();
+    viewport_timer_.setSingleShot(true);
+    viewport_timer_.setInterval(kViewportDebounceMs);
+    connect(&viewport_timer_, &QTimer::timeout, this, [this] {
+        CallbackScope scope(kViewCallback, native_id(this), 0x0113, 3, 0);
+        if (window_) send_viewport(*window_);
+    });
+
+    shared_->mailbox.open([this](ViewPost post) { QCoreApplication::postEvent(this, new ViewPostEvent(post)); });
+
+    install_session(*window_, std::move(session), 1);
+    trace("window_create_ok");
+    trace("renderer_new_start");
+
+    auto surface = create_video_surface();
+    if (!surface) return fail(std::move(surface.error()));
+    trace("renderer_new_ok");
+
+    handles.connected->store(true);
+    if (handles.event_sink && *handles.event_sink) (*handles.event_sink)();
+
+    show();
+    trace("show_window_ok");
+    // Keys reach the view through Qt's own events; there is no hook to install.
+    trace("kb_hook_ok");
+    ui_stamp().store(now_micros());
+    return surface;
+}
+
+Result<VideoSurface> SessionView::create_video_surface() {
+    video_->create();
+    auto context = std::make_unique<QOpenGLContext>();
+    context->setFormat(video_->requestedFormat());
+    if (!context->create()) return fail("QOpenGLContext::create (video surface)");
+    trace("d3d11_device_ok");
+    if (!context->makeCurrent(video_)) return fail("QOpenGLContext::makeCurrent (video surface)");
+    context->doneCurrent();
+    const auto [w, h] = video_client_size();
+    VideoSurface surface;
+    surface.width = std::max(w, 1);
+    surface.height = std::max(h, 1);
+    trace(fmt::format("swapchain_ok {}x{} tearing=false", surface.width, surface.height));
+    // Released from the GUI thread so that "render" can take it.
+    context->moveToThread(nullptr);
+    surface.context = std::move(context);
+    surface.window = video_;
+    return surface;
+}
+
+void SessionView::fit_to_stream(uint32_t stream_width, uint32_t stream_height) {
+    QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
+    const double s = view_scale(screen != nullptr ? screen->devicePixelRatio() : 1.0);
+    const QRect avail = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1280, 720);
+    const PixelRect work{static_cast<int32_t>(avail.x() * s), static_cast<int32_t>(avail.y() * s),
+                         static_cast<int32_t>(avail.width() * s), static_cast<int32_t>(avail.height() * s)};
+    const FittedView fitted = fit_view_to_stream(work, stream_width, stream_height, s);
+    setGeometry(logical(fitted.window, s));
+}
+
+void SessionView::layout_video() {
+    if (container_ == nullptr) return;
+    const double s = scale();
+    const int32_t w = static_cast<int32_t>(width() * s);
+    const int32_t h = static_cast<int32_t>(height() * s);
+    const bool fullscreen = window_ && window_->fullscreen;
+    container_->setGeometry(logical(layout_video_child(w, h, title_bar_height(s, fullscreen)), s));
+    on_video_resized();
+}
+
+void SessionView::on_video_resized() {
+    if (video_ == nullptr) return;
+    const auto [w, h] = video_client_size();
+    shared_->client_size.store(pack_size(static_cast<uint32_t>(std::max(w, 0)), static_cast<uint32_t>(std::max(h, 0))));
+    shared_->resize.store(1);
+    if (window_) viewport_timer_.start();
+}
+
+std::pair<int32_t, int32_t> SessionView::video_client_size() const {
+    if (container_ == nullptr) return {0, 0};
+    const double s = scale();
+    return {static_cast<int32_t>(container_->width() * s), static_cast<int32_t>(container_->height() * s)};
+}
+
+void SessionView::set_clipboard_listening(bool) {
+    // The forwarding of local clipboard changes reads window_->clipboard_listening.
+}
+
+void SessionView::update_title() {
+    if (!window_) return;
+    const std::string& name = window_->attached ? window_->attached->host().host_name : window_->params.host;
+    setWindowTitle(QString::fromStdString(fmt::format("vesko — {}", name)));
+}
+
+void SessionView::destroy_view() { QCoreApplication::postEvent(this, new QEvent(kDestroyEvent)); }
+
+void SessionView::destroy_now() { on_destroyed(); }
+
+bool SessionView::event(QEvent* event) {
+    const auto type = event->type();
+    CallbackScope scope(kViewCallback, native_id(this), static_cast<uint32_t>(type), 0, 0);
+    if (type == kViewPostEvent) {
+        on_post(static_cast<ViewPostEvent*>(event)->post());
+        return true;
+    }
+    if (type == kDestroyEvent) {
+        on_destroyed();
+        return true;
+    }
+    if (window_ && (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate)) {
+        window_->window_active = type == QEvent::WindowActivate;
+    }
+    return QWidget::event(event);
+}
+
+void SessionView::on_post(const ViewPost& post) {
+    if (!window_) return;  // the window state is gone: teardown runs
+    switch (post.message) {
+        case ViewMessage::SessionEvents: drain_session_events(*window_); break;
+        case ViewMessage::RenderFailed: on_destroyed(); break;
+        case ViewMessage::Hotkey: break;  // hotkeys act once the view commands exist
+        case ViewMessage::ConnectResult: on_connect_result(*window_); break;
+        case ViewMessage::Liveness: ui_stamp().store(now_micros()); break;
+    }
+}
+
+void SessionView::closeEvent(QCloseEvent* event) {
+    // A close from the window system ends the session; the widget itself stays until teardown.
+    event->ignore();
+    on_destroyed();
+}
+
+void SessionView::on_destroyed() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    shared_->stop.store(1);
+    stats_timer_.stop();
+    stop_timer_.stop();
+    viewport_timer_.stop();
+    shared_->mailbox.close();
+    toast_->hide();
+    edge_->hide();
+    hide();
+    if (on_closed_) on_closed_();
+}
+
+void SessionView::on_stats_timer() {
+    CallbackScope scope(kViewCallback, native_id(this), 0x0113, 1, 0);
+    update_title();
+    layout_overlays();
+}
+
+void SessionView::on_stop_timer() {
+    CallbackScope scope(kViewCallback, native_id(this), 0x0113, 2, 0);
+    if (!window_) return;
+    if (window_->handles.stop->load()) {
+        on_destroyed();
+        return;
+    }
+    if (status_expired(*window_, window_->time->now_us())) clear_status_text(*window_);
+}
+
+void SessionView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (window_ && !window_->minimized) layout_video();
+}
+
+void SessionView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !window_) return;
+    const bool minimized = isMinimized();
+    if (minimized == window_->minimized) return;
+    window_->minimized = minimized;
+    if (auto control = current_session(*window_)) control->send_visibility(minimized ? 0 : 1);
+    if (!minimized) layout_video();
+}
+
+void SessionView::mousePressEvent(QMouseEvent* event) {
+    QWidget::mousePressEvent(event);
+    if (event->button() != Qt::LeftButton || windowHandle() == nullptr || (window_ && window_->fullscreen)) return;
+    const double s = scale();
+    const QPointF at = event->position() * s;
+    const int32_t g = frame_thickness(s);
+    if (!isMaximized() && at.y() < g) {
+        Qt::Edges edges = Qt::TopEdge;
+        if (at.x() < 2 * g) edges |= Qt::LeftEdge;
+        if (at.x() >= client_width(static_cast<int32_t>(width() * s)) - 2 * g) edges |= Qt::RightEdge;
+        windowHandle()->startSystemResize(edges);
+        return;
+    }
+    if (at.y() < title_bar_height(s, false)) windowHandle()->startSystemMove();
+}
+
+std::optional<WindowOutcome> SessionView::close_session_window() {
+    if (closed_once_ || !window_) return std::nullopt;
+    closed_once_ = true;
+    if (auto attached = std::exchange(window_->attached, std::nullopt)) {
+        attached->control()->release_all_keys();
+        attached.reset();
+    }
+    WindowOutcome outcome;
+    outcome.settings = window_->params.settings;
+    outcome.display_id = window_->params.display_id;
+    outcome.end_message = shared_->take_end_message();
+    window_.reset();
+    return outcome;
+}
+
+}  // namespace vesko

@@ -1,0 +1,90 @@
+// The session's top-level view on the GUI thread: a frameless widget whose top
+// is the title band, the video QWindow below it in a window container, and the
+// status toast and edge toolbar as frameless tool windows. The view owns the
+// session's ViewerWindow and answers the workers' mailbox posts, its timers and
+// the window system's events; each handler runs inside a CallbackScope so crash
+// records name it. The view is never deleted inside one of its own handlers: a
+// close only hides it, stops the workers and tells the session thread, which has
+// it deleted once "render" (drawing into the video window) has been joined.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+
+#include "client/src/viewer/qt/render_thread_input.h"
+#include "client/src/viewer/session_runner.h"
+#include "client/src/viewer/viewer_window.h"
+
+namespace vesko {
+
+class VideoWindow;
+
+class SessionView final : public QWidget, public ViewSurface {
+public:
+    SessionView(std::shared_ptr<ViewerShared> shared, std::function<void()> on_closed);
+    ~SessionView() override;
+    SessionView(const SessionView&) = delete;
+    SessionView& operator=(const SessionView&) = delete;
+
+    // Creation on the GUI thread: windows, window state, fit to the stream, timers,
+    // the first connection, the video surface, connected flag, show. On an error the
+    // caller deletes the view.
+    Result<VideoSurface> create(SessionParams params, ClientSession session, SessionHandles handles,
+                                Sender<RenderStream> render_tx);
+
+    // The window half of the teardown; runs once (later calls give none).
+    std::optional<WindowOutcome> close_session_window();
+    // Closes the view from outside a handler (the teardown after a failed start).
+    void destroy_now();
+
+    ViewerWindow* window() { return window_.get(); }
+    double scale() const;
+
+    // ViewSurface
+    std::pair<int32_t, int32_t> video_client_size() const override;
+    void set_clipboard_listening(bool listen) override;
+    uint32_t clipboard_sequence() const override { return clipboard_sequence_; }
+    void update_title() override;
+    void layout_overlays() override {}
+    void update_cursor() override {}
+    void destroy_view() override;
+
+protected:
+    bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    void on_post(const ViewPost& post);
+    void on_destroyed();
+    void on_stats_timer();
+    void on_stop_timer();
+    void layout_video();
+    void on_video_resized();
+    void fit_to_stream(uint32_t stream_width, uint32_t stream_height);
+    Result<VideoSurface> create_video_surface();
+
+    std::shared_ptr<ViewerShared> shared_;
+    std::function<void()> on_closed_;
+    std::unique_ptr<ViewerWindow> window_;  // emptied by close_session_window
+    VideoWindow* video_ = nullptr;          // owned by the container
+    QWidget* container_ = nullptr;
+    QWidget* toast_ = nullptr;
+    QWidget* edge_ = nullptr;
+    QTimer stats_timer_;
+    QTimer stop_timer_;
+    QTimer viewport_timer_;
+    QMetaObject::Connection clipboard_connection_;
+    uint32_t clipboard_sequence_ = 0;
+    bool destroyed_ = false;
+    bool closed_once_ = false;
+};
+
+}  // namespace vesko

@@ -1,0 +1,508 @@
+// The session window under Xvfb against the real host: the host runs as its own
+// process on one Xvfb display, the viewer (this process with a QApplication, or
+// the vesko executable) on another. Screenshots of the view go to
+// screenshots/ beside the test binary.
+#include <dirent.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+
+#include <xcb/xcb.h>
+
+#include "client/src/app_services.h"
+#include "client/src/viewer/connection.h"
+#include "client/src/viewer/qt/session_view.h"
+#include "client/src/viewer/qt/session_window.h"
+#include "client/src/viewer/qt/viewer_app.h"
+#include "client/src/viewer/render_stand_in.h"
+#include "client/tests/support/process_runner.h"
+#include "platform/testing/test_servers.h"
+
+using namespace std::chrono_literals;
+using vesko::testing::ChildProcess;
+using vesko::testing::eventually;
+
+namespace {
+
+std::optional<vesko::testing::XvfbServer> viewer_display;  // this process's display, started by main
+
+std::filesystem::path screenshot_dir() {
+    auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "screenshots";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// The session's own threads still running in this process (GL drivers and Qt keep threads of their own).
+std::vector<std::string> session_threads() {
+    static const std::set<std::string> ours = {"session", "render", "audio",  "watchdog", "connect",
+                                               "events",  "tcp-tx", "tcp-rx", "udp-rx"};
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name = vesko::testing::read_file(e.path() / "comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        if (ours.count(name) != 0) left.push_back(name);
+    }
+    return left;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += n + " ";
+    return out;
+}
+
+// Runs the GUI thread's events until predicate holds or timeout passes.
+bool pump_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (predicate()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(2ms);
+    }
+    return predicate();
+}
+
+struct XWindowInfo {
+    xcb_window_t id = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    std::string title;
+    bool viewable = false;
+};
+
+std::string property_text(xcb_connection_t* c, xcb_window_t w, xcb_atom_t atom, xcb_atom_t type) {
+    auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, type, 0, 4096), nullptr);
+    if (reply == nullptr) return {};
+    std::string text(static_cast<const char*>(xcb_get_property_value(reply)),
+                     static_cast<size_t>(xcb_get_property_value_length(reply)));
+    free(reply);
+    return text;
+}
+
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    free(reply);
+    return atom;
+}
+
+// The top-level windows of a display whose WM_CLASS instance is `wm_class`.
+std::vector<XWindowInfo> find_windows(const std::string& display, const std::string& wm_class) {
+    std::vector<XWindowInfo> found;
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return found;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_atom_t utf8 = intern(c, "UTF8_STRING");
+    const xcb_atom_t net_name = intern(c, "_NET_WM_NAME");
+    std::vector<xcb_window_t> parents{root};
+    while (!parents.empty()) {
+        const xcb_window_t parent = parents.back();
+        parents.pop_back();
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
+        if (tree == nullptr) continue;
+        const xcb_window_t* kids = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            parents.push_back(kids[i]);
+            const std::string cls = property_text(c, kids[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+            if (cls.substr(0, cls.find('\0')) != wm_class) continue;
+            XWindowInfo info;
+            info.id = kids[i];
+            if (auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr)) {
+                info.x = g->x;
+                info.y = g->y;
+                info.width = g->width;
+                info.height = g->height;
+                free(g);
+            }
+            if (auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr)) {
+                info.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
+                free(a);
+            }
+            info.title = property_text(c, kids[i], net_name, utf8);
+            found.push_back(info);
+        }
+        free(tree);
+    }
+    xcb_disconnect(c);
+    return found;
+}
+
+std::optional<XWindowInfo> viewable_window(const std::string& display, const std::string& wm_class) {
+    for (const auto& w : find_windows(display, wm_class)) {
+        if (w.viewable) return w;
+    }
+    return std::nullopt;
+}
+
+// Asks the window to close as a window manager would (ICCCM 4.2.8.1, WM_DELETE_WINDOW).
+void send_delete_window(const std::string& display, xcb_window_t window) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = window;
+    ev.type = intern(c, "WM_PROTOCOLS");
+    ev.data.data32[0] = intern(c, "WM_DELETE_WINDOW");
+    ev.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+    xcb_flush(c);
+    xcb_disconnect(c);
+}
+
+// A PNG of a window's area of the display, through the viewer's own screen.
+void save_screenshot(const XWindowInfo& w, const std::string& name) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QPixmap shot = screen->grabWindow(0, w.x, w.y, w.width, w.height);
+    EXPECT_TRUE(shot.save(QString::fromStdString((screenshot_dir() / name).string()), "PNG"));
+}
+
+// Keeps part of the host's desktop changing, so the host keeps sending pictures.
+class DesktopPainter {
+public:
+    explicit DesktopPainter(const std::string& display) {
+        thread_ = std::thread([this, display] {
+            xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+            if (xcb_connection_has_error(c)) {
+                xcb_disconnect(c);
+                return;
+            }
+            xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+            const xcb_gcontext_t gc = xcb_generate_id(c);
+            xcb_create_gc(c, gc, screen->root, 0, nullptr);
+            for (uint32_t i = 0; !stop_ && i < 3000; ++i) {
+                const uint32_t colour = (i * 2654435761u) & 0xFFFFFF;
+                xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+                const xcb_rectangle_t r{static_cast<int16_t>((i * 37) % 1000), static_cast<int16_t>((i * 53) % 600),
+                                        200, 120};
+                xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
+                xcb_flush(c);
+                std::this_thread::sleep_for(15ms);
+            }
+            xcb_disconnect(c);
+        });
+    }
+    ~DesktopPainter() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class HostProcess {
+public:
+    const std::string& display() const { return xvfb_->display(); }
+    void start() {
+        auto server = vesko::testing::XvfbServer::start(1280, 720);
+        ASSERT_TRUE(server) << server.error().full();
+        xvfb_.emplace(std::move(*server));
+        char dir[] = "/tmp/vesko-sw-host-XXXXXX";
+        appdata_ = ::mkdtemp(dir);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = vesko::testing::free_host_port();
+            host_.emplace(ChildProcess::start({vesko::testing::vesko_executable().string(), "--host", "--password",
+                                               "246810", "--port", std::to_string(port_)},
+                                              {{"DISPLAY", xvfb_->display()},
+                                               {"APPDATA", appdata_},
+                                               {"COMPUTERNAME", "e2e-host"},
+                                               {"PULSE_SERVER", "unix:/nonexistent"}}));
+            bool exited = false;
+            const bool listening = eventually(
+                [&] {
+                    if (log().find("listening on TCP") != std::string::npos) return true;
+                    exited = host_->wait(0ms).has_value();
+                    return exited;
+                },
+                10s);
+            if (listening && !exited) return;
+        }
+        FAIL() << "the host did not start listening: " << host_->err();
+    }
+    void stop() {
+        host_.reset();
+        xvfb_.reset();
+        if (!appdata_.empty()) std::filesystem::remove_all(appdata_);
+    }
+    std::string log() const { return vesko::testing::read_file(appdata_ + "/vesko/host.log"); }
+    uint16_t port() const { return port_; }
+
+private:
+    std::optional<vesko::testing::XvfbServer> xvfb_;
+    std::optional<ChildProcess> host_;
+    std::string appdata_;
+    uint16_t port_ = 0;
+};
+
+class SessionWindowX11 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        host_ = new HostProcess;
+        host_->start();
+    }
+    static void TearDownTestSuite() {
+        host_->stop();
+        delete host_;
+    }
+    void SetUp() override {
+        char dir[] = "/tmp/vesko-sw-viewer-XXXXXX";
+        appdata_ = ::mkdtemp(dir);
+        ::setenv("APPDATA", appdata_.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(appdata_); }
+
+    vesko::SessionParams params(std::string password = "246810") const {
+        vesko::SessionParams p;
+        p.host = "127.0.0.1";
+        p.port = host_->port();
+        p.password = std::move(password);
+        p.settings.codec = vesko::Codec::H264;
+        p.native_size = vesko::DisplaySize{1280, 720};
+        return p;
+    }
+    std::string client_log() const { return vesko::testing::read_file(appdata_ + "/vesko/client.log"); }
+
+    // run_session on a "session" thread while this (the GUI) thread runs the events.
+    struct Running {
+        std::atomic<bool> done{false};
+        vesko::SessionResult result;
+        vesko::SessionHandles handles;
+        std::atomic<int> sink_calls{0};
+        std::thread thread;
+    };
+    std::unique_ptr<Running> start_session(vesko::SessionParams p) {
+        auto run = std::make_unique<Running>();
+        *run->handles.event_sink = [r = run.get()] { r->sink_calls.fetch_add(1); };
+        run->thread = std::thread([r = run.get(), p = std::move(p)]() mutable {
+            const vesko::AppServices services = vesko::build_app_services();
+            r->result = (*services.run_session)(std::move(p), r->handles);
+            r->done.store(true);
+        });
+        return run;
+    }
+
+    static HostProcess* host_;
+    std::string appdata_;
+};
+HostProcess* SessionWindowX11::host_ = nullptr;
+
+}  // namespace
+
+TEST_F(SessionWindowX11, TheViewOpensFittedAndTitledAndGoesWithTheStopFlag) {
+    DesktopPainter painter(host_->display());
+    const uint64_t frames_before = vesko::render_stand_in_frames().load();
+    auto run = start_session(params());
+    std::optional<XWindowInfo> view;
+    ASSERT_TRUE(
+        pump_until([&] { return (view = viewable_window(viewer_display->display(), "vesko.view")).has_value(); }, 20s))
+        << client_log();
+    // 1280 x 720 on a 1920 x 1080 work area: 1:1 with the 34 px band, centred.
+    EXPECT_EQ(view->width, 1280);
+    EXPECT_EQ(view->height, 754);
+    EXPECT_EQ(view->x, 320);
+    EXPECT_EQ(view->y, 163);
+    EXPECT_EQ(view->title, "vesko — e2e-host");
+    EXPECT_TRUE(run->handles.connected->load());
+    EXPECT_EQ(run->sink_calls.load(), 1);
+    EXPECT_FALSE(find_windows(viewer_display->display(), "vesko.video").empty());
+    EXPECT_FALSE(find_windows(viewer_display->display(), "vesko.bar").empty());
+    EXPECT_FALSE(find_windows(viewer_display->display(), "vesko.edge").empty());
+    EXPECT_TRUE(pump_until([&] { return vesko::render_stand_in_frames().load() > frames_before + 5; }, 10s));
+    save_screenshot(*view, "session_view_1280x720.png");
+    save_screenshot(XWindowInfo{0, 0, 0, 1920, 1080, "", true}, "session_display_1920x1080.png");
+
+    run->handles.stop->store(true);
+    const auto stop_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pump_until([&] { return !viewable_window(viewer_display->display(), "vesko.view"); }, 250ms));
+    const auto gone_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop_at).count();
+    EXPECT_LE(gone_ms, 250);
+    ASSERT_TRUE(pump_until([&] { return run->done.load(); }, 10s));
+    run->thread.join();
+    EXPECT_EQ(run->result.error, std::nullopt);
+    EXPECT_EQ(run->result.host_name, "e2e-host");
+    EXPECT_EQ(run->sink_calls.load(), 2);
+    EXPECT_TRUE(find_windows(viewer_display->display(), "vesko.view").empty());  // deleted, not only hidden
+    EXPECT_TRUE(pump_until([&] { return session_threads().empty(); }, 5s)) << joined(session_threads());
+
+    const std::string log = client_log();
+    size_t at = 0;
+    for (const char* line :
+         {"connect_start 127.0.0.1:", "connect_ok 1280x720@", "window_create_start", "window_create_ok",
+          "renderer_new_start", "d3d11_device_ok", "swapchain_ok 1280x720 tearing=false", "renderer_new_ok",
+          "show_window_ok", "kb_hook_ok", "session_end ok"}) {
+        const size_t found = log.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << " in order in\n" << log;
+        if (found != std::string::npos) at = found;
+    }
+}
+
+TEST_F(SessionWindowX11, AReapplyClosesTheOldConnectionBeforeTheNewHello) {
+    const size_t connections_before = [&] {
+        const std::string log = host_->log();
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("TCP connection from", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }();
+    auto run = start_session(params());
+    vesko::SessionView* view = nullptr;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* v = dynamic_cast<vesko::SessionView*>(w); v != nullptr && v->isVisible()) view = v;
+            }
+            return view != nullptr && view->window() != nullptr && view->window()->attached;
+        },
+        20s));
+    view->window()->params.settings.fps = 30;
+    vesko::apply_changed_params(*view->window());
+    ASSERT_TRUE(view->window()->status);
+    EXPECT_EQ(view->window()->status->text, "正在应用新设置…");
+    ASSERT_TRUE(pump_until([&] { return view->window()->attached && !view->window()->connecting; }, 20s));
+    EXPECT_FALSE(view->window()->status);  // cleared once attached
+    EXPECT_EQ(view->window()->attached->generation, 2u);
+    EXPECT_EQ(view->window()->attached->host().fps, 30u);
+
+    run->handles.stop->store(true);
+    ASSERT_TRUE(pump_until([&] { return run->done.load(); }, 10s));
+    run->thread.join();
+    EXPECT_EQ(run->result.settings.fps, 30);
+
+    // In the host's log the first session ends before the second connection arrives.
+    const std::string log = host_->log();
+    size_t at = 0;
+    for (size_t i = 0; i < connections_before; ++i) at = log.find("TCP connection from", at) + 1;
+    const size_t first = log.find("TCP connection from", at);
+    const size_t ended = log.find("session ended", first);
+    const size_t second = log.find("TCP connection from", first + 1);
+    ASSERT_NE(first, std::string::npos) << log;
+    ASSERT_NE(second, std::string::npos) << log;
+    EXPECT_LT(ended, second) << log;
+}
+
+TEST_F(SessionWindowX11, AWrongPasswordGivesTheConnectError) {
+    auto run = start_session(params("000000"));
+    ASSERT_TRUE(pump_until([&] { return run->done.load(); }, 20s));
+    run->thread.join();
+    ASSERT_TRUE(run->result.error);
+    EXPECT_NE(run->result.error->find("密码错误"), std::string::npos) << *run->result.error;
+    EXPECT_FALSE(run->result.host_name);
+    EXPECT_FALSE(run->result.os);
+    EXPECT_EQ(run->sink_calls.load(), 1);
+    EXPECT_FALSE(run->handles.connected->load());
+    const std::string log = client_log();
+    const size_t start = log.find("connect_start 127.0.0.1:");
+    const size_t err = log.find("connect_err 密码错误");
+    EXPECT_NE(start, std::string::npos) << log;
+    EXPECT_NE(err, std::string::npos) << log;
+    EXPECT_LT(start, err);
+    EXPECT_EQ(log.find("window_create_start"), std::string::npos);
+}
+
+TEST_F(SessionWindowX11, WhenAudioCannotStartTheRenderThreadIsJoinedBeforeTheWindowGoes) {
+    auto session =
+        vesko::connect_session("127.0.0.1", host_->port(), vesko::stream_params_for_session(params(), false));
+    ASSERT_TRUE(session) << session.error().full();
+    std::atomic<bool> render_ended{false};
+    vesko::SessionWindowServices services = vesko::default_session_window_services();
+    const auto stand_in = services.render;
+    services.render = [&, stand_in](vesko::RenderThreadInput input) {
+        stand_in(std::move(input));
+        render_ended.store(true);
+    };
+    const auto spawn = services.spawn;
+    services.spawn = [spawn](std::string_view name, vesko::ThreadPriority priority, std::function<void()> body) {
+        if (name == "audio") return vesko::Result<vesko::Thread>(vesko::fail("no threads left"));
+        return spawn(name, priority, std::move(body));
+    };
+    std::atomic<bool> done{false};
+    bool ended_at_return = false;
+    std::optional<vesko::Result<vesko::WindowOutcome>> outcome;
+    std::thread session_thread([&] {
+        outcome = vesko::run_session_window(params(), std::move(*session), vesko::SessionHandles{}, services);
+        ended_at_return = render_ended.load();
+        done.store(true);
+    });
+    ASSERT_TRUE(pump_until([&] { return done.load(); }, 20s));
+    session_thread.join();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().full(), "start the audio thread: no threads left");
+    EXPECT_TRUE(ended_at_return);
+    EXPECT_TRUE(find_windows(viewer_display->display(), "vesko.view").empty());
+    EXPECT_TRUE(pump_until([&] { return session_threads().empty(); }, 5s)) << joined(session_threads());
+}
+
+TEST_F(SessionWindowX11, WithoutAQApplicationOrOnTheGuiThreadItFailsAtOnce) {
+    auto session =
+        vesko::connect_session("127.0.0.1", host_->port(), vesko::stream_params_for_session(params(), false));
+    ASSERT_TRUE(session) << session.error().full();
+    auto on_gui = vesko::run_session_window(params(), std::move(*session), vesko::SessionHandles{},
+                                            vesko::default_session_window_services());
+    ASSERT_FALSE(on_gui);
+    EXPECT_EQ(on_gui.error().full(), "the session window cannot run on the GUI thread");
+}
+
+TEST_F(SessionWindowX11, TheProgramOpensTheViewAndEndsWithCodeZeroWhenItIsClosed) {
+    auto own = vesko::testing::XvfbServer::start(1920, 1080);
+    ASSERT_TRUE(own) << own.error().full();
+    ChildProcess viewer =
+        ChildProcess::start({vesko::testing::vesko_executable().string(), "127.0.0.1", "--port",
+                             std::to_string(host_->port()), "--password", "246810", "--codec", "h264"},
+                            {{"DISPLAY", own->display()}, {"APPDATA", appdata_}});
+    std::optional<XWindowInfo> view;
+    ASSERT_TRUE(eventually([&] { return (view = viewable_window(own->display(), "vesko.view")).has_value(); }, 20s))
+        << viewer.err();
+    EXPECT_EQ(view->title, "vesko — e2e-host");
+    EXPECT_EQ(view->width, 1280);
+    // A close sent the moment the window maps is now and then not acted on (seen when the
+    // test runs alone); a person never clicks that fast, so the test asks again.
+    std::optional<int> code;
+    for (int i = 0; i < 20 && !code; ++i) {
+        send_delete_window(own->display(), view->id);
+        code = viewer.wait(500ms);
+    }
+    EXPECT_EQ(code, 0) << viewer.err();
+    EXPECT_NE(client_log().find("session_end ok"), std::string::npos) << client_log();
+
+    // Without a reachable display the program says so and ends with code 1.
+    ChildProcess nowhere = ChildProcess::start({vesko::testing::vesko_executable().string(), "127.0.0.1", "--port",
+                                                std::to_string(host_->port()), "--password", "246810"},
+                                               {{"DISPLAY", ":4999"}, {"APPDATA", appdata_}});
+    EXPECT_EQ(nowhere.wait(10s), 1);
+    EXPECT_EQ(nowhere.err(), "error: xcb_connect: cannot open display :4999\n");
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    auto server = vesko::testing::XvfbServer::start(1920, 1080);
+    if (!server) {
+        fprintf(stderr, "Xvfb: %s\n", server.error().full().c_str());
+        return 1;
+    }
+    viewer_display.emplace(std::move(*server));
+    ::setenv("DISPLAY", viewer_display->display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    vesko::install_viewer_ui();
+    int code = 0;
+    {
+        QApplication app(argc, argv);
+        code = RUN_ALL_TESTS();
+    }
+    viewer_display.reset();
+    return code;
+}
