@@ -27,6 +27,7 @@ namespace {
 
 std::atomic<MessageBoxFn> message_box{nullptr};
 std::atomic<WindowedViewer> windowed_viewer{nullptr};
+std::atomic<DesktopApp> desktop_app{nullptr};
 
 void write_out(FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -45,6 +46,13 @@ bool display_available() {
 }
 
 std::string_view yes_no(bool b) { return b ? "true" : "false"; }
+
+int run_desktop_app(StartOptions options) {
+    DesktopApp run = desktop_app.load();
+    if (run == nullptr) unavailable("the desktop application");
+    run(build_app_services(), std::move(options));
+    return 0;
+}
 
 int run_headless_viewer(ViewerRun run) {
     probe_native_size(run.params);
@@ -79,6 +87,9 @@ int run_viewer_command_line(const std::vector<std::string>& args) {
     ViewerRun run = std::get<ViewerRun>(command);
     run.params.hevc_ok = probe_hevc_support();
     if (!run.headless) {
+        // The desktop application opens its main window beside the session; a build with
+        // only the session window runs that alone.
+        if (desktop_app.load() != nullptr) return run_desktop_app(StartOptions{std::move(run.params), false});
         WindowedViewer run_windowed = windowed_viewer.load();
         if (run_windowed == nullptr) unavailable("the desktop application");
         const SessionResult result = run_windowed(std::move(run.params));
@@ -94,6 +105,8 @@ void set_fatal_message_box(MessageBoxFn show) { message_box.store(show); }
 
 void set_windowed_viewer(WindowedViewer run) { windowed_viewer.store(run); }
 
+void set_desktop_app(DesktopApp run) { desktop_app.store(run); }
+
 void fatal_exit(std::string_view text) {
     write_out(stderr, fmt::format("error: {}\n", text));
     if (MessageBoxFn show = message_box.load(); show != nullptr && display_available()) show(text);
@@ -101,14 +114,14 @@ void fatal_exit(std::string_view text) {
 }
 
 int run_program(const std::vector<std::string>& args) {
-    if (args.empty()) unavailable("the desktop application");
+    if (args.empty()) return run_desktop_app(StartOptions{});
     const std::string& first = args.front();
     if (first == "--host") fatal_exit(run_host_from_args({args.begin() + 1, args.end()}).full());
     if (first == "--host-probe") {
         run_host_probe();
         return 0;
     }
-    if (first == "--background" && args.size() == 1) unavailable("the desktop application");
+    if (first == "--background" && args.size() == 1) return run_desktop_app(StartOptions{std::nullopt, true});
     if (first == "--decode-test") unavailable("--decode-test");
     if (first == "--host-switch-test") {
         run_host_switch_test(std::span(args).subspan(1));

@@ -26,4 +26,12 @@ void set_windowed_viewer(WindowedViewer run);
 using MessageBoxFn = void (*)(std::string_view text);
 void set_fatal_message_box(MessageBoxFn show);
 
+// Runs the desktop application (main window, tray) until it quits: `vesko`, `vesko
+// --background` and `vesko HOST [options]`. Installed by main in builds that have the UI;
+// without it those starts end with a fatal error.
+struct AppServices;
+struct StartOptions;
+using DesktopApp = void (*)(AppServices services, StartOptions options);
+void set_desktop_app(DesktopApp run);
+
 }  // namespace vesko

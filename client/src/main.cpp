@@ -9,6 +9,9 @@
 #ifdef VESKO_WITH_VIEWER_UI
 #include "client/src/viewer/qt/viewer_app.h"
 #endif
+#ifdef VESKO_WITH_DESKTOP_UI
+#include "ui/qt/run_ui.h"
+#endif
 
 int main(int argc, char** argv) {
     using namespace vesko;
@@ -21,6 +24,10 @@ int main(int argc, char** argv) {
     set_log_sink(trace);
 #ifdef VESKO_WITH_VIEWER_UI
     install_viewer_ui();
+#endif
+#ifdef VESKO_WITH_DESKTOP_UI
+    set_desktop_app(
+        [](AppServices services, StartOptions options) { vesko::ui::run_ui(std::move(services), std::move(options)); });
 #endif
     return run_program(program_arguments(argc, argv));
 }

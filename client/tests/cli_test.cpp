@@ -278,7 +278,13 @@ TEST(CliProcess, UsageAndExitCodes) {
     const Ran host_alone = run_vesko({"--host"});
     EXPECT_EQ(host_alone.code, 1);
     EXPECT_EQ(host_alone.err, "error: --host needs --password\n");
-    const Ran window = run_vesko({});
-    EXPECT_EQ(window.code, 1);
-    EXPECT_EQ(window.err, "error: the desktop application is not available in this build\n");
+    // The desktop application needs a display where the build has one, and is missing where not.
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--background"},
+                             std::vector<std::string>{"10.0.0.9", "--password", "pw"}}) {
+        const Ran window = run_vesko(args);
+        EXPECT_EQ(window.code, 1);
+        EXPECT_TRUE(window.err == "error: no X display: DISPLAY is not set\n" ||
+                    window.err == "error: the desktop application is not available in this build\n")
+            << window.err;
+    }
 }

@@ -26,6 +26,7 @@
 #include "client/src/viewer/qt/viewer_app.h"
 #include "client/src/viewer/render_stand_in.h"
 #include "client/tests/support/process_runner.h"
+#include "platform/testing/test_network.h"
 #include "platform/testing/test_servers.h"
 
 using namespace std::chrono_literals;
@@ -457,27 +458,64 @@ TEST_F(SessionWindowX11, WithoutAQApplicationOrOnTheGuiThreadItFailsAtOnce) {
     EXPECT_EQ(on_gui.error().full(), "the session window cannot run on the GUI thread");
 }
 
-TEST_F(SessionWindowX11, TheProgramOpensTheViewAndEndsWithCodeZeroWhenItIsClosed) {
+// `vesko HOST` is the desktop application: its main window opens beside the session. Its
+// discovery broadcasts, so it runs in a private network namespace, with a host of its own
+// in a second one.
+TEST_F(SessionWindowX11, TheProgramOpensTheViewBesideTheMainWindowAndEndsWhenBothAreClosed) {
+    auto net = vesko::testing::TestNetwork::create(2);
+    if (!net) GTEST_SKIP() << "no test network: " << net.error().full();
+    char host_dir[] = "/tmp/vesko-sw-nshost-XXXXXX";
+    const std::string host_appdata = ::mkdtemp(host_dir);
+    ChildProcess host =
+        ChildProcess::start({vesko::testing::vesko_executable().string(), "--host", "--password", "246810"},
+                            {{"DISPLAY", host_->display()},
+                             {"APPDATA", host_appdata},
+                             {"COMPUTERNAME", "e2e-host"},
+                             {"PULSE_SERVER", "unix:/nonexistent"}},
+                            {"ip", "netns", "exec", net->name(0)});
+    ASSERT_TRUE(eventually(
+        [&] {
+            return vesko::testing::read_file(host_appdata + "/vesko/host.log").find("listening on TCP") !=
+                   std::string::npos;
+        },
+        10s))
+        << host.err();
+
     auto own = vesko::testing::XvfbServer::start(1920, 1080);
     ASSERT_TRUE(own) << own.error().full();
+    char run_dir[] = "/tmp/vesko-sw-run-XXXXXX";
+    const std::string runtime = ::mkdtemp(run_dir);
     ChildProcess viewer =
-        ChildProcess::start({vesko::testing::vesko_executable().string(), "127.0.0.1", "--port",
-                             std::to_string(host_->port()), "--password", "246810", "--codec", "h264"},
-                            {{"DISPLAY", own->display()}, {"APPDATA", appdata_}});
+        ChildProcess::start({vesko::testing::vesko_executable().string(), vesko::testing::TestNetwork::address(0),
+                             "--password", "246810", "--codec", "h264"},
+                            {{"DISPLAY", own->display()},
+                             {"APPDATA", appdata_},
+                             {"XDG_RUNTIME_DIR", runtime},
+                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/no-bus"}},
+                            {"ip", "netns", "exec", net->name(1)});
     std::optional<XWindowInfo> view;
     ASSERT_TRUE(eventually([&] { return (view = viewable_window(own->display(), "vesko.view")).has_value(); }, 20s))
         << viewer.err();
     EXPECT_EQ(view->title, "vesko — e2e-host");
     EXPECT_EQ(view->width, 1280);
+    std::optional<XWindowInfo> main_window = viewable_window(own->display(), "vesko");
+    ASSERT_TRUE(main_window);
+    EXPECT_EQ(main_window->title, "vesko 远程桌面");
     // A close sent the moment the window maps is now and then not acted on (seen when the
     // test runs alone); a person never clicks that fast, so the test asks again.
-    std::optional<int> code;
-    for (int i = 0; i < 20 && !code; ++i) {
+    bool ended = false;
+    for (int i = 0; i < 20 && !ended; ++i) {
         send_delete_window(own->display(), view->id);
-        code = viewer.wait(500ms);
+        ended = eventually([&] { return client_log().find("session_end ok") != std::string::npos; }, 500ms);
     }
-    EXPECT_EQ(code, 0) << viewer.err();
-    EXPECT_NE(client_log().find("session_end ok"), std::string::npos) << client_log();
+    EXPECT_TRUE(ended) << client_log();
+    EXPECT_FALSE(viewer.wait(300ms)) << "the desktop application outlives its session";
+    // No tray host on this display: closing the main window quits.
+    send_delete_window(own->display(), main_window->id);
+    EXPECT_EQ(viewer.wait(10s), 0) << viewer.err();
+    host.terminate();
+    std::filesystem::remove_all(host_appdata);
+    std::filesystem::remove_all(runtime);
 
     // Without a reachable display the program says so and ends with code 1.
     ChildProcess nowhere = ChildProcess::start({vesko::testing::vesko_executable().string(), "127.0.0.1", "--port",

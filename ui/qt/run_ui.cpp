@@ -1,0 +1,120 @@
+#include "ui/qt/run_ui.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFont>
+#include <QGuiApplication>
+
+#include <fmt/format.h>
+#include <xcb/xcb.h>
+
+#include "client/src/entry.h"
+#include "ui/qt/main_window.h"
+#include "ui/qt/qt_executor.h"
+#include "ui/qt/reopen_server.h"
+#include "ui/qt/theme_applier.h"
+#include "ui/qt/tray.h"
+#include "ui/state/reopen_request.h"
+#include "ui/state/startup.h"
+
+namespace vesko::ui {
+
+namespace {
+
+// Qt ends the process with an abort when it cannot reach the display; a missing display is
+// a plain fatal error here, with its text on standard error.
+void require_display() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') fatal_exit("no X display: DISPLAY is not set");
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(display, &screen);
+    const int error = xcb_connection_has_error(c);
+    xcb_disconnect(c);
+    if (error != 0) fatal_exit(fmt::format("xcb_connect: cannot open display {}", display));
+}
+
+}  // namespace
+
+void run_ui(AppServices services, StartOptions options) {
+    RunUiOptions ui_options;
+    ui_options.deps = system_app_deps();
+    run_ui_with(std::move(services), std::move(options), std::move(ui_options));
+}
+
+void run_ui_with(AppServices services, StartOptions options, RunUiOptions ui_options) {
+    const std::optional<std::string> reopen_path = reopen_socket_path();
+    const bool plain_start = !options.auto_connect && !options.background;
+    if (plain_start && reopen_path && send_reopen(*reopen_path)) return;
+
+    // The session windows need X11 whatever the desktop prefers.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+    if (qgetenv("QT_QPA_PLATFORM") == "xcb") require_display();
+
+    static int argc = 1;
+    static char arg0[] = "vesko";
+    static char* argv[] = {arg0, nullptr};
+    QApplication qapp(argc, argv);
+    QApplication::setApplicationName("vesko");
+    QApplication::setQuitOnLastWindowClosed(false);
+    QFont font("Noto Sans CJK SC");
+    font.setPixelSize(14);
+    QApplication::setFont(font);
+
+    auto executor = std::make_shared<QtExecutor>(&qapp);
+    ui_options.deps.executor = executor;
+    ThemeApplier theme;
+    std::unique_ptr<Tray> tray;
+
+    UiHooks hooks;
+    AppWeak weak_app;
+    hooks.open_main_window = [&weak_app] {
+        if (auto app = weak_app.lock()) open_main_window(app);
+    };
+    hooks.quit = [] { QCoreApplication::quit(); };
+    hooks.set_clipboard = [](const std::string& text) {
+        QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    };
+    theme.on_applied = [] {
+        if (MainWindow* w = main_window()) w->restyle();
+    };
+
+    StartupSteps steps;
+    steps.install_theme = [&theme] { return theme.install(); };
+    steps.apply_appearance = [&theme](Appearance appearance) { theme.apply(appearance); };
+    steps.open_main_window = [&weak_app](const AppHandle& app) {
+        weak_app = app;
+        open_main_window(app);
+    };
+    steps.install_tray = [&tray, &weak_app](const AppHandle& app) {
+        weak_app = app;
+        tray = Tray::install(app);
+        return tray != nullptr;
+    };
+    AppHandle app =
+        on_app_launched(std::move(services), std::move(options), std::move(ui_options.deps), std::move(hooks), steps);
+    weak_app = app;
+
+    std::unique_ptr<ReopenServer> reopen;
+    if (reopen_path) {
+        reopen = ReopenServer::listen(*reopen_path, [&weak_app] {
+            if (auto a = weak_app.lock()) open_main_window(a);
+        });
+    }
+    if (ui_options.on_started) ui_options.on_started(app);
+
+    QApplication::exec();
+
+    // Threads still running post into nothing from here on; AppState stays alive for them
+    // (the host backend and the flags they share) until the process ends.
+    executor->close();
+    reopen.reset();
+    tray.reset();
+    if (MainWindow* w = main_window()) delete w;
+    static std::vector<AppHandle>* kept = new std::vector<AppHandle>();
+    kept->push_back(std::move(app));
+}
+
+}  // namespace vesko::ui

@@ -1,0 +1,68 @@
+// One private X display per test process, a QApplication on it, and optionally a tray host
+// (trayer) on it. Started on first use from the test's main thread; lives until exit.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <QApplication>
+
+#include "client/tests/support/process_runner.h"
+#include "platform/testing/test_servers.h"
+#include "ui/qt/tests/support/x11_probe.h"
+
+namespace vesko::ui::testing {
+
+struct QtDisplay {
+    std::optional<vesko::testing::XvfbServer> xvfb;
+    std::optional<vesko::testing::ChildProcess> trayer;
+    std::unique_ptr<QApplication> app;
+    std::string error;
+
+    // The display, with a tray host when tray is set; the error says why not.
+    static QtDisplay& get(bool tray) {
+        static QtDisplay* d = [tray] {
+            auto* made = new QtDisplay();
+            auto x = vesko::testing::XvfbServer::start(1280, 800);
+            if (!x) {
+                made->error = x.error().full();
+                return made;
+            }
+            made->xvfb.emplace(std::move(*x));
+            setenv("DISPLAY", made->xvfb->display().c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+            if (tray) {
+                made->trayer.emplace(
+                    vesko::testing::ChildProcess::start({"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                                         "request", "--height", "32", "--SetDockType", "true"},
+                                                        {{"DISPLAY", made->xvfb->display()}}));
+                XProbe probe(made->xvfb->display());
+                if (!wait_for([&] { return probe.tray_host_running(); }, std::chrono::seconds(10))) {
+                    made->error = "trayer did not take the tray selection";
+                    return made;
+                }
+            }
+            static int argc = 1;
+            static char arg0[] = "ui_qt_test";
+            static char* argv[] = {arg0, nullptr};
+            made->app = std::make_unique<QApplication>(argc, argv);
+            QApplication::setQuitOnLastWindowClosed(false);
+            return made;
+        }();
+        return *d;
+    }
+};
+
+// Runs Qt's event loop for a while (timers, queued calls, X events).
+inline void pump(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace vesko::ui::testing
