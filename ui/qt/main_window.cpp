@@ -1,5 +1,6 @@
 #include "ui/qt/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -61,10 +62,9 @@ MainWindow::MainWindow(AppHandle app) : app_(std::move(app)) {
 }
 
 void MainWindow::restyle() {
-    // The palette carries the theme; the status line takes the muted text colour.
-    QPalette p = status_->palette();
-    p.setColor(QPalette::WindowText, palette().color(QPalette::PlaceholderText));
-    status_->setPalette(p);
+    // The palette carries the theme; the status line takes its muted text colour (the
+    // application's style sheet would override a palette colour, so it is a sheet here too).
+    status_->setStyleSheet(QString("color: %1;").arg(QApplication::palette().color(QPalette::PlaceholderText).name()));
 }
 
 void MainWindow::render(const AppState& state) { status_->setText(QString::fromStdString(main_status_line(state))); }

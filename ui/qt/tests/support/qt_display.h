@@ -22,9 +22,10 @@ struct QtDisplay {
     std::unique_ptr<QApplication> app;
     std::string error;
 
-    // The display, with a tray host when tray is set; the error says why not.
-    static QtDisplay& get(bool tray) {
-        static QtDisplay* d = [tray] {
+    // The display, with a tray host when tray is set, and a QApplication on it unless the
+    // test makes its own; the error says why not. The first call decides.
+    static QtDisplay& get(bool tray, bool with_app = true) {
+        static QtDisplay* d = [tray, with_app] {
             auto* made = new QtDisplay();
             auto x = vesko::testing::XvfbServer::start(1280, 800);
             if (!x) {
@@ -39,12 +40,15 @@ struct QtDisplay {
                     vesko::testing::ChildProcess::start({"trayer", "--edge", "top", "--align", "right", "--widthtype",
                                                          "request", "--height", "32", "--SetDockType", "true"},
                                                         {{"DISPLAY", made->xvfb->display()}}));
+                // The object outlives every test (Qt objects die late); its tray host must not.
+                std::atexit([] { QtDisplay::get(true, false).trayer->terminate(); });
                 XProbe probe(made->xvfb->display());
                 if (!wait_for([&] { return probe.tray_host_running(); }, std::chrono::seconds(10))) {
                     made->error = "trayer did not take the tray selection";
                     return made;
                 }
             }
+            if (!with_app) return made;
             static int argc = 1;
             static char arg0[] = "ui_qt_test";
             static char* argv[] = {arg0, nullptr};

@@ -1,0 +1,171 @@
+// The vesko executable as the desktop application: each run in a private network namespace
+// (its discovery broadcasts stay there) on a private Xvfb display, with or without a tray
+// host, and its own data, key and runtime folders.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+
+#include "client/tests/support/process_runner.h"
+#include "core/config/config.h"
+#include "platform/data_protection.h"
+#include "platform/testing/test_network.h"
+#include "platform/testing/test_servers.h"
+#include "ui/qt/tests/support/x11_probe.h"
+
+namespace vesko::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::XProbe;
+using vesko::testing::ChildProcess;
+
+constexpr const char* kTitle = "vesko 远程桌面";
+
+class DesktopProcess : public ::testing::Test {
+protected:
+    void start_display(bool tray) {
+        auto net_made = vesko::testing::TestNetwork::create(1);
+        if (!net_made) GTEST_SKIP() << "no test network: " << net_made.error().full();
+        net.emplace(std::move(*net_made));
+        auto x = vesko::testing::XvfbServer::start(1280, 800);
+        if (!x) GTEST_SKIP() << x.error().full();
+        xvfb.emplace(std::move(*x));
+        probe = std::make_unique<XProbe>(xvfb->display());
+        if (tray) {
+            trayer.emplace(ChildProcess::start(
+                {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"},
+                {{"DISPLAY", xvfb->display()}}));
+            ASSERT_TRUE(testing::wait_for([&] { return probe->tray_host_running(); }, 10s));
+        }
+        char templ[] = "/tmp/vesko-ui-proc-XXXXXX";
+        home = mkdtemp(templ);
+        for (const char* sub : {"/app", "/data", "/run"}) std::filesystem::create_directories(home + sub);
+        std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+    }
+    void TearDown() override {
+        children.clear();
+        if (!home.empty()) std::filesystem::remove_all(home);
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"DISPLAY", xvfb->display()},
+                {"APPDATA", home + "/app"},
+                {"XDG_DATA_HOME", home + "/data"},
+                {"XDG_RUNTIME_DIR", home + "/run"},
+                // No session bus: no portal (light), and no bus autolaunched behind our back.
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/no-bus"},
+                {"QT_QPA_PLATFORM", "xcb"}};
+    }
+    ChildProcess& start(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {VESKO_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        children.push_back(
+            std::make_unique<ChildProcess>(ChildProcess::start(argv, env(), {"ip", "netns", "exec", net->name(0)})));
+        return *children.back();
+    }
+    size_t main_windows() { return probe->windows_titled(kTitle).size(); }
+    bool started(ChildProcess&) {
+        return testing::wait_for([&] { return std::filesystem::exists(home + "/run/vesko-ui"); }, 15s);
+    }
+    // The protection the child uses: the same key file under XDG_DATA_HOME.
+    std::unique_ptr<DataProtection> protection() {
+        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        return user_data_protection();
+    }
+    std::string config_file() const { return home + "/app/vesko/config.json"; }
+
+    std::optional<vesko::testing::TestNetwork> net;
+    std::optional<vesko::testing::XvfbServer> xvfb;
+    std::optional<ChildProcess> trayer;
+    std::unique_ptr<XProbe> probe;
+    std::string home;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+};
+
+void save_png(const QImage& image, const std::string& name) {
+    image.save(QString::fromStdString((testing::screenshot_dir() / name).string()));
+}
+
+TEST_F(DesktopProcess, PlainStartShowsOneWindowAndASecondStartBringsItBack) {
+    start_display(true);
+    ChildProcess& first = start({});
+    ASSERT_TRUE(testing::wait_for([&] { return main_windows() == 1; }, 15s)) << first.err();
+    ASSERT_TRUE(started(first));
+    const xcb_window_t w = probe->windows_titled(kTitle).front();
+    auto g = probe->geometry(w);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->width, 980);
+    EXPECT_EQ(g->height, 700);
+    EXPECT_NEAR(g->x + g->width / 2, 640, 2) << "centred";
+    EXPECT_NEAR(g->y + g->height / 2, 400, 2);
+    std::this_thread::sleep_for(500ms);  // first paint
+    const QImage shot = probe->grab(g->x, g->y, g->width, g->height);
+    save_png(shot, "main_window_stand_in.png");
+    EXPECT_EQ(shot.pixelColor(g->width - 5, g->height - 5), QColor(0xfa, 0xfa, 0xfa)) << "light background";
+
+    probe->close(w);
+    ASSERT_TRUE(testing::wait_for([&] { return main_windows() == 0; }, 10s));
+    EXPECT_FALSE(first.wait(1s)) << "closed to the tray, still running";
+
+    ChildProcess& second = start({});
+    EXPECT_EQ(second.wait(15s), 0) << second.err();
+    EXPECT_TRUE(testing::wait_for([&] { return main_windows() == 1; }, 10s)) << "the first start's window is back";
+    EXPECT_FALSE(first.wait(200ms));
+}
+
+TEST_F(DesktopProcess, BackgroundStartShowsNoWindow) {
+    start_display(true);
+    ChildProcess& app = start({"--background"});
+    ASSERT_TRUE(started(app)) << app.err();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(main_windows(), 0u);
+    EXPECT_EQ(app.err().find("tray icon:"), std::string::npos) << app.err();
+    // The tray's open item is reached through a reopen as well: a plain start shows it.
+    EXPECT_EQ(start({}).wait(15s), 0);
+    EXPECT_TRUE(testing::wait_for([&] { return main_windows() == 1; }, 10s));
+}
+
+TEST_F(DesktopProcess, WithoutATrayHostBackgroundOpensTheWindowAndClosingQuits) {
+    start_display(false);
+    ChildProcess& app = start({"--background"});
+    ASSERT_TRUE(testing::wait_for([&] { return main_windows() == 1; }, 15s)) << app.err();
+    EXPECT_NE(app.err().find("tray icon: no system tray is available\n"), std::string::npos) << app.err();
+    probe->close(probe->windows_titled(kTitle).front());
+    EXPECT_EQ(app.wait(10s), 0) << "nothing would be left to reach it by";
+}
+
+TEST_F(DesktopProcess, HostingAtStartServesAHeadlessViewerAndKeepsItsPassword) {
+    start_display(true);
+    Config config;
+    config.host.enabled = true;  // no password yet: the first start draws one
+    config.host.port = 47850;
+    std::filesystem::create_directories(home + "/app/vesko");
+    save_config_to(config_file(), config, *protection());
+
+    ChildProcess& app = start({"--background"});
+    ASSERT_TRUE(started(app)) << app.err();
+    std::string password;
+    ASSERT_TRUE(testing::wait_for(
+        [&] {
+            password = load_config_from(config_file(), *protection()).host.password;
+            return !password.empty();
+        },
+        10s))
+        << "the drawn password is on disk while the application runs";
+    EXPECT_EQ(password.size(), 6u);
+
+    ChildProcess& viewer =
+        start({"--headless", "127.0.0.1", "--port", "47850", "--password", password, "--seconds", "2"});
+    EXPECT_EQ(viewer.wait(30s), 0) << viewer.err();
+    EXPECT_NE(viewer.err().find("connected to "), std::string::npos) << viewer.err();
+
+    // Killed, not quit: the next start finds the same password.
+    ::kill(app.pid(), SIGKILL);
+    app.wait(5s);
+    EXPECT_EQ(load_config_from(config_file(), *protection()).host.password, password);
+    EXPECT_TRUE(load_config_from(config_file(), *protection()).host.enabled);
+}
+
+}  // namespace
+}  // namespace vesko::ui

@@ -1,0 +1,125 @@
+// run_ui in this process against a loopback host, with a stand-in session runner over
+// connect_session: the whole start, a session, the tray's quit, and what config.json holds.
+#include "ui/qt/run_ui.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "core/tests/support/scripted_host.h"
+#include "core/viewer/viewer_session.h"
+#include "platform/data_protection.h"
+#include "ui/qt/main_window.h"
+#include "ui/qt/tests/support/qt_display.h"
+
+namespace vesko::ui {
+namespace {
+
+// Connects, reports the picture as up, waits for stop, hands back what it reached.
+SessionResult stand_in_session(SessionParams params, SessionHandles handles) {
+    SessionResult r;
+    r.settings = params.settings;
+    r.display_id = params.display_id;
+    auto session = connect_session(params.host, params.port, stream_params_for_session(params, false));
+    if (!session) {
+        r.error = session.error().full();
+        (*handles.event_sink)();
+        return r;
+    }
+    handles.connected->store(true);
+    (*handles.event_sink)();
+    while (!handles.stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r.host_name = session->host.host_name;
+    r.display_id = session->host.display_id;
+    r.os = session->host.os;
+    r.displays = session->host.displays;
+    r.settings.fps = 90;  // as if changed in the session window's menus
+    (*handles.event_sink)();
+    return r;
+}
+
+struct TempHome {
+    std::string dir;
+    TempHome() {
+        char templ[] = "/tmp/vesko-ui-run-XXXXXX";
+        dir = mkdtemp(templ);
+        for (const char* sub : {"/app", "/data", "/run"}) std::filesystem::create_directories(dir + sub);
+        std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all);
+        setenv("APPDATA", (dir + "/app").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+    }
+    ~TempHome() { std::filesystem::remove_all(dir); }
+    Config config() const {
+        auto protection = user_data_protection();
+        return load_config_from(dir + "/app/vesko/config.json", *protection);
+    }
+};
+
+RunUiOptions quiet_options() {
+    RunUiOptions o;
+    o.deps = system_app_deps();
+    // No broadcast leaves this process: the LAN scan finds nothing.
+    o.deps.discovery.scan = [](uint16_t, std::chrono::milliseconds) { return std::vector<DiscoveredDevice>{}; };
+    o.deps.discovery.probe = [](std::string_view, uint16_t, std::chrono::milliseconds) {
+        return std::optional<DiscoveredDevice>();
+    };
+    return o;
+}
+
+AppServices stand_in_services() {
+    AppServices s;
+    s.device_name = "TESTPC";
+    s.hevc_probe = std::make_shared<HevcProbe>([] { return false; });
+    s.run_session = std::make_shared<RunSession>(stand_in_session);
+    return s;
+}
+
+TEST(RunUi, AutoConnectThenQuitFromTheTraySavesHostAndPassword) {
+    testing::QtDisplay& d = testing::QtDisplay::get(true, false);
+    if (!d.xvfb) GTEST_SKIP() << d.error;
+    TempHome home;
+    auto host = vesko::testing::ScriptedHost::start();
+    ASSERT_TRUE(host);
+
+    SessionParams params;
+    params.host = "127.0.0.1";
+    params.port = (*host)->port();
+    params.password = "pw-from-cli";
+    StartOptions options;
+    options.auto_connect = params;
+
+    bool window_seen = false;
+    bool quit_posted = false;
+    RunUiOptions ui = quiet_options();
+    ui.on_started = [&](const AppHandle& app) {
+        window_seen = main_window() != nullptr && main_window()->windowTitle() == "vesko 远程桌面";
+        auto* poll = new QTimer(QCoreApplication::instance());
+        QObject::connect(poll, &QTimer::timeout, [app, poll, &quit_posted] {
+            const AppState& s = app->read();
+            if (s.session && s.session->connected->load()) {
+                // The tray's item, as its handler posts it.
+                s.events_tx.post(event::Tray{TrayCommand::Quit});
+                quit_posted = true;
+                poll->stop();
+            }
+        });
+        poll->start(20);
+        QTimer::singleShot(20000, [] { QCoreApplication::quit(); });
+    };
+    run_ui_with(stand_in_services(), options, std::move(ui));
+
+    EXPECT_TRUE(window_seen) << "the main window opens beside the auto-connect session";
+    EXPECT_TRUE(quit_posted);
+    const Config saved = home.config();
+    ASSERT_EQ(saved.hosts.size(), 1u);
+    EXPECT_EQ(saved.hosts[0].addr, "127.0.0.1");
+    EXPECT_EQ(saved.hosts[0].port, (*host)->port());
+    EXPECT_EQ(saved.hosts[0].name, "scripted-host");
+    EXPECT_EQ(saved.hosts[0].password, "pw-from-cli") << "a command-line session remembers its password";
+    EXPECT_EQ(saved.settings.fps, 90) << "the session's settings outlive the quit";
+}
+
+}  // namespace
+}  // namespace vesko::ui
