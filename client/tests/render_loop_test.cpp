@@ -1,8 +1,5 @@
 #include "client/src/viewer/render_loop.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include "client/tests/support/fake_video.h"
@@ -47,17 +44,7 @@ protected:
         auto [frame_tx, frame_rx] = make_channel<VideoFrame>();
         frames = std::move(frame_tx);
         stats = std::make_shared<SessionStats>(60, 20'000);
-        auto [queue_tx, queue_rx] = make_channel<Bytes>();
-        control_queue = std::move(queue_rx);
-        ControlChannelSetup control_setup;
-        control_setup.host_addr.sin_family = AF_INET;
-        control_setup.host_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        control_setup.host_addr.sin_port = htons(9);
-        control_setup.input_socket = Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        control_setup.stats = stats;
-        control_setup.queue = std::move(queue_tx);
-        control_setup.time = time;
-        control = std::make_shared<ControlChannel>(std::move(control_setup));
+        control = testing::make_test_control(stats, time, control_queue);
         streams.send(RenderStream{std::move(frame_rx), stats, control, width, height, 60, VideoCodec::H264});
         pass();
     }

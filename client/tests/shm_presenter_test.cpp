@@ -102,3 +102,37 @@ TEST_F(ShmPresenterTest, EachSurfaceGetsAViewAndTheCacheEmptiesOnRequest) {
 
 }  // namespace
 }  // namespace vesko
+
+#include "client/src/viewer/video_decoder.h"
+#include "platform/testing/test_streams.h"
+
+namespace vesko {
+namespace {
+
+TEST_F(ShmPresenterTest, EveryPictureOfADecodedStreamIsShown) {
+    testing::TestStreamSpec spec;
+    spec.width = 640;
+    spec.height = 360;
+    spec.frames = 12;
+    auto units = testing::encode_test_stream(spec);
+    ASSERT_TRUE(units) << units.error().full();
+    auto decoder = open_video_decoder(false, 640, 360, 60);
+    ASSERT_TRUE(decoder);
+    auto window = testing::TestWindow::create(xvfb->display(), 640, 360);
+    ASSERT_TRUE(window);
+    auto presenter = make_shm_presenter(xvfb->display(), window->id(), {640, 360});
+    ASSERT_TRUE(presenter);
+    for (uint32_t n = 0; n < units->size(); ++n) {
+        DecodeOutput out = decode_access_unit(*decoder, (*units)[n].data, n);
+        ASSERT_TRUE(out.picture) << n;
+        ASSERT_TRUE((*presenter)->blit_and_present(*out.picture, 640, 360));
+        auto pixels = testing::read_window(xvfb->display(), window->id());
+        ASSERT_TRUE(pixels);
+        // The white block of picture n.
+        const auto block = pixels->at((n * 7) % 560 + 40, (n * 3) % 280 + 40);
+        EXPECT_GT(block.r + block.g + block.b, 3 * 200) << "picture " << n;
+    }
+}
+
+}  // namespace
+}  // namespace vesko

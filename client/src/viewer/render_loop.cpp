@@ -56,9 +56,13 @@ void RenderLoop::run() {
 
 void RenderLoop::take_fatal_path(const Error& error) {
     release_all();
+    report_render_fatal(*window_, error, trace_);
+}
+
+void report_render_fatal(RenderWindowLink& window, const Error& error, const TextSink& trace) {
     const std::string text = fmt::format("{:#}", error);
-    trace_(fmt::format("render_fatal {}", text));
-    if (!window_->stop()) window_->report_fatal(text);
+    trace(fmt::format("render_fatal {}", text));
+    if (!window.stop()) window.report_fatal(text);
 }
 
 RenderLoop::Pass RenderLoop::run_pass() {

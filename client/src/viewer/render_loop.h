@@ -127,6 +127,10 @@ private:
     bool traced_first_present_ = false;
 };
 
+// The end of the fatal path: traces "render_fatal" and, unless the window is stopping,
+// hands it the text.
+void report_render_fatal(RenderWindowLink& window, const Error& error, const TextSink& trace);
+
 // The body of the "render" thread: marks the thread in the crash records, starts the
 // codec library, runs the loop and stops the library again.
 void render_thread_entry(RenderLoopSetup setup);

@@ -1,5 +1,8 @@
 #include "client/tests/support/fake_video.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 namespace vesko::testing {
 
 DecodedPicture make_fake_picture(int64_t sample_time, uint32_t width, uint32_t height) {
@@ -62,6 +65,21 @@ Result<DecoderOutputEvent> FakeTransform::process_output() {
 void FakeTransform::flush() {
     script_->flushes += 1;
     queued_.clear();
+}
+
+std::shared_ptr<ControlChannel> make_test_control(std::shared_ptr<SessionStats> stats, std::shared_ptr<TimeSource> time,
+                                                  Receiver<Bytes>& queue) {
+    auto [queue_tx, queue_rx] = make_channel<Bytes>();
+    queue = std::move(queue_rx);
+    ControlChannelSetup setup;
+    setup.host_addr.sin_family = AF_INET;
+    setup.host_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    setup.host_addr.sin_port = htons(9);
+    setup.input_socket = Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    setup.stats = std::move(stats);
+    setup.queue = std::move(queue_tx);
+    setup.time = std::move(time);
+    return std::make_shared<ControlChannel>(std::move(setup));
 }
 
 Status FakeRenderer::blit_and_present(const DecodedPicture& picture, uint32_t width, uint32_t height) {

@@ -88,6 +88,11 @@ private:
     bool processor_ = false;
 };
 
+// A control channel whose messages queue in queue (nobody sends them) and whose keyframe
+// limiter reads time.
+std::shared_ptr<ControlChannel> make_test_control(std::shared_ptr<SessionStats> stats, std::shared_ptr<TimeSource> time,
+                                                  Receiver<Bytes>& queue);
+
 class FakeWindow final : public RenderWindowLink {
 public:
     bool stop() override { return stop_flag.load(); }

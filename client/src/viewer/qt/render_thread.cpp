@@ -1,0 +1,31 @@
+#include "client/src/viewer/qt/render_thread.h"
+
+#include <QOpenGLContext>
+#include <QThread>
+#include <QWindow>
+
+#include "client/src/logs.h"
+#include "client/src/viewer/qt/gl_presenter.h"
+#include "client/src/viewer/render_loop.h"
+#include "client/src/viewer/render_window_link.h"
+
+namespace vesko {
+
+void run_render_thread(Receiver<RenderStream> streams, std::unique_ptr<QOpenGLContext> context, QWindow* window,
+                       BufferSize size, std::shared_ptr<ViewerShared> shared) {
+    if (context) context->moveToThread(QThread::currentThread());
+    const bool vsync = shared->vsync.load() != 0;
+    auto link = render_window_link(shared);
+    RenderLoopSetup setup;
+    setup.streams = std::move(streams);
+    setup.window = link;
+    auto presenter = make_video_presenter(context.get(), window, size, vsync, trace);
+    if (!presenter) {
+        report_render_fatal(*link, presenter.error(), trace);
+        return;
+    }
+    setup.renderer = std::move(*presenter);
+    render_thread_entry(std::move(setup));
+}
+
+}  // namespace vesko
