@@ -525,6 +525,23 @@ TEST_F(SessionWindowX11, TheProgramOpensTheViewBesideTheMainWindowAndEndsWhenBot
     EXPECT_EQ(nowhere.err(), "error: xcb_connect: cannot open display :4999\n");
 }
 
+namespace {
+
+// A grey desktop, so the black view stands out in the display's screenshot.
+void paint_desktop_grey(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c) == 0) {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const uint32_t grey = 0x808080;
+        xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXEL, &grey);
+        xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
+        xcb_flush(c);
+    }
+    xcb_disconnect(c);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     auto server = vesko::testing::XvfbServer::start(1920, 1080);
@@ -533,6 +550,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     viewer_display.emplace(std::move(*server));
+    paint_desktop_grey(viewer_display->display());
     ::setenv("DISPLAY", viewer_display->display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     vesko::install_viewer_ui();

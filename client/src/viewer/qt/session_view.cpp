@@ -128,6 +128,7 @@ Result<VideoSurface> SessionView::create(SessionParams params, ClientSession ses
     }
     set_x11_window_class(*windowHandle(), "vesko.view");
     set_x11_window_class(*video_, "vesko.video");
+    set_x11_black_background(*video_);
     set_x11_window_class(*toast_->windowHandle(), "vesko.bar");
     set_x11_window_class(*edge_->windowHandle(), "vesko.edge");
 
@@ -135,6 +136,13 @@ Result<VideoSurface> SessionView::create(SessionParams params, ClientSession ses
 
     fit_to_stream(session.host.width, session.host.height);
     layout_video();
+
+    // A move to another screen stands for a DPI change: the band and the video are laid out anew.
+    connect(windowHandle(), &QWindow::screenChanged, this, [this](QScreen*) {
+        CallbackScope scope(kViewCallback, native_id(this), 0x02E0, 0, 0);
+        layout_video();
+        layout_overlays();
+    });
 
     stats_timer_.setInterval(kStatsIntervalMs);
     connect(&stats_timer_, &QTimer::timeout, this, [this] { on_stats_timer(); });

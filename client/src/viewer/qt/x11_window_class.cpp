@@ -24,4 +24,14 @@ void set_x11_window_class(QWindow& window, std::string_view name) {
     xcb_flush(c);
 }
 
+void set_x11_black_background(QWindow& window) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || x11->connection() == nullptr) return;
+    window.create();
+    xcb_connection_t* c = x11->connection();
+    const uint32_t black = 0;
+    xcb_change_window_attributes(c, static_cast<xcb_window_t>(window.winId()), XCB_CW_BACK_PIXEL, &black);
+    xcb_flush(c);
+}
+
 }  // namespace vesko

@@ -12,4 +12,8 @@ namespace vesko {
 // nothing on a platform other than X11. The window is created if it was not yet.
 void set_x11_window_class(QWindow& window, std::string_view name);
 
+// The X server fills the window black wherever nothing has been drawn yet (before the
+// first picture and on every exposure), as a black window background brush would.
+void set_x11_black_background(QWindow& window);
+
 }  // namespace vesko
