@@ -24,7 +24,6 @@
 #include "client/src/viewer/qt/session_view.h"
 #include "client/src/viewer/qt/session_window.h"
 #include "client/src/viewer/qt/viewer_app.h"
-#include "client/src/viewer/render_stand_in.h"
 #include "client/tests/support/process_runner.h"
 #include "platform/testing/test_network.h"
 #include "platform/testing/test_servers.h"
@@ -305,7 +304,6 @@ HostProcess* SessionWindowX11::host_ = nullptr;
 
 TEST_F(SessionWindowX11, TheViewOpensFittedAndTitledAndGoesWithTheStopFlag) {
     DesktopPainter painter(host_->display());
-    const uint64_t frames_before = vesko::render_stand_in_frames().load();
     auto run = start_session(params());
     std::optional<XWindowInfo> view;
     ASSERT_TRUE(
@@ -322,7 +320,10 @@ TEST_F(SessionWindowX11, TheViewOpensFittedAndTitledAndGoesWithTheStopFlag) {
     EXPECT_FALSE(find_windows(viewer_display->display(), "vesko.video").empty());
     EXPECT_FALSE(find_windows(viewer_display->display(), "vesko.bar").empty());
     EXPECT_FALSE(find_windows(viewer_display->display(), "vesko.edge").empty());
-    EXPECT_TRUE(pump_until([&] { return vesko::render_stand_in_frames().load() > frames_before + 5; }, 10s));
+    // The host's picture reaches the video window.
+    EXPECT_TRUE(pump_until([&] { return client_log().find("first_present frame_id=") != std::string::npos; }, 10s))
+        << client_log();
+    pump_until([] { return false; }, 500ms);
     save_screenshot(*view, "session_view_1280x720.png");
     save_screenshot(XWindowInfo{0, 0, 0, 1920, 1080, "", true}, "session_display_1920x1080.png");
 
@@ -349,6 +350,11 @@ TEST_F(SessionWindowX11, TheViewOpensFittedAndTitledAndGoesWithTheStopFlag) {
         const size_t found = log.find(line, at);
         EXPECT_NE(found, std::string::npos) << line << " in order in\n" << log;
         if (found != std::string::npos) at = found;
+    }
+    // The render thread's own lines, on its own thread's time.
+    for (const char* line : {"decoder_new_start 1280x720@", "decoder_new_ok H.264 (CPU)", "presenter shm (",
+                             "first_decode frame_id=", "first_present frame_id="}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
     }
 }
 

@@ -1,17 +1,15 @@
 #include "client/src/viewer/qt/render_thread_input.h"
 
-#include <QThread>
-
-#include "client/src/viewer/render_stand_in.h"
+#include "client/src/viewer/qt/render_thread.h"
 
 namespace vesko {
 
 RenderThreadBody default_render_body() {
     return [](RenderThreadInput input) {
-        // Nothing draws yet; the context still belongs to this thread, which lets it go.
-        if (input.surface.context) input.surface.context->moveToThread(QThread::currentThread());
-        run_render_stand_in(std::move(input.streams), input.shared);
-        input.surface.context.reset();
+        const BufferSize size{static_cast<uint32_t>(std::max(input.surface.width, 1)),
+                              static_cast<uint32_t>(std::max(input.surface.height, 1))};
+        run_render_thread(std::move(input.streams), std::move(input.surface.context), input.surface.window, size,
+                          std::move(input.shared));
     };
 }
 
