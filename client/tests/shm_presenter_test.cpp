@@ -136,3 +136,35 @@ TEST_F(ShmPresenterTest, EveryPictureOfADecodedStreamIsShown) {
 
 }  // namespace
 }  // namespace vesko
+
+namespace vesko {
+namespace {
+
+// A decoder's buffer pools hand a picture the luma buffer of one earlier picture and the
+// chroma buffer of another: the surface identity repeats while the planes differ.
+TEST_F(ShmPresenterTest, APictureOnAReusedSurfaceShowsItsOwnPlanes) {
+    auto window = testing::TestWindow::create(xvfb->display(), 640, 360);
+    ASSERT_TRUE(window);
+    auto presenter = make_shm_presenter(xvfb->display(), window->id(), {640, 360});
+    ASSERT_TRUE(presenter);
+    const auto first = make_patch_picture(PictureLayout::Nv12, 640, 360, 640, 360);
+    ASSERT_TRUE((*presenter)->blit_and_present(first, 640, 360));
+    auto second = make_patch_picture(PictureLayout::Nv12, 640, 360, 640, 360);
+    second.surface = first.surface;
+    // Mid-grey everywhere in the second picture.
+    std::fill_n(const_cast<uint8_t*>(second.planes[0]), 640 * 360, uint8_t{126});
+    std::fill_n(const_cast<uint8_t*>(second.planes[1]), 640 * 180, uint8_t{128});
+    ASSERT_TRUE((*presenter)->blit_and_present(second, 640, 360));
+    auto pixels = testing::read_window(xvfb->display(), window->id());
+    ASSERT_TRUE(pixels);
+    const auto grey = testing::reference_rgb({126, 128, 128});
+    for (auto [x, y] : {std::pair{160u, 90u}, {480u, 90u}, {160u, 270u}, {480u, 270u}}) {
+        const auto p = pixels->at(x, y);
+        EXPECT_NEAR(p.r, grey.r, 2) << x << "," << y;
+        EXPECT_NEAR(p.g, grey.g, 2) << x << "," << y;
+        EXPECT_NEAR(p.b, grey.b, 2) << x << "," << y;
+    }
+}
+
+}  // namespace
+}  // namespace vesko

@@ -75,10 +75,11 @@ struct Processor {
     xcb_shm_seg_t segment = 0;  // 0: the image goes through PutImage
 };
 
-// The planes as swscale wants them, per decoder surface.
-struct PlaneView {
-    std::array<const uint8_t*, 3> planes{};
-};
+// Nothing needs to be made per decoder surface here: the planes are read where the
+// picture says they are at every present (a decoder's buffer pools pair luma and chroma
+// buffers anew for each picture, so no plane address may be kept). The cache is kept for
+// its bookkeeping only.
+struct NoView {};
 
 class ShmPresenter final : public Renderer {
 public:
@@ -105,9 +106,8 @@ public:
             if (!made) return fail(std::move(made.error()));
             processor_ = std::move(*made);
         }
-        const PlaneView& view =
-            views_.find_or_add({picture.surface, picture.subresource}, [&] { return PlaneView{picture.planes}; });
-        if (auto converted = convert(picture, view); !converted) return converted;
+        views_.find_or_add({picture.surface, picture.subresource}, [] { return NoView{}; });
+        if (auto converted = convert(picture); !converted) return converted;
         return put_image();
     }
 
@@ -187,7 +187,7 @@ private:
         return scaler;
     }
 
-    Status convert(const DecodedPicture& picture, const PlaneView& view) {
+    Status convert(const DecodedPicture& picture) {
         Processor& p = *processor_;
         if (!p.scaler) return {};
         FramePtr source(av_frame_alloc());
@@ -200,7 +200,7 @@ private:
         for (int i = 0; i < planes; ++i) {
             const auto index = static_cast<size_t>(i);
             // swscale only reads the source; AVFrame has no const planes.
-            source->data[i] = const_cast<uint8_t*>(view.planes[index]);
+            source->data[i] = const_cast<uint8_t*>(picture.planes[index]);
             source->linesize[i] = static_cast<int>(picture.strides[index]);
             // A frame without buffers would be copied whole before scaling.
             source->buf[i] = av_buffer_create(source->data[i], 1, borrowed, nullptr, AV_BUFFER_FLAG_READONLY);
@@ -255,7 +255,7 @@ private:
     BufferSize size_;
     xcb_gcontext_t gc_ = 0;
     std::optional<Processor> processor_;
-    InputViewCache<PlaneView> views_;
+    InputViewCache<NoView> views_;
 };
 
 }  // namespace
