@@ -53,8 +53,8 @@ Result<MfDecoder> create_mf_decoder(bool hevc, uint32_t width, uint32_t height, 
     return make_mf_decoder(std::move(*transform), fps);
 }
 
-Result<D3d11vaDecoder> create_d3d11va_decoder(uint32_t /*width*/, uint32_t /*height*/) {
-    return fail(std::string(kBuiltinHevcUnavailable));
+Result<D3d11vaDecoder> create_d3d11va_decoder(uint32_t width, uint32_t height) {
+    return create_d3d11va_decoder(default_decoder_backend(), width, height);
 }
 
 std::string_view mf_decoder_label(bool hevc, bool hardware) {
@@ -66,7 +66,7 @@ Result<VideoDecoder> open_video_decoder(bool hevc, uint32_t width, uint32_t heig
     auto builtin = [&]() -> Result<VideoDecoder> {
         auto decoder = create_d3d11va_decoder(width, height);
         if (!decoder) return fail(std::move(decoder.error()));
-        return VideoDecoder{*decoder, "HEVC (D3D11VA)", false};
+        return VideoDecoder{std::move(*decoder), "HEVC (D3D11VA)", false};
     };
     if (hevc && force_d3d11va_set(std::getenv("VESKO_FORCE_D3D11VA"))) {
         trace("VESKO_FORCE_D3D11VA: using the built-in HEVC decoder");
@@ -145,11 +145,36 @@ DecodeOutput decode_access_unit(VideoDecoder& decoder, std::span<const uint8_t> 
         mf->output_changed = false;
         return out;
     }
-    return DecodeOutput::failed(Error(std::string(kBuiltinHevcUnavailable)));
+    auto& builtin = std::get<D3d11vaDecoder>(decoder.kind);
+    auto decoded = decode_builtin_access_unit(builtin, access_unit);
+    decoder.output_changed = decoder.output_changed || builtin.output_changed;
+    builtin.output_changed = false;
+    if (!decoded) return DecodeOutput::failed(std::move(decoded.error()));
+    DecodeOutput out;
+    if (!*decoded) return out;
+    out.kind = DecodeOutput::Kind::D3d11va;
+    DecodedPicture picture;
+    picture.layout = PictureLayout::Nv12;
+    picture.sample_time = sample_time_of(frame_id);
+    picture.surface = builtin.backend->surface_array_id();
+    picture.subresource = (*decoded)->surface;
+    if (auto planes = builtin.backend->surface_planes((*decoded)->surface)) {
+        picture.width = builtin.coded_width;
+        picture.height = builtin.coded_height;
+        picture.planes = {planes->luma, planes->chroma, nullptr};
+        picture.strides = {planes->pitch, planes->pitch, 0};
+    }
+    picture.keep_alive = std::move((*decoded)->marker);
+    out.picture = std::move(picture);
+    return out;
 }
 
 void flush_decoder(VideoDecoder& decoder) {
-    if (auto* mf = std::get_if<MfDecoder>(&decoder.kind)) mf->transform->flush();
+    if (auto* mf = std::get_if<MfDecoder>(&decoder.kind)) {
+        mf->transform->flush();
+    } else if (auto* builtin = std::get_if<D3d11vaDecoder>(&decoder.kind)) {
+        flush_builtin_decoder(*builtin);
+    }
 }
 
 }  // namespace vesko

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "client/src/viewer/hevc_decoder.h"
 #include "core/base/error.h"
 #include "platform/decoded_picture.h"
 #include "platform/decoder_transform.h"
@@ -30,9 +31,6 @@ struct MfDecoder {
     int64_t sample_duration = 0;  // 100 ns units: 10,000,000 / max(fps, 1)
     bool output_changed = false;  // moved into VideoDecoder's flag after every decode
 };
-
-// The built-in HEVC decoder's state; this machine offers no hardware to make one.
-struct D3d11vaDecoder {};
 
 struct VideoDecoder {
     std::variant<MfDecoder, D3d11vaDecoder> kind;
@@ -66,6 +64,7 @@ Error hevc_unsupported_error(const Error& builtin);
 Result<MfDecoder> create_mf_decoder(bool hevc, uint32_t width, uint32_t height, uint32_t fps);
 // Around a transform opened elsewhere (tests hand in fakes).
 MfDecoder make_mf_decoder(std::unique_ptr<DecoderTransform> transform, uint32_t fps);
+// The built-in decoder over this machine's adapter.
 Result<D3d11vaDecoder> create_d3d11va_decoder(uint32_t width, uint32_t height);
 
 // The decoder for a stream: the codec library for H.264; for HEVC the built-in decoder
