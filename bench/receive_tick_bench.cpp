@@ -1,5 +1,5 @@
-// What a receive tick costs after a burst of fragments that claim many pieces
-// each (only their first piece arrives), against the tick of a clean stream.
+// What a receive tick costs after a burst of fragments that claim many fragments
+// each (only their first one arrives), against the tick of a clean stream.
 // Drives the media receiver directly on a synthetic clock, one tick a
 // millisecond with a datagram before each, and prints the median and the 99th
 // percentile of the tick's time and the fragment states it looked at.
@@ -42,7 +42,7 @@ double percentile(std::vector<double> values, double p) {
     return values[at];
 }
 
-// burst: frames whose first fragment claims `claimed` pieces; 0 = a clean
+// burst: frames whose first fragment claims `claimed` fragments; 0 = a clean
 // stream of one-fragment frames, one a tick.
 void run(const char* label, uint32_t burst, uint16_t claimed, uint32_t ticks) {
     auto stats = std::make_shared<SessionStats>(60, 20000);
@@ -55,8 +55,8 @@ void run(const char* label, uint32_t burst, uint16_t claimed, uint32_t ticks) {
     uint64_t now = 1'000'000;
     receiver.start(now);
 
-    const Bytes piece(kFragmentPayloadBytes, 0x42);
-    for (uint32_t id = 1; id <= burst; ++id) receiver.on_datagram(fragment(id, 0, claimed, piece, false), now);
+    const Bytes payload(kFragmentPayloadBytes, 0x42);
+    for (uint32_t id = 1; id <= burst; ++id) receiver.on_datagram(fragment(id, 0, claimed, payload, false), now);
 
     std::vector<double> tick_us;
     std::vector<double> visited;
@@ -65,7 +65,7 @@ void run(const char* label, uint32_t burst, uint16_t claimed, uint32_t ticks) {
     for (uint32_t t = 0; t < ticks; ++t) {
         now += 1000;
         if (burst == 0) {
-            receiver.on_datagram(fragment(next_id, 0, 1, piece, next_id == 1), now);
+            receiver.on_datagram(fragment(next_id, 0, 1, payload, next_id == 1), now);
             ++next_id;
         } else {
             receiver.on_datagram(keepalive, now);
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
     const uint32_t ticks = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 2000;
     std::printf("receive tick, %u ticks per run, one a millisecond\n", ticks);
     run("clean stream", 0, 1, ticks);
-    run("64 frames claiming 600 pieces", 64, 600, ticks);
-    run("64 frames claiming 65535 pieces", 64, 65535, ticks);
-    run("256 frames claiming 65535 pieces", 256, 65535, ticks);
+    run("64 frames claiming 600 fragments", 64, 600, ticks);
+    run("64 frames claiming 65535 fragments", 64, 65535, ticks);
+    run("256 frames claiming 65535 fragments", 256, 65535, ticks);
     return 0;
 }

@@ -292,7 +292,7 @@ TEST_F(MediaLoopbackTest, OneSpoofedFarAheadDatagramDoesNotStopTheVideo) {
     struct Case {
         const char* name;
         bool from_host_endpoint;
-        bool fragment;   // a one-piece keyframe of 5 bytes (29 bytes in all); else a FrameNotice
+        bool fragment;   // a one-fragment keyframe of 5 bytes (29 bytes in all); else a FrameNotice
         uint32_t ahead;  // added to the last frame sent; 0 = frame id 0xFFFFFFFF
     };
     const Case cases[] = {

@@ -803,7 +803,7 @@ TEST_F(FrameIdTest, MissingFramesAcrossTheWrapAreFilledAndAskedForWhole) {
 
 // ---- What a tick costs
 
-// Fragments that claim 65535 pieces each: a tick looks at the fragments it
+// Frames whose first fragment claims 65535 fragments: a tick looks at the fragments it
 // names in Nacks, not at every fragment the wire claimed.
 TEST_F(MediaReceiverTest, ATickVisitsOnlyTheFragmentsItAsksFor) {
     stats->decoder_attached = true;
