@@ -21,6 +21,13 @@ endif()
 if(VESKO_FUZZ)
   target_compile_options(vesko_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
+if(VESKO_SANITIZE_THREAD)
+  if(VESKO_SANITIZE OR VESKO_FUZZ)
+    message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer (VESKO_SANITIZE, VESKO_FUZZ)")
+  endif()
+  target_compile_options(vesko_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vesko_options INTERFACE -fsanitize=thread)
+endif()
 # Every include names its library folder: "core/protocol/wire.h", "platform/capture.h".
 target_include_directories(vesko_options INTERFACE ${PROJECT_SOURCE_DIR})
 
