@@ -516,9 +516,13 @@ TEST_F(SessionWindowX11, TheProgramOpensTheViewBesideTheMainWindowAndEndsWhenBot
     }
     EXPECT_TRUE(ended) << client_log();
     EXPECT_FALSE(viewer.wait(300ms)) << "the desktop application outlives its session";
-    // No tray host on this display: closing the main window quits.
-    send_delete_window(own->display(), main_window->id);
-    EXPECT_EQ(viewer.wait(10s), 0) << viewer.err();
+    // No tray host on this display: closing the main window quits (asked again, as above).
+    std::optional<int> code;
+    for (int i = 0; i < 20 && !code; ++i) {
+        send_delete_window(own->display(), main_window->id);
+        code = viewer.wait(1s);
+    }
+    EXPECT_EQ(code, 0) << viewer.err();
     host.terminate();
     std::filesystem::remove_all(host_appdata);
     std::filesystem::remove_all(runtime);

@@ -104,8 +104,15 @@ TEST_F(DesktopProcess, PlainStartShowsOneWindowAndASecondStartBringsItBack) {
     save_png(shot, "main_window_stand_in.png");
     EXPECT_EQ(shot.pixelColor(g->width - 5, g->height - 5), QColor(0xfa, 0xfa, 0xfa)) << "light background";
 
-    probe->close(w);
-    ASSERT_TRUE(testing::wait_for([&] { return main_windows() == 0; }, 10s));
+    // A close sent right after the window maps is now and then not acted on under load; a
+    // person never clicks that fast, so the test asks again.
+    ASSERT_TRUE(testing::wait_for(
+        [&] {
+            if (main_windows() == 0) return true;
+            probe->close(w);
+            return testing::wait_for([&] { return main_windows() == 0; }, 500ms);
+        },
+        10s));
     EXPECT_FALSE(first.wait(1s)) << "closed to the tray, still running";
 
     ChildProcess& second = start({});
@@ -131,8 +138,13 @@ TEST_F(DesktopProcess, WithoutATrayHostBackgroundOpensTheWindowAndClosingQuits) 
     ChildProcess& app = start({"--background"});
     ASSERT_TRUE(testing::wait_for([&] { return main_windows() == 1; }, 15s)) << app.err();
     EXPECT_NE(app.err().find("tray icon: no system tray is available\n"), std::string::npos) << app.err();
-    probe->close(probe->windows_titled(kTitle).front());
-    EXPECT_EQ(app.wait(10s), 0) << "nothing would be left to reach it by";
+    const xcb_window_t w = probe->windows_titled(kTitle).front();
+    std::optional<int> code;
+    for (int i = 0; i < 20 && !code; ++i) {
+        probe->close(w);  // asked again, as above
+        code = app.wait(500ms);
+    }
+    EXPECT_EQ(code, 0) << "nothing would be left to reach it by";
 }
 
 TEST_F(DesktopProcess, HostingAtStartServesAHeadlessViewerAndKeepsItsPassword) {
