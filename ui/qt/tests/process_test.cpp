@@ -121,6 +121,23 @@ TEST_F(DesktopProcess, PlainStartShowsOneWindowAndASecondStartBringsItBack) {
     EXPECT_FALSE(first.wait(200ms));
 }
 
+TEST_F(DesktopProcess, StoredDarkAppearanceIsInForceBeforeTheWindowShows) {
+    start_display(true);
+    Config config;
+    config.ui.appearance = Appearance::Dark;
+    std::filesystem::create_directories(home + "/app/vesko");
+    save_config_to(config_file(), config, *protection());
+    ChildProcess& app = start({});
+    ASSERT_TRUE(testing::wait_for([&] { return main_windows() == 1; }, 15s)) << app.err();
+    const xcb_window_t w = probe->windows_titled(kTitle).front();
+    auto g = probe->geometry(w);
+    ASSERT_TRUE(g);
+    std::this_thread::sleep_for(500ms);  // first paint
+    const QImage shot = probe->grab(g->x, g->y, g->width, g->height);
+    save_png(shot, "main_window_stand_in_dark.png");
+    EXPECT_EQ(shot.pixelColor(g->width - 5, g->height - 5), QColor(0x28, 0x2c, 0x33)) << "vesko Dark background";
+}
+
 TEST_F(DesktopProcess, BackgroundStartShowsNoWindow) {
     start_display(true);
     ChildProcess& app = start({"--background"});
