@@ -11,6 +11,7 @@
 
 #include "client/src/app_services.h"
 #include "client/src/cli.h"
+#include "client/src/decode_test.h"
 #include "client/src/diagnostics.h"
 #include "client/src/headless.h"
 #include "client/src/host_cli.h"
@@ -122,7 +123,14 @@ int run_program(const std::vector<std::string>& args) {
         return 0;
     }
     if (first == "--background" && args.size() == 1) return run_desktop_app(StartOptions{std::nullopt, true});
-    if (first == "--decode-test") unavailable("--decode-test");
+    if (first == "--decode-test") {
+        // A failed comparison is a result on the console, not a message box.
+        if (auto done = run_decode_test(std::span(args).subspan(1)); !done) {
+            write_out(stderr, fmt::format("error: {:#}\n", done.error()));
+            return 1;
+        }
+        return 0;
+    }
     if (first == "--host-switch-test") {
         run_host_switch_test(std::span(args).subspan(1));
         return 0;

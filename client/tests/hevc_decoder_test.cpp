@@ -22,6 +22,7 @@ extern "C" {
 #include "client/src/viewer/hevc_decoder.h"
 #include "client/src/viewer/hevc_probe.h"
 #include "client/src/viewer/video_decoder.h"
+#include "client/tests/support/x265_stream.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __lsan_default_suppressions();
@@ -29,77 +30,10 @@ extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { ret
 #endif
 
 using namespace vesko;
+using vesko::testing::encode;
+using vesko::testing::StreamSpec;
 
 namespace {
-
-struct StreamSpec {
-    int width = 320, height = 192;
-    int frames = 6;
-    AVPixelFormat format = AV_PIX_FMT_YUV420P;
-    std::string params;
-};
-
-// One Annex B access unit per element.
-std::vector<Bytes> encode(const StreamSpec& spec) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
-    if (!codec) return {};
-    AVCodecContext* enc = avcodec_alloc_context3(codec);
-    enc->width = spec.width;
-    enc->height = spec.height;
-    enc->pix_fmt = spec.format;
-    enc->time_base = {1, 30};
-    enc->framerate = {30, 1};
-    av_opt_set(enc->priv_data, "preset", "ultrafast", 0);
-    const std::string params =
-        "log-level=none:info=0:pools=2:frame-threads=1:repeat-headers=1:bframes=0:" + spec.params;
-    av_opt_set(enc->priv_data, "x265-params", params.c_str(), 0);
-    std::vector<Bytes> packets;
-    if (avcodec_open2(enc, codec, nullptr) < 0) {
-        avcodec_free_context(&enc);
-        return packets;
-    }
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    frame->format = spec.format;
-    frame->width = spec.width;
-    frame->height = spec.height;
-    av_frame_get_buffer(frame, 0);
-    auto drain = [&] {
-        while (avcodec_receive_packet(enc, pkt) == 0) {
-            packets.emplace_back(pkt->data, pkt->data + pkt->size);
-            av_packet_unref(pkt);
-        }
-    };
-    const bool wide = spec.format != AV_PIX_FMT_YUV420P && spec.format != AV_PIX_FMT_YUV444P;
-    const bool full_chroma = spec.format == AV_PIX_FMT_YUV444P;
-    for (int n = 0; n < spec.frames; ++n) {
-        av_frame_make_writable(frame);
-        for (int plane = 0; plane < 3; ++plane) {
-            const int w = plane && !full_chroma ? spec.width / 2 : spec.width;
-            const int h = plane && !full_chroma ? spec.height / 2 : spec.height;
-            for (int y = 0; y < h; ++y) {
-                for (int x = 0; x < w; ++x) {
-                    const int v = plane ? 128 + (x ^ y) % 32 : (x + 3 * y + 8 * n) & 0xFF;
-                    if (wide) {
-                        reinterpret_cast<uint16_t*>(frame->data[plane] + y * frame->linesize[plane])[x] =
-                            static_cast<uint16_t>(v << 2);
-                    } else {
-                        frame->data[plane][y * frame->linesize[plane] + x] = static_cast<uint8_t>(v);
-                    }
-                }
-            }
-        }
-        frame->pts = n;
-        avcodec_send_frame(enc, frame);
-        drain();
-    }
-    avcodec_send_frame(enc, nullptr);
-    drain();
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&enc);
-    return packets;
-}
 
 // The NV12 pictures (cropped to the coded size) libavcodec makes of the stream.
 std::vector<Bytes> reference_pictures(const std::vector<Bytes>& units) {
