@@ -131,7 +131,7 @@ void bench(VideoCodec codec, const std::shared_ptr<EncoderCandidate>& candidate,
         }
         capture_us += 1'000'000 / kFps;
         const uint64_t submitted = now_micros();
-        if (auto status = submit_frame(*encoder->shared, view(pictures[i % kDistinctFrames]), capture_us); !status) {
+        if (auto status = encoder->shared->submit(view(pictures[i % kDistinctFrames]), capture_us); !status) {
             fmt::print("{:<34} {}x{}  submit failed: {:#}\n", name, width, height, status.error());
             return;
         }

@@ -151,7 +151,7 @@ Result<uint64_t> feed_encoder(DesktopCapture& capture, VideoEncoder& encoder, ui
         if (encoder.credits() == 0 && !encoder.wait_for_credit(kCreditWait)) continue;
         auto picture = capture.convert_to_nv12(width, height);
         if (!picture) return fail(std::move(picture.error()));
-        if (auto submitted = submit_frame(*encoder.shared, *picture, capture_us); !submitted) {
+        if (auto submitted = encoder.shared->submit(*picture, capture_us); !submitted) {
             return fail(std::move(submitted.error()));
         }
         ++frames_in;

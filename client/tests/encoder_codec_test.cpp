@@ -134,7 +134,7 @@ protected:
             ASSERT_TRUE(encoder.wait_for_credit(10s)) << "no input credit for frame " << i;
             auto picture = make_picture(kWidth, kHeight, i, noisy);
             sources_.push_back(picture);
-            ASSERT_TRUE(submit_frame(*encoder.shared, view(picture), kFirstCaptureUs + uint64_t{i} * 1'000'000 / kFps));
+            ASSERT_TRUE(encoder.shared->submit(view(picture), kFirstCaptureUs + uint64_t{i} * 1'000'000 / kFps));
         }
         ASSERT_TRUE(collector_.wait_for(first + count, 20s)) << "frames out: " << collector_.frames().size();
     }
@@ -306,7 +306,7 @@ TEST(SoftwareCodecBitrate, H264BitrateChangeTakesEffect) {
         for (uint32_t i = first; i < first + count; ++i) {
             ASSERT_TRUE(encoder->wait_for_credit(10s));
             auto picture = make_picture(kWidth, kHeight, i, true);
-            ASSERT_TRUE(submit_frame(*encoder->shared, view(picture), 1'000'000 + uint64_t{i} * 1'000'000 / kFps));
+            ASSERT_TRUE(encoder->shared->submit(view(picture), 1'000'000 + uint64_t{i} * 1'000'000 / kFps));
         }
         ASSERT_TRUE(collector.wait_for(first + count, 20s));
     };

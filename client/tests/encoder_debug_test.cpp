@@ -63,7 +63,7 @@ TEST_F(EncoderDebugLog, SettingsSubmitsAndEventsAreLogged) {
     ASSERT_TRUE(encoder->wait_for_credit(5s));
     static const std::vector<uint8_t> planes(64 * 36 * 3 / 2);
     Nv12Picture picture{planes.data(), planes.data() + 64 * 36, 64, 64, 64, 36, nullptr};
-    ASSERT_TRUE(submit_frame(*encoder->shared, picture, 1000));
+    ASSERT_TRUE(encoder->shared->submit(picture, 1000));
     encoder_shutdown(std::move(*encoder));
 
     const std::string log = log_text();

@@ -102,7 +102,7 @@ protected:
     // Waits for a credit and submits one picture.
     static void submit(VideoEncoder& encoder, uint64_t capture_us) {
         ASSERT_TRUE(encoder.wait_for_credit(5s));
-        ASSERT_TRUE(submit_frame(*encoder.shared, test_picture(), capture_us));
+        ASSERT_TRUE(encoder.shared->submit(test_picture(), capture_us));
     }
 
     std::filesystem::path dir_;
@@ -243,14 +243,14 @@ TEST_F(EncoderTest, SubmitWithoutAnInputRequestFails) {
     auto encoder = open();
     ASSERT_TRUE(encoder);
     EXPECT_FALSE(encoder->wait_for_credit(20ms));
-    const Status submitted = submit_frame(*encoder->shared, test_picture(), 1000);
+    const Status submitted = encoder->shared->submit(test_picture(), 1000);
     ASSERT_FALSE(submitted);
     EXPECT_EQ(submitted.error().full(), "encoder did not ask for input");
     EXPECT_TRUE(transform->inputs().empty());
 
     transform->push_event(static_cast<uint32_t>(TransformEvent::NeedInput));
     ASSERT_TRUE(encoder->wait_for_credit(5s));
-    EXPECT_TRUE(submit_frame(*encoder->shared, test_picture(), 2000));
+    EXPECT_TRUE(encoder->shared->submit(test_picture(), 2000));
     EXPECT_EQ(encoder->credits(), 0u);
 }
 
@@ -446,13 +446,13 @@ TEST_F(EncoderTest, ClosingWakesAnOwnerWaitingForACredit) {
     std::atomic<bool> woke{false};
     // Read before the waiter starts: a waiter that only gets to run after the close still
     // sees the word move.
-    const uint32_t seen = shared->credit_wake.load();
-    std::thread waiter([&] { woke = shared->credit_wake.wait_for_change(seen, 10s); });
+    const uint32_t seen = shared->credit_wake().load();
+    std::thread waiter([&] { woke = shared->credit_wake().wait_for_change(seen, 10s); });
     std::this_thread::sleep_for(20ms);
     encoder_shutdown(std::move(*encoder));
     waiter.join();
     EXPECT_TRUE(woke.load());
-    EXPECT_TRUE(shared->draining.load());
+    EXPECT_TRUE(shared->draining());
 }
 
 TEST_F(EncoderTest, InputRequestsWhileDrainingAreNotCounted) {
@@ -464,11 +464,10 @@ TEST_F(EncoderTest, InputRequestsWhileDrainingAreNotCounted) {
     ASSERT_TRUE(encoder);
     std::shared_ptr<EncoderShared> shared = encoder->shared;
     std::thread closer([&] { encoder_shutdown(std::move(*encoder)); });
-    while (!shared->draining.load()) std::this_thread::sleep_for(1ms);
+    while (!shared->draining()) std::this_thread::sleep_for(1ms);
     transform->push_event(static_cast<uint32_t>(TransformEvent::NeedInput));
     closer.join();
-    std::lock_guard lock(shared->credits_mutex);
-    EXPECT_EQ(shared->credits, 0u);
+    EXPECT_EQ(shared->credits(), 0u);
 }
 
 TEST(EncoderHelpers, AnnexBNalTypes) {

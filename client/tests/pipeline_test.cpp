@@ -623,7 +623,7 @@ TEST_F(FrameLoopTest, MinimizedRunsAtTenFramesAndRestoringBringsTheRateBack) {
     ::testing::internal::CaptureStderr();
     control->viewer_minimized.store(true);
     submit_new_image();
-    EXPECT_EQ(loop->encoder()->shared->frame_duration.load(), 1'000'000u);
+    EXPECT_EQ(loop->encoder()->shared->frame_duration(), 1'000'000u);
     EXPECT_EQ(last_value(transform, CodecProperty::MeanBitRate), 5'000'000u);
     EXPECT_EQ(loop->next_deadline_us() - time.now_us(), 98'000u) << "10 fps pacing";
     EXPECT_EQ(loop->stream(), (StreamSize{1920, 1080})) << "the size stays";
@@ -631,7 +631,7 @@ TEST_F(FrameLoopTest, MinimizedRunsAtTenFramesAndRestoringBringsTheRateBack) {
 
     control->viewer_minimized.store(false);
     submit_new_image();
-    EXPECT_EQ(loop->encoder()->shared->frame_duration.load(), 166'666u);
+    EXPECT_EQ(loop->encoder()->shared->frame_duration(), 166'666u);
     EXPECT_EQ(last_value(transform, CodecProperty::MeanBitRate), 30'000'000u);
     EXPECT_EQ(loop->next_deadline_us() - time.now_us(), 14'666u);
     const std::string log = ::testing::internal::GetCapturedStderr();

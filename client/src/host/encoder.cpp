@@ -24,6 +24,8 @@ constexpr uint32_t kProfileHevcMain = 1;
 constexpr auto kDrainWait = std::chrono::milliseconds(500);
 constexpr auto kExitWait = std::chrono::milliseconds(2000);
 constexpr int64_t kQuietCloseMs = 200;
+// Submit times kept to match outputs to their pictures; older ones have long come out.
+constexpr size_t kSubmitTimesKept = 32;
 // Capture times beyond this would overflow the sample time; no clock gets there.
 constexpr uint64_t kMaxCaptureUs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 20;
 
@@ -83,55 +85,6 @@ bool wait_for_exit(Receiver<EventThreadExit>& exit_receiver, std::chrono::millis
     return !received && received.error() == RecvError::Disconnected;
 }
 
-void handle_output(EncoderShared& shared) {
-    Result<std::optional<OutputSample>> output = [&] {
-        std::lock_guard lock(shared.process_lock);
-        return shared.transform->process_output();
-    }();
-    if (!output) {
-        if (!shared.draining.load()) {
-            log_line(fmt::format("encoder output: {:#}", std::move(output.error()).context("ProcessOutput")));
-        }
-        return;
-    }
-    if (!output->has_value() || shared.draining.load()) return;
-    OutputSample& sample = **output;
-    if (sample.data.empty()) return;
-
-    const int64_t time = sample.time;
-    std::vector<uint8_t> data = std::move(sample.data);
-    const std::vector<uint8_t> types = annexb_nal_types(data, shared.codec);
-    const bool keyframe = sample.clean_point || std::any_of(types.begin(), types.end(), [&](uint8_t type) {
-                              return is_random_access(type, shared.codec);
-                          });
-    if (keyframe && std::none_of(types.begin(), types.end(),
-                                 [&](uint8_t type) { return is_sequence_parameter_set(type, shared.codec); })) {
-        if (auto header = shared.transform->sequence_header(); header && !header->empty()) {
-            data.insert(data.begin(), header->begin(), header->end());
-        }
-    }
-
-    std::optional<uint64_t> latency;
-    {
-        std::lock_guard lock(shared.submit_times_mutex);
-        auto& times = shared.submit_times;
-        while (!times.empty() && times.front().sample_time < time) times.pop_front();
-        if (!times.empty() && times.front().sample_time == time) {
-            const uint64_t now = now_micros();
-            const uint64_t submitted = times.front().submitted_us;
-            latency = now >= submitted ? now - submitted : 0;
-        }
-    }
-    if (shared.stats) {
-        shared.stats->frames.fetch_add(1);
-        if (keyframe) shared.stats->keyframes.fetch_add(1);
-        if (latency) shared.stats->encode_latency_sum_us.fetch_add(*latency);
-    }
-    const uint32_t frame_id = shared.frame_id_counter ? shared.frame_id_counter->fetch_add(1) : 0;
-    if (!shared.sink) return;
-    shared.sink(EncodedFrame{std::move(data), time > 0 ? static_cast<uint64_t>(time) / 10 : 0, frame_id, keyframe});
-}
-
 }  // namespace
 
 std::shared_ptr<FrameIdCounter> make_frame_id_counter() { return std::make_shared<FrameIdCounter>(1); }
@@ -171,30 +124,94 @@ VideoEncoder::~VideoEncoder() {
     if (shared) encoder_shutdown(std::move(*this));
 }
 
-void VideoEncoder::set_frame_duration(uint64_t duration_100ns) { shared->frame_duration.store(duration_100ns); }
+void VideoEncoder::set_frame_duration(uint64_t duration_100ns) { shared->set_frame_duration(duration_100ns); }
 
-void VideoEncoder::set_mean_bitrate(uint32_t bits_per_second) {
-    if (shared->codec_api != nullptr) set_codec_value(*shared->codec_api, CodecProperty::MeanBitRate, bits_per_second);
-}
+void VideoEncoder::set_mean_bitrate(uint32_t bits_per_second) { shared->set_mean_bitrate(bits_per_second); }
 
-void VideoEncoder::request_keyframe() { shared->force_keyframe.store(true); }
+void VideoEncoder::request_keyframe() { shared->request_keyframe(); }
 
-uint32_t VideoEncoder::credits() const {
-    std::lock_guard lock(shared->credits_mutex);
-    return shared->credits;
-}
+uint32_t VideoEncoder::credits() const { return shared->credits(); }
 
 bool VideoEncoder::wait_for_credit(std::chrono::microseconds timeout) const {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        const uint32_t seen = shared->credit_wake.load();
+        const uint32_t seen = shared->credit_wake().load();
         if (credits() > 0) return true;
-        if (shared->draining.load()) return false;
+        if (shared->draining()) return false;
         const auto now = Clock::now();
         if (now >= deadline) return false;
-        shared->credit_wake.wait_for_change(seen,
-                                            std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
+        shared->credit_wake().wait_for_change(seen,
+                                              std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
     }
+}
+
+EncoderShared::EncoderShared(std::shared_ptr<EncoderTransform> transform, VideoCodec codec, uint64_t frame_duration,
+                             std::shared_ptr<FrameIdCounter> frame_id_counter, std::shared_ptr<EncoderStats> stats,
+                             FrameSink sink)
+    : sink_(std::move(sink)),
+      transform_(std::move(transform)),
+      codec_api_(transform_->codec_api()),
+      codec_(codec),
+      frame_id_counter_(std::move(frame_id_counter)),
+      stats_(std::move(stats)),
+      frame_duration_(frame_duration) {}
+
+void EncoderShared::set_mean_bitrate(uint32_t bits_per_second) {
+    if (codec_api_ != nullptr) set_codec_value(*codec_api_, CodecProperty::MeanBitRate, bits_per_second);
+}
+
+uint32_t EncoderShared::credits() const {
+    std::lock_guard lock(credits_mutex_);
+    return credits_;
+}
+
+void EncoderShared::handle_output() {
+    Result<std::optional<OutputSample>> output = [&] {
+        std::lock_guard lock(process_lock_);
+        return transform_->process_output();
+    }();
+    if (!output) {
+        if (!draining_.load()) {
+            log_line(fmt::format("encoder output: {:#}", std::move(output.error()).context("ProcessOutput")));
+        }
+        return;
+    }
+    if (!output->has_value() || draining_.load()) return;
+    OutputSample& sample = **output;
+    if (sample.data.empty()) return;
+
+    const int64_t time = sample.time;
+    std::vector<uint8_t> data = std::move(sample.data);
+    const std::vector<uint8_t> types = annexb_nal_types(data, codec_);
+    const bool keyframe = sample.clean_point || std::any_of(types.begin(), types.end(), [&](uint8_t type) {
+                              return is_random_access(type, codec_);
+                          });
+    if (keyframe && std::none_of(types.begin(), types.end(),
+                                 [&](uint8_t type) { return is_sequence_parameter_set(type, codec_); })) {
+        if (auto header = transform_->sequence_header(); header && !header->empty()) {
+            data.insert(data.begin(), header->begin(), header->end());
+        }
+    }
+
+    std::optional<uint64_t> latency;
+    {
+        std::lock_guard lock(submit_times_mutex_);
+        auto& times = submit_times_;
+        while (!times.empty() && times.front().sample_time < time) times.pop_front();
+        if (!times.empty() && times.front().sample_time == time) {
+            const uint64_t now = now_micros();
+            const uint64_t submitted = times.front().submitted_us;
+            latency = now >= submitted ? now - submitted : 0;
+        }
+    }
+    if (stats_) {
+        stats_->frames.fetch_add(1);
+        if (keyframe) stats_->keyframes.fetch_add(1);
+        if (latency) stats_->encode_latency_sum_us.fetch_add(*latency);
+    }
+    const uint32_t frame_id = frame_id_counter_ ? frame_id_counter_->fetch_add(1) : 0;
+    if (!sink_) return;
+    sink_(EncodedFrame{std::move(data), time > 0 ? static_cast<uint64_t>(time) / 10 : 0, frame_id, keyframe});
 }
 
 uint64_t frame_duration_for(uint32_t fps) { return kTicksPerSecond / std::max<uint32_t>(fps, 1); }
@@ -250,14 +267,8 @@ Result<VideoEncoder> open_video_encoder(EncoderEnumerator& encoders, uint32_t ve
         return fail(kNoEncoder);
     }
 
-    auto shared = std::make_shared<EncoderShared>();
-    shared->sink = std::move(sink);
-    shared->codec_api = transform->codec_api();
-    shared->transform = std::move(transform);
-    shared->frame_duration.store(frame_duration_for(fps));
-    shared->frame_id_counter = std::move(frame_id_counter);
-    shared->stats = std::move(stats);
-    shared->codec = codec;
+    auto shared = std::make_shared<EncoderShared>(std::move(transform), codec, frame_duration_for(fps),
+                                                  std::move(frame_id_counter), std::move(stats), std::move(sink));
 
     VideoEncoder encoder;
     encoder.name = std::move(name);
@@ -271,7 +282,7 @@ Result<VideoEncoder> open_video_encoder(EncoderEnumerator& encoders, uint32_t ve
     // Never joined: closing learns of its end through the exit channel and waits a bounded time.
     auto thread = spawn_thread("host-enc-events", ThreadPriority::Normal,
                                [shared = std::move(shared), exit_sender = std::move(exit_sender)]() mutable {
-                                   encoder_event_loop(std::move(shared), std::move(exit_sender));
+                                   EncoderShared::run_events(std::move(shared), std::move(exit_sender));
                                });
     if (!thread) {
         Error error = encoder_thread_error(std::move(thread.error()));
@@ -314,52 +325,52 @@ MediaType encoder_media_type(MediaSubtype subtype, uint32_t width, uint32_t heig
     return type;
 }
 
-Status submit_frame(EncoderShared& shared, const Nv12Picture& picture, uint64_t capture_us) {
+Status EncoderShared::submit(const Nv12Picture& picture, uint64_t capture_us) {
     InputSample sample;
     sample.picture = picture;
     int64_t time = static_cast<int64_t>(std::min(capture_us, kMaxCaptureUs) * 10);
-    if (shared.last_sample_time >= time) time = shared.last_sample_time + 1;
-    shared.last_sample_time = time;
+    if (last_sample_time_ >= time) time = last_sample_time_ + 1;
+    last_sample_time_ = time;
     sample.time = time;
-    sample.duration = static_cast<int64_t>(std::min<uint64_t>(shared.frame_duration.load(), kMaxCaptureUs));
+    sample.duration = static_cast<int64_t>(std::min<uint64_t>(frame_duration_.load(), kMaxCaptureUs));
 
-    if (shared.force_keyframe.exchange(false) && shared.codec_api != nullptr) {
-        set_codec_value(*shared.codec_api, CodecProperty::ForceKeyFrame, 1);
+    if (force_keyframe_.exchange(false) && codec_api_ != nullptr) {
+        set_codec_value(*codec_api_, CodecProperty::ForceKeyFrame, 1);
     }
     {
-        std::lock_guard lock(shared.credits_mutex);
-        if (shared.credits == 0) return fail("encoder did not ask for input");
-        --shared.credits;
+        std::lock_guard lock(credits_mutex_);
+        if (credits_ == 0) return fail("encoder did not ask for input");
+        --credits_;
     }
     {
-        std::lock_guard lock(shared.submit_times_mutex);
-        shared.submit_times.push_back({time, now_micros()});
-        if (shared.submit_times.size() > kSubmitTimesKept) shared.submit_times.pop_front();
+        std::lock_guard lock(submit_times_mutex_);
+        submit_times_.push_back({time, now_micros()});
+        if (submit_times_.size() > kSubmitTimesKept) submit_times_.pop_front();
     }
-    std::lock_guard lock(shared.process_lock);
+    std::lock_guard lock(process_lock_);
     if (enc_debug_once()) log_line(fmt::format("enc submit t={} at {}", time, now_micros()));
-    if (auto processed = shared.transform->process_input(std::move(sample)); !processed) {
+    if (auto processed = transform_->process_input(std::move(sample)); !processed) {
         return fail(std::move(processed.error()).context("encoder ProcessInput"));
     }
     return {};
 }
 
-void encoder_event_loop(std::shared_ptr<EncoderShared> shared, Sender<EventThreadExit> exit_sender) {
+void EncoderShared::run_events(std::shared_ptr<EncoderShared> shared, Sender<EventThreadExit> exit_sender) {
     const bool debug = enc_debug_once();
     for (;;) {
-        const Result<TransformEvent> event = shared->transform->next_event();
-        if (!event || shared->closed.load()) break;
+        const Result<TransformEvent> event = shared->transform_->next_event();
+        if (!event || shared->closed_.load()) break;
         if (debug) log_line(fmt::format("enc event {} at {}", static_cast<uint32_t>(*event), now_micros()));
         if (*event == TransformEvent::NeedInput) {
-            if (!shared->draining.load()) {
+            if (!shared->draining_.load()) {
                 {
-                    std::lock_guard lock(shared->credits_mutex);
-                    ++shared->credits;
+                    std::lock_guard lock(shared->credits_mutex_);
+                    ++shared->credits_;
                 }
-                shared->credit_wake.increment_and_wake_all();
+                shared->credit_wake_.increment_and_wake_all();
             }
         } else if (*event == TransformEvent::HaveOutput) {
-            handle_output(*shared);
+            shared->handle_output();
         } else if (*event == TransformEvent::DrainComplete) {
             break;
         }
@@ -369,19 +380,16 @@ void encoder_event_loop(std::shared_ptr<EncoderShared> shared, Sender<EventThrea
     Sender<EventThreadExit> done = std::move(exit_sender);
 }
 
-void encoder_shutdown(VideoEncoder&& encoder) {
-    std::shared_ptr<EncoderShared> shared = std::move(encoder.shared);
-    Receiver<EventThreadExit> exit_receiver = std::move(encoder.exit_receiver);
-    if (!shared) return;
+void EncoderShared::close(Receiver<EventThreadExit>& exit_receiver) {
     const auto start = Clock::now();
-    shared->draining.store(true);
-    shared->credit_wake.increment_and_wake_all();  // a submitter waiting for a credit stops waiting
+    draining_.store(true);
+    credit_wake_.increment_and_wake_all();  // a submitter waiting for a credit stops waiting
 
     Status drain;
     {
-        std::lock_guard lock(shared->process_lock);
-        (void)shared->transform->send_message(TransformMessage::EndOfStream);
-        drain = shared->transform->send_message(TransformMessage::Drain);
+        std::lock_guard lock(process_lock_);
+        (void)transform_->send_message(TransformMessage::EndOfStream);
+        drain = transform_->send_message(TransformMessage::Drain);
     }
     bool thread_ended = false;
     bool drain_done = false;
@@ -389,12 +397,12 @@ void encoder_shutdown(VideoEncoder&& encoder) {
         thread_ended = wait_for_exit(exit_receiver, kDrainWait);
         drain_done = thread_ended;
     }
-    shared->closed.store(true);
+    closed_.store(true);
     {
-        std::lock_guard lock(shared->process_lock);
-        (void)shared->transform->send_message(TransformMessage::EndStreaming);
+        std::lock_guard lock(process_lock_);
+        (void)transform_->send_message(TransformMessage::EndStreaming);
     }
-    shared->transform->shutdown();
+    transform_->shutdown();
     if (!thread_ended) thread_ended = wait_for_exit(exit_receiver, kExitWait);
 
     const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -405,6 +413,13 @@ void encoder_shutdown(VideoEncoder&& encoder) {
         log_line(fmt::format("encoder closed in {} ms (drain {}, event thread {})", elapsed_ms, drain_text,
                              thread_ended ? "exited" : "still running"));
     }
+}
+
+void encoder_shutdown(VideoEncoder&& encoder) {
+    std::shared_ptr<EncoderShared> shared = std::move(encoder.shared);
+    Receiver<EventThreadExit> exit_receiver = std::move(encoder.exit_receiver);
+    if (!shared) return;
+    shared->close(exit_receiver);
     encoder.name.clear();
 }
 

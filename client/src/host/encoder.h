@@ -62,43 +62,71 @@ private:
     uint32_t value_ = 0;
 };
 
-struct SubmitTime {
-    int64_t sample_time;  // 100-ns units
-    uint64_t submitted_us;
-};
+// Carries nothing: the event thread holds the sending end and drops it when it ends.
+using EventThreadExit = std::monostate;
 
 // The record the owner and the event thread share. No two of its locks are held at once,
 // and the sink is called with none of them held.
-struct EncoderShared {
-    FrameSink sink;
-    std::shared_ptr<EncoderTransform> transform;
-    CodecSettings* codec_api = nullptr;  // the transform's, when it has one
+class EncoderShared {
+public:
+    // frame_duration in 100-ns units; codec_api is the transform's.
+    EncoderShared(std::shared_ptr<EncoderTransform> transform, VideoCodec codec, uint64_t frame_duration,
+                  std::shared_ptr<FrameIdCounter> frame_id_counter, std::shared_ptr<EncoderStats> stats,
+                  FrameSink sink);
 
-    std::mutex credits_mutex;  // guards credits
-    uint32_t credits = 0;      // input requests received and not yet used
-    WakeWord credit_wake;      // moves whenever credits change or closing begins
+    // Hands one picture to the encoder with its capture time (now_micros microseconds). Uses
+    // one input credit; without one it fails with "encoder did not ask for input". The
+    // owner's thread only.
+    Status submit(const Nv12Picture& picture, uint64_t capture_us);
+    // The body of "host-enc-events": takes the events until the transform ends, drains or
+    // closing begins; releases shared, then exit_sender.
+    static void run_events(std::shared_ptr<EncoderShared> shared, Sender<EventThreadExit> exit_sender);
+    // Drains, stops and shuts the transform down, waiting a bounded time for the event
+    // thread to report its end on exit_receiver; logs a slow or incomplete close.
+    void close(Receiver<EventThreadExit>& exit_receiver);
 
-    std::atomic<uint64_t> frame_duration{0};  // 100-ns units
-    int64_t last_sample_time = 0;             // the owner's thread only
+    void set_frame_duration(uint64_t duration_100ns) { frame_duration_.store(duration_100ns); }
+    uint64_t frame_duration() const { return frame_duration_.load(); }
+    // Through the codec interface; a rejected value is ignored.
+    void set_mean_bitrate(uint32_t bits_per_second);
+    void request_keyframe() { force_keyframe_.store(true); }
+    uint32_t credits() const;
+    // Moves whenever credits change or closing begins.
+    const WakeWord& credit_wake() const { return credit_wake_; }
+    // Closing has begun: no more credits, output dropped.
+    bool draining() const { return draining_.load(); }
 
-    std::mutex submit_times_mutex;        // guards submit_times
-    std::deque<SubmitTime> submit_times;  // oldest first, at most kSubmitTimesKept
+private:
+    struct SubmitTime {
+        int64_t sample_time;  // 100-ns units
+        uint64_t submitted_us;
+    };
 
-    std::shared_ptr<FrameIdCounter> frame_id_counter;
-    std::shared_ptr<EncoderStats> stats;
+    void handle_output();
 
-    std::mutex process_lock;  // held around every processing call into the transform
+    const FrameSink sink_;
+    const std::shared_ptr<EncoderTransform> transform_;
+    CodecSettings* const codec_api_;  // the transform's, when it has one
+    const VideoCodec codec_;
+    const std::shared_ptr<FrameIdCounter> frame_id_counter_;
+    const std::shared_ptr<EncoderStats> stats_;
 
-    std::atomic<bool> force_keyframe{true};  // the next submitted frame is a keyframe
-    std::atomic<bool> draining{false};       // closing has begun: no more credits, output dropped
-    std::atomic<bool> closed{false};         // the event thread ends at its next event
-    VideoCodec codec = VideoCodec::H264;
+    mutable std::mutex credits_mutex_;  // guards credits_
+    uint32_t credits_ = 0;              // input requests received and not yet used
+    WakeWord credit_wake_;
+
+    std::atomic<uint64_t> frame_duration_;  // 100-ns units
+    int64_t last_sample_time_ = 0;          // the owner's thread only
+
+    std::mutex submit_times_mutex_;        // guards submit_times_
+    std::deque<SubmitTime> submit_times_;  // oldest first, at most kSubmitTimesKept
+
+    std::mutex process_lock_;  // held around every processing call into the transform
+
+    std::atomic<bool> force_keyframe_{true};  // the next submitted frame is a keyframe
+    std::atomic<bool> draining_{false};
+    std::atomic<bool> closed_{false};  // the event thread ends at its next event
 };
-
-inline constexpr size_t kSubmitTimesKept = 32;
-
-// Carries nothing: the event thread holds the sending end and drops it when it ends.
-using EventThreadExit = std::monostate;
 
 // The open encoder, owned by the thread that opened it. Dropping it closes it.
 class VideoEncoder {
@@ -147,13 +175,6 @@ void configure_encoder(CodecSettings& codec_api, uint32_t fps, uint32_t kbps);
 void set_codec_value(CodecSettings& codec_api, CodecProperty property, uint32_t value);
 
 MediaType encoder_media_type(MediaSubtype subtype, uint32_t width, uint32_t height, uint32_t fps);
-
-// Hands one picture to the encoder with its capture time (now_micros microseconds). Uses
-// one input credit; without one it fails with "encoder did not ask for input".
-Status submit_frame(EncoderShared& shared, const Nv12Picture& picture, uint64_t capture_us);
-
-// The body of "host-enc-events".
-void encoder_event_loop(std::shared_ptr<EncoderShared> shared, Sender<EventThreadExit> exit_sender);
 
 // Drains, stops and releases the encoder. Never fails.
 void encoder_shutdown(VideoEncoder&& encoder);

@@ -422,7 +422,7 @@ Result<bool> FrameLoop::submit_pending(uint64_t interval_us) {
     if (!picture) return fail(std::move(picture.error()));
     submitted_.push_back(picture->lease);
     if (submitted_.size() > kMaxPicturesInFlight) submitted_.pop_front();
-    if (auto sent = submit_frame(*encoder_->shared, *picture, *pending_capture_us_); !sent) {
+    if (auto sent = encoder_->shared->submit(*picture, *pending_capture_us_); !sent) {
         return fail(std::move(sent.error()));
     }
     next_deadline_us_ = next_frame_deadline(time_->now_us(), interval_us);
