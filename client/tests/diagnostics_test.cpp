@@ -81,6 +81,16 @@ std::vector<std::string> starting_with(const std::vector<std::string>& messages,
     return found;
 }
 
+// The round lines of a switch test without the extra line a slow capture close adds
+// ("round {}: capture closed in {} ms"), which a busy machine may produce in any round.
+std::vector<std::string> round_lines(const std::vector<std::string>& messages) {
+    std::vector<std::string> rounds;
+    for (const auto& line : starting_with(messages, "round ")) {
+        if (line.find(": capture closed in ") == std::string::npos) rounds.push_back(line);
+    }
+    return rounds;
+}
+
 bool contains(const std::vector<std::string>& messages, std::string_view message) {
     return std::find(messages.begin(), messages.end(), message) != messages.end();
 }
@@ -298,7 +308,7 @@ TEST(HostSwitchTest, StillDesktopKeepsFeedingTheLastImage) {
     run_host_switch_test({1, 200}, host.services(encoder));
 
     const auto log = host.log("switch-test.log");
-    const auto rounds = starting_with(log, "round ");
+    const auto rounds = round_lines(log);
     ASSERT_EQ(rounds.size(), 1u) << fmt::format("{}", fmt::join(log, "\n"));
     unsigned capture_ms = 0, encoder_ms = 0, close_ms = 0;
     unsigned long long in = 0, out = 0;
@@ -327,7 +337,7 @@ TEST(HostSwitchTest, FailuresBecomeRoundLinesAndTheTestGoesOn) {
     run_host_switch_test({3, 10}, host.services(encoder));
 
     const auto log = host.log("switch-test.log");
-    const auto rounds = starting_with(log, "round ");
+    const auto rounds = round_lines(log);
     ASSERT_EQ(rounds.size(), 3u) << fmt::format("{}", fmt::join(log, "\n"));
     EXPECT_TRUE(rounds[0].starts_with("round 0: Fake 0 320x240: capture ")) << rounds[0];
     EXPECT_EQ(rounds[1], "round 1 FAILED: 显示器 Fake 1 已断开: no fake output FAKE-2");
@@ -454,11 +464,8 @@ TEST(DiagnosticsProcess, SwitchTestAlternatesDisplaysAndWritesItsLog) {
     const Ran r = run_vesko(x->display(), {"--host-switch-test", "3", "300"}, "switch-test.log");
     EXPECT_EQ(r.code, 0) << r.err;
     const auto log = log_messages(r.log);
-    // One line per size; a slow capture close adds "round {}: capture closed in {} ms".
-    std::vector<std::string> rounds;
-    for (const auto& line : starting_with(log, "round ")) {
-        if (line.find(": capture closed in ") == std::string::npos) rounds.push_back(line);
-    }
+    // One line per size.
+    const auto rounds = round_lines(log);
     ASSERT_EQ(rounds.size(), 4u) << r.log;
     const std::string expected[] = {
         fmt::format("round 0: {} {}: capture ", displays[0].name, size_of(displays[0])),
