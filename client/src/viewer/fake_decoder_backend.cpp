@@ -29,7 +29,7 @@ FakeDecoderBackend::FakeDecoderBackend() {
     buffer_sizes[DecoderBufferType::PictureParameters] = 232;
     buffer_sizes[DecoderBufferType::InverseQuantizationMatrix] = 1000;
     buffer_sizes[DecoderBufferType::SliceControl] = 4096;
-    buffer_sizes[DecoderBufferType::Bitstream] = 4 << 20;
+    buffer_sizes[DecoderBufferType::Bitstream] = 1 << 20;
 }
 
 FakeDecoderBackend::~FakeDecoderBackend() = default;
@@ -73,6 +73,12 @@ bool FakeDecoderBackend::writable(uint32_t surface, const char* what) {
     return true;
 }
 
+Bytes& FakeDecoderBackend::pixels(uint32_t surface) {
+    Bytes& s = surfaces_[surface];
+    if (s.empty()) s.assign(uint64_t{width_} * height_ * 3 / 2, 0);
+    return s;
+}
+
 uint32_t FakeDecoderBackend::profile_count() {
     calls_.push_back("profile_count");
     return static_cast<uint32_t>(profiles.size());
@@ -111,15 +117,6 @@ HrStatus FakeDecoderBackend::create_decoder(const DecoderDesc& desc, const Decod
     if (decoder_made_) violation("a second decoder without a release");
     decoder_made_ = true;
     ++objects_made_;
-    codec_ = std::make_unique<Codec>();
-    if (const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC)) {
-        codec_->context = avcodec_alloc_context3(codec);
-        codec_->context->thread_count = 1;
-        codec_->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        if (avcodec_open2(codec_->context, codec, nullptr) < 0) avcodec_free_context(&codec_->context);
-        codec_->frame = av_frame_alloc();
-        codec_->packet = av_packet_alloc();
-    }
     (void)desc;
     return {};
 }
@@ -130,7 +127,8 @@ HrStatus FakeDecoderBackend::create_surfaces(uint32_t width, uint32_t height, ui
     width_ = width;
     height_ = height;
     count_ = count;
-    surfaces_.assign(count, Bytes(uint64_t{width} * height * 3 / 2, 0));
+    // Memory is given on first use: most tests never look at the pixels.
+    surfaces_.assign(count, Bytes());
     views_.assign(count, false);
     return {};
 }
@@ -208,10 +206,10 @@ HrStatus FakeDecoderBackend::submit(std::span<const DecoderBufferDesc> buffers) 
 HrStatus FakeDecoderBackend::end_frame() {
     if (!in_frame_) violation("end_frame without begin_frame");
     in_frame_ = false;
+    if (!frames_.empty()) frames_.back().ended = true;
     if (auto hr = scripted("end_frame"); !hr) return hr;
     if (frames_.empty()) return {};
     Frame& frame = frames_.back();
-    frame.ended = true;
     if (!pictures_) return {};
     for (const DecoderBufferDesc& desc : frame.submitted) {
         if (desc.type != DecoderBufferType::Bitstream) continue;
@@ -222,6 +220,17 @@ HrStatus FakeDecoderBackend::end_frame() {
 }
 
 void FakeDecoderBackend::decode_into(uint32_t surface, ByteView bitstream) {
+    if (!codec_) {
+        codec_ = std::make_unique<Codec>();
+        if (const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC)) {
+            codec_->context = avcodec_alloc_context3(codec);
+            codec_->context->thread_count = 1;
+            codec_->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+            if (avcodec_open2(codec_->context, codec, nullptr) < 0) avcodec_free_context(&codec_->context);
+            codec_->frame = av_frame_alloc();
+            codec_->packet = av_packet_alloc();
+        }
+    }
     if (!codec_ || !codec_->context || surface >= surfaces_.size()) return;
     Bytes input = std::move(headers_);
     headers_.clear();
@@ -235,7 +244,7 @@ void FakeDecoderBackend::decode_into(uint32_t surface, ByteView bitstream) {
         AVFrame* f = codec_->frame;
         if (f->format == AV_PIX_FMT_YUV420P && f->width > 0 && f->height > 0 &&
             static_cast<uint32_t>(f->width) <= width_ && static_cast<uint32_t>(f->height) <= height_) {
-            Bytes& out = surfaces_[surface];
+            Bytes& out = pixels(surface);
             const size_t w = static_cast<size_t>(f->width), h = static_cast<size_t>(f->height);
             for (size_t y = 0; y < h; ++y) {
                 std::memcpy(out.data() + y * width_, f->data[0] + y * static_cast<size_t>(f->linesize[0]), w);
@@ -262,14 +271,14 @@ void FakeDecoderBackend::copy_surface(uint32_t dst, uint32_t src) {
         return;
     }
     if (!writable(dst, "copy_surface")) return;
-    surfaces_[dst] = surfaces_[src];
+    pixels(dst) = pixels(src);
 }
 
 uintptr_t FakeDecoderBackend::surface_array_id() const { return reinterpret_cast<uintptr_t>(this); }
 
 std::optional<SurfacePlanes> FakeDecoderBackend::surface_planes(uint32_t surface) {
     if (surface >= surfaces_.size()) return std::nullopt;
-    const Bytes& s = surfaces_[surface];
+    const Bytes& s = pixels(surface);
     return SurfacePlanes{s.data(), s.data() + size_t{width_} * height_, width_};
 }
 

@@ -78,6 +78,7 @@ private:
     void violation(std::string what);
     bool writable(uint32_t surface, const char* what);
     void decode_into(uint32_t surface, ByteView bitstream);
+    Bytes& pixels(uint32_t surface);
 
     struct Codec;
     std::unique_ptr<Codec> codec_;
