@@ -1,0 +1,27 @@
+// The session window's own texts: the one-line statistics summary, the status
+// text of the band and edge toolbar, and the window title.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/viewer/session_stats.h"
+#include "core/viewer/viewer_session.h"
+
+namespace vesko {
+
+// One second's statistics: the picture size (stream_width/height, 0 until the
+// renderer knows it, falls back to the host's announced size), codec, frames
+// presented against the target, mean latency and the received bit rate.
+std::string stats_summary(const StatsSnapshot& stats, const HostInfoSnapshot& host, uint32_t stream_width,
+                          uint32_t stream_height);
+
+// The band's status text: the game-mode word while game mode is on, then the
+// summary while statistics are shown.
+std::string title_status_text(bool game_mode, bool show_stats, std::string_view stats_short);
+
+// "vesko — {name}": the attached host's name, or the host as the user gave it.
+std::string window_title(std::string_view host);
+
+}  // namespace vesko
