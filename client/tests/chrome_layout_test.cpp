@@ -230,3 +230,34 @@ TEST(ChromePointer, PressMoveOffAndRelease) {
     pointer.press({});
     EXPECT_EQ(pointer.release({}), std::nullopt);
 }
+
+TEST(ChromeAction, ClickTable) {
+    using Tag = ViewCommand::Tag;
+    using Kind = ChromeAction::Kind;
+    struct Case {
+        ChromeKey key;
+        bool maximized;
+        ChromeAction action;
+    };
+    const Case cases[] = {
+        {{kToolbarItem, kPictureButton}, false, {Kind::Menu, {}, kPictureMenu}},
+        {{kToolbarItem, kKeysButton}, false, {Kind::Menu, {}, kKeysMenu}},
+        {{kToolbarItem, kMoreButton}, false, {Kind::Menu, {}, kFullMenu}},
+        {{kToolbarItem, kGameButton}, false, {Kind::Command, ViewCommand::of(Tag::ToggleGameMode), 0}},
+        {{kToolbarItem, kAudioButton}, false, {Kind::Command, ViewCommand::of(Tag::ToggleAudio), 0}},
+        {{kToolbarItem, kStatsButton}, false, {Kind::Command, ViewCommand::of(Tag::ToggleStats), 0}},
+        {{kToolbarItem, kFullscreenButton}, false, {Kind::Command, ViewCommand::of(Tag::ToggleFullscreen), 0}},
+        {{kToolbarItem, kMinimizeButton}, false, {Kind::Command, ViewCommand::of(Tag::Minimize), 0}},
+        {{kToolbarItem, kDisconnectButton}, false, {Kind::Command, ViewCommand::of(Tag::Disconnect), 0}},
+        {{kChipItem, 0, 2}, false, {Kind::Command, ViewCommand::choose_display(2), 0}},
+        {{kChevronItem}, false, {Kind::CollapseEdge, {}, 0}},
+        {{kMinimizeItem}, false, {Kind::Command, ViewCommand::of(Tag::Minimize), 0}},
+        {{kMaximizeItem}, false, {Kind::Maximize, {}, 0}},
+        {{kMaximizeItem}, true, {Kind::Restore, {}, 0}},
+        {{kCloseItem}, true, {Kind::Command, ViewCommand::of(Tag::Disconnect), 0}},
+        {{}, false, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(chrome_item_action(c.key, c.maximized), c.action) << int{c.key.kind} << "/" << int{c.key.id};
+    }
+}

@@ -166,4 +166,32 @@ std::optional<ChromeKey> ChromePointer::release(const ChromeKey& at_release) {
     return was;
 }
 
+ChromeAction chrome_item_action(const ChromeKey& key, bool maximized) {
+    using Tag = ViewCommand::Tag;
+    using Kind = ChromeAction::Kind;
+    auto command = [](Tag tag) { return ChromeAction{Kind::Command, ViewCommand::of(tag), 0}; };
+    auto menu = [](uint8_t mode) { return ChromeAction{Kind::Menu, {}, mode}; };
+    switch (key.kind) {
+        case kToolbarItem:
+            switch (key.id) {
+                case kPictureButton: return menu(kPictureMenu);
+                case kKeysButton: return menu(kKeysMenu);
+                case kGameButton: return command(Tag::ToggleGameMode);
+                case kAudioButton: return command(Tag::ToggleAudio);
+                case kStatsButton: return command(Tag::ToggleStats);
+                case kFullscreenButton: return command(Tag::ToggleFullscreen);
+                case kMinimizeButton: return command(Tag::Minimize);
+                case kDisconnectButton: return command(Tag::Disconnect);
+                case kMoreButton: return menu(kFullMenu);
+                default: return {};
+            }
+        case kChipItem: return {Kind::Command, ViewCommand::choose_display(static_cast<size_t>(key.index)), 0};
+        case kChevronItem: return {Kind::CollapseEdge, {}, 0};
+        case kMinimizeItem: return command(Tag::Minimize);
+        case kMaximizeItem: return {maximized ? Kind::Restore : Kind::Maximize, {}, 0};
+        case kCloseItem: return command(Tag::Disconnect);
+        default: return {};
+    }
+}
+
 }  // namespace vesko

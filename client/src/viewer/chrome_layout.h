@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/menu/menu_model.h"
+#include "core/menu/view_command.h"
 
 namespace vesko {
 
@@ -121,5 +122,24 @@ struct ChromePointer {
     // The key to run: the one pressed, when the release is on it.
     std::optional<ChromeKey> release(const ChromeKey& at_release);
 };
+
+// What a click on an item does.
+struct ChromeAction {
+    enum class Kind : uint8_t {
+        Command,       // run command
+        Menu,          // open the popup menu menu_mode 2 px below the item
+        CollapseEdge,  // close the edge toolbar's panel
+        Maximize,
+        Restore,
+        Nothing,
+    };
+    Kind kind = Kind::Nothing;
+    ViewCommand command;
+    uint8_t menu_mode = 0;
+
+    bool operator==(const ChromeAction&) const = default;
+};
+
+ChromeAction chrome_item_action(const ChromeKey& key, bool maximized);
 
 }  // namespace vesko
