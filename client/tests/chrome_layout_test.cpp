@@ -129,6 +129,7 @@ TEST(ChromeChips, LongShortDroppedAndNone) {
     choices[1].label = "BBBBBBBBBB";
     choices[1].short_label = "显示屏 2";
     // Title "host" ends at 54, chips start at 66; long labels need 248 <= limit - 126.
+    // x end is the margin after the last chip and its gap.
     struct Case {
         const char* name;
         int32_t limit;
@@ -136,8 +137,8 @@ TEST(ChromeChips, LongShortDroppedAndNone) {
         int32_t x_end;
     };
     const Case cases[] = {
-        {"long", 374, {{"AAAAAAAAAA", 0, {66, 6, 186, 28}, true}, {"BBBBBBBBBB", 1, {190, 6, 310, 28}, false}}, 320},
-        {"short", 373, {{"显示屏 1", 0, {66, 6, 136, 28}, true}, {"显示屏 2", 1, {140, 6, 210, 28}, false}}, 220},
+        {"long", 374, {{"AAAAAAAAAA", 0, {66, 6, 186, 28}, true}, {"BBBBBBBBBB", 1, {190, 6, 310, 28}, false}}, 324},
+        {"short", 373, {{"显示屏 1", 0, {66, 6, 136, 28}, true}, {"显示屏 2", 1, {140, 6, 210, 28}, false}}, 224},
         {"second dropped", 209, {{"显示屏 1", 0, {66, 6, 136, 28}, true}}, 150},
         {"all dropped", 100, {}, 76},
     };

@@ -127,8 +127,9 @@ TEST(EdgeToolbar, SmallDragOpensLargeDragMovesAndStoresThePosition) {
     // Moves without the button do nothing.
     EXPECT_EQ(large.move(1500, kMonitor, 56, 1.0), std::nullopt);
 
-    // The new position puts the tab where the drag left it.
-    EXPECT_EQ(place_edge_toolbar(kMonitor, {56, 12}, moved->edge_pos).left, 942);
+    // The stored fraction puts the tab back where the drag left it, give or take
+    // the pixel a float fraction of the width can lose.
+    EXPECT_NEAR(place_edge_toolbar(kMonitor, {56, 12}, moved->edge_pos).left, 942, 1);
 }
 
 TEST(EdgeToolbar, ClicksAndCollapse) {
@@ -147,13 +148,13 @@ TEST(EdgeToolbar, ClicksAndCollapse) {
 }
 
 TEST(StatusToast, PlacementOverTheVideo) {
-    // "正在应用新设置…" is 7 code points: 70 + 36 wide, 32 high.
+    // "正在应用新设置…" is 8 code points: 80 + 36 wide, 32 high.
     const int32_t text = kMeasure("正在应用新设置…");
-    EXPECT_EQ(place_toast({100, 234, 1380, 954}, text, false, 1.0), (ChromeRect{687, 246, 793, 278}));
-    EXPECT_EQ(place_toast({0, 0, 1920, 1080}, text, true, 1.0), (ChromeRect{907, 30, 1013, 62}));
-    EXPECT_EQ(place_toast({0, 0, 1920, 1080}, text, true, 1.5), (ChromeRect{898, 45, 1022, 93}));
+    EXPECT_EQ(place_toast({100, 234, 1380, 954}, text, false, 1.0), (ChromeRect{682, 246, 798, 278}));
+    EXPECT_EQ(place_toast({0, 0, 1920, 1080}, text, true, 1.0), (ChromeRect{902, 30, 1018, 62}));
+    EXPECT_EQ(place_toast({0, 0, 1920, 1080}, text, true, 1.5), (ChromeRect{893, 45, 1027, 93}));
     // A video narrower than the toast centres it past the left edge.
-    EXPECT_EQ(place_toast({0, 0, 50, 50}, text, false, 1.0), (ChromeRect{-28, 12, 78, 44}));
+    EXPECT_EQ(place_toast({0, 0, 50, 50}, text, false, 1.0), (ChromeRect{-33, 12, 83, 44}));
     EXPECT_TRUE(toast_wanted(true, true));
     EXPECT_FALSE(toast_wanted(true, false));
     EXPECT_FALSE(toast_wanted(false, true));
