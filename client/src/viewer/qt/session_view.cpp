@@ -17,6 +17,7 @@
 #include "client/src/logs.h"
 #include "client/src/viewer/connection.h"
 #include "client/src/viewer/qt/x11_window_class.h"
+#include "client/src/viewer/session_texts.h"
 #include "client/src/viewer/window_geometry.h"
 #include "core/base/clock.h"
 
@@ -119,7 +120,7 @@ Result<VideoSurface> SessionView::create(SessionParams params, ClientSession ses
     container_->setGeometry(0, 0, 10, 10);
     toast_ = make_popup(this, true, kToastOpacity);
     edge_ = make_popup(this, false, kEdgeOpacity);
-    setWindowTitle(QString::fromStdString(fmt::format("vesko — {}", session.host.host_name)));
+    setWindowTitle(QString::fromStdString(window_title(session.host.host_name)));
     winId();
     toast_->winId();
     edge_->winId();
@@ -239,7 +240,7 @@ void SessionView::set_clipboard_listening(bool) {
 void SessionView::update_title() {
     if (!window_) return;
     const std::string& name = window_->attached ? window_->attached->host().host_name : window_->params.host;
-    setWindowTitle(QString::fromStdString(fmt::format("vesko — {}", name)));
+    setWindowTitle(QString::fromStdString(window_title(name)));
 }
 
 void SessionView::destroy_view() { QCoreApplication::postEvent(this, new QEvent(kDestroyEvent)); }
