@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPalette>
 #include <QResizeEvent>
 #include <QScreen>
@@ -15,11 +16,14 @@
 
 #include "client/src/crash.h"
 #include "client/src/logs.h"
+#include "client/src/viewer/chrome_layout.h"
+#include "client/src/viewer/chrome_palette.h"
 #include "client/src/viewer/connection.h"
 #include "client/src/viewer/qt/x11_window_class.h"
 #include "client/src/viewer/session_texts.h"
 #include "client/src/viewer/window_geometry.h"
 #include "core/base/clock.h"
+#include "core/config/appearance.h"
 
 namespace vesko {
 
@@ -260,6 +264,7 @@ bool SessionView::event(QEvent* event) {
     }
     if (window_ && (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate)) {
         window_->window_active = type == QEvent::WindowActivate;
+        update();  // the title and caption glyphs dim while inactive
     }
     return QWidget::event(event);
 }
@@ -314,6 +319,91 @@ void SessionView::on_stop_timer() {
 void SessionView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (window_ && !window_->minimized) layout_video();
+}
+
+namespace {
+
+QColor chrome_color(std::string_view hex) {
+    return QColor(QString::fromLatin1(hex.data(), static_cast<qsizetype>(hex.size())));
+}
+
+// The caption glyphs as thin strokes in the middle of their buttons.
+void draw_caption_glyph(QPainter& painter, const ChromeItem& item, const QColor& color, double s) {
+    const QRectF r(item.rect.left, item.rect.top, item.rect.right - item.rect.left, item.rect.bottom - item.rect.top);
+    const double half = std::trunc(5 * s);
+    const QPointF c = r.center();
+    QPen pen(color);
+    pen.setWidthF(std::max(1.0, std::trunc(s)));
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    if (item.kind == kMinimizeItem) {
+        painter.drawLine(QPointF(c.x() - half, c.y()), QPointF(c.x() + half, c.y()));
+    } else if (item.kind == kMaximizeItem) {
+        painter.drawRect(QRectF(c.x() - half, c.y() - half, 2 * half, 2 * half));
+    } else {
+        painter.drawLine(QPointF(c.x() - half, c.y() - half), QPointF(c.x() + half, c.y() + half));
+        painter.drawLine(QPointF(c.x() - half, c.y() + half), QPointF(c.x() + half, c.y() - half));
+    }
+}
+
+}  // namespace
+
+void SessionView::paintEvent(QPaintEvent*) {
+    if (!window_ || window_->fullscreen) return;
+    const double s = scale();
+    const int32_t band_height = title_bar_height(s, false);
+    const int32_t w = client_width(static_cast<int32_t>(width() * s));
+    if (w < 1 || band_height < 1) return;
+    // The desktop's own scheme is not read yet: System draws light.
+    const ChromePalette& palette = choose_palette(global_appearance(), std::nullopt);
+    QPainter painter(this);
+    painter.scale(1.0 / devicePixelRatioF(), 1.0 / devicePixelRatioF());
+    painter.fillRect(QRect(0, 0, w, band_height), chrome_color(palette.background));
+    QFont font(QStringLiteral("Noto Sans CJK SC"));
+    font.setPixelSize(std::max(1, static_cast<int>(std::trunc(13.5 * s))));
+    painter.setFont(font);
+    const QFontMetrics metrics(font);
+    const MeasureText measure = [&metrics](std::string_view text) {
+        return text.empty()
+                   ? 0
+                   : metrics.horizontalAdvance(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    };
+    MenuContext context;
+    context.settings = window_->params.settings;
+    context.game_mode = window_->game_mode;
+    const BandLayout band = caption_buttons(w, s, isMaximized(), context, measure);
+    for (const ChromeItem& item : band.items) {
+        const ItemColors colors =
+            chrome_item_colors(item.kind, false, false, item.active, window_->window_active, palette);
+        const QRect r(item.rect.left, item.rect.top, item.rect.right - item.rect.left,
+                      item.rect.bottom - item.rect.top);
+        if (colors.fill) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(chrome_color(*colors.fill));
+            if (colors.rounded) {
+                painter.drawRoundedRect(r, 4, 4);
+            } else {
+                painter.drawRect(r);
+            }
+        }
+        if (item.kind != kToolbarItem) {
+            draw_caption_glyph(painter, item, chrome_color(colors.content), s);
+            continue;
+        }
+        if (item.show_label) {
+            painter.setPen(chrome_color(colors.content));
+            const int32_t text_left = item.rect.left + static_cast<int32_t>(std::trunc(34 * s));
+            painter.drawText(QRect(text_left, r.top(), item.rect.right - text_left, r.height()),
+                             Qt::AlignLeft | Qt::AlignVCenter,
+                             QString::fromUtf8(item.label.data(), static_cast<qsizetype>(item.label.size())));
+        }
+    }
+    const std::string& title = window_->attached ? window_->attached->host().host_name : window_->params.host;
+    const QRect title_rect(band.title.left, band.title.top, std::max(0, band.title.right - band.title.left),
+                           band.title.bottom - band.title.top);
+    painter.setPen(chrome_color(title_text_color(window_->window_active, palette)));
+    painter.drawText(title_rect, Qt::AlignLeft | Qt::AlignVCenter,
+                     metrics.elidedText(QString::fromStdString(title), Qt::ElideRight, title_rect.width()));
 }
 
 void SessionView::changeEvent(QEvent* event) {
