@@ -5,16 +5,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -757,4 +762,110 @@ TEST(HevcProbe, OrderAndOneHardwareCheck) {
     EXPECT_TRUE(probe_hevc_d3d11va(fake));
     fake.configs = {DecoderConfig{kNoEncryption, false}};
     EXPECT_FALSE(probe_hevc_d3d11va(fake)) << "no raw-bitstream configuration";
+}
+
+namespace {
+
+std::mutex trace_lock;
+std::string* trace_text = nullptr;
+
+void collect_trace(void*, int level, const char* format, va_list args) {
+    if (level > AV_LOG_INFO) return;
+    std::string line(1024, '\0');
+    const int n = vsnprintf(line.data(), line.size(), format, args);
+    if (n <= 0) return;
+    line.resize(std::min(line.size() - 1, static_cast<size_t>(n)));
+    std::lock_guard lock(trace_lock);
+    if (trace_text) *trace_text += line;
+}
+
+// Every value the trace_headers filter prints for a field, in stream order.
+std::vector<long> traced_values(const std::vector<Bytes>& units, const std::string& field) {
+    std::string text;
+    {
+        std::lock_guard lock(trace_lock);
+        trace_text = &text;
+    }
+    av_log_set_callback(collect_trace);
+    const AVBitStreamFilter* filter = av_bsf_get_by_name("trace_headers");
+    AVBSFContext* bsf = nullptr;
+    std::vector<long> values;
+    if (filter && av_bsf_alloc(filter, &bsf) == 0) {
+        bsf->par_in->codec_id = AV_CODEC_ID_HEVC;
+        if (av_bsf_init(bsf) == 0) {
+            AVPacket* pkt = av_packet_alloc();
+            for (const Bytes& unit : units) {
+                av_new_packet(pkt, static_cast<int>(unit.size()));
+                std::memcpy(pkt->data, unit.data(), unit.size());
+                av_bsf_send_packet(bsf, pkt);
+                while (av_bsf_receive_packet(bsf, pkt) == 0) av_packet_unref(pkt);
+            }
+            av_packet_free(&pkt);
+        }
+        av_bsf_free(&bsf);
+    }
+    av_log_set_callback(av_log_default_callback);
+    {
+        std::lock_guard lock(trace_lock);
+        trace_text = nullptr;
+    }
+    size_t pos = 0;
+    const std::string needle = " " + field + " ";
+    while ((pos = text.find(needle, pos)) != std::string::npos) {
+        const size_t eq = text.find("= ", pos);
+        const size_t end = text.find('\n', pos);
+        if (eq != std::string::npos && eq < end) values.push_back(std::stol(text.substr(eq + 2, end - eq - 2)));
+        pos = end == std::string::npos ? text.size() : end;
+    }
+    return values;
+}
+
+}  // namespace
+
+TEST(HevcDecoder, SliceHeadersAgreeWithTraceHeaders) {
+    for (const char* params : {"keyint=50:ref=3", "keyint=50:log2-max-poc-lsb=4", "keyint=4:slices=2"}) {
+        SCOPED_TRACE(params);
+        const auto units = encode({256, 128, 20, AV_PIX_FMT_YUV420P, params});
+        ASSERT_FALSE(units.empty());
+        const auto lsbs = traced_values(units, "slice_pic_order_cnt_lsb");
+        const auto types = traced_values(units, "slice_type");
+        const auto ids = traced_values(units, "slice_pic_parameter_set_id");
+        if (types.empty()) GTEST_SKIP() << "no trace_headers filter";
+        EXPECT_FALSE(lsbs.empty());
+        Harness h;
+        std::vector<long> our_lsbs, our_types, our_ids;
+        for (const Bytes& unit : units) {
+            for (ByteView nal : split_annexb(unit)) {
+                if (nal_unit_type(nal) == kNalSps) {
+                    auto sps = parse_sps(nal);
+                    ASSERT_TRUE(sps.has_value());
+                    h.decoder.sps_table[sps->sps_seq_parameter_set_id] = std::make_shared<const Sps>(*sps);
+                } else if (nal_unit_type(nal) == kNalPps) {
+                    auto pps = parse_pps(nal);
+                    ASSERT_TRUE(pps.has_value());
+                    h.decoder.pps_table[pps->pps_pic_parameter_set_id] = std::make_shared<const Pps>(*pps);
+                }
+            }
+            for (ByteView nal : split_annexb(unit)) {
+                const uint8_t type = nal_unit_type(nal);
+                if (type >= 32 || nal.size() < 3 || (nal[2] & 0x80) == 0) {
+                    // Continuation slice segments carry the same fields in trace_headers.
+                    if (type < 32 && nal.size() >= 3) {
+                        our_types.push_back(our_types.back());
+                        our_ids.push_back(our_ids.back());
+                        if (type != kNalIdrWRadl && type != kNalIdrNLp) our_lsbs.push_back(our_lsbs.back());
+                    }
+                    continue;
+                }
+                auto header = parse_slice_header(h.decoder, nal);
+                ASSERT_TRUE(header.has_value()) << fmt::format("{:#}", header.error());
+                our_types.push_back(header->slice_type);
+                our_ids.push_back(header->pps_id);
+                if (type != kNalIdrWRadl && type != kNalIdrNLp) our_lsbs.push_back(header->poc_lsb);
+            }
+        }
+        EXPECT_EQ(our_lsbs, lsbs);
+        EXPECT_EQ(our_types, types);
+        EXPECT_EQ(our_ids, ids);
+    }
 }
