@@ -10,12 +10,8 @@ namespace vesko {
 
 namespace {
 
-// Assumed when the chosen display's size is not known.
-constexpr DisplaySize kAssumedDisplay{2560, 1440};
 constexpr uint32_t kMinEstimateKbps = 3'000;
 constexpr uint32_t kMaxEstimateKbps = 400'000;
-constexpr uint32_t kMinCustomMbps = 2;
-constexpr uint32_t kMaxCustomMbps = 400;
 // Auto picks HEVC above this many pixels.
 constexpr uint64_t kHevcPixels = 4'096'000;
 
@@ -67,11 +63,23 @@ uint32_t bitrate_kbps(const Settings& settings, uint32_t width, uint32_t height)
     return std::clamp(saturate_u32(estimate), kMinEstimateKbps, kMaxEstimateKbps);
 }
 
+DisplaySize stream_picture_size(Resolution resolution, DisplaySize display) {
+    return resolution == Resolution::Native ? display : expected_picture(resolution_box(resolution), display);
+}
+
+VideoCodec stream_codec(Codec codec, bool hevc_ok, DisplaySize picture) {
+    switch (codec) {
+        case Codec::Hevc: return VideoCodec::Hevc;
+        case Codec::H264: return VideoCodec::H264;
+        case Codec::Auto: break;
+    }
+    return auto_codec(hevc_ok, picture.width, picture.height);
+}
+
 StreamParams stream_params_from_settings(const Settings& settings, std::string_view password, uint32_t display_id,
                                          std::optional<DisplaySize> native_size, bool hevc_ok) {
-    const DisplaySize display = native_size.value_or(kAssumedDisplay);
+    const DisplaySize picture = stream_picture_size(settings.resolution, native_size.value_or(kAssumedDisplaySize));
     const VideoSize box = resolution_box(settings.resolution);
-    const DisplaySize picture = settings.resolution == Resolution::Native ? display : expected_picture(box, display);
 
     StreamParams p;
     p.password = std::string(password);
@@ -80,11 +88,7 @@ StreamParams stream_params_from_settings(const Settings& settings, std::string_v
     p.width = box.width;
     p.height = box.height;
     p.fps = settings.fps;
-    switch (settings.codec) {
-        case Codec::Hevc: p.codec = VideoCodec::Hevc; break;
-        case Codec::H264: p.codec = VideoCodec::H264; break;
-        case Codec::Auto: p.codec = auto_codec(hevc_ok, picture.width, picture.height); break;
-    }
+    p.codec = stream_codec(settings.codec, hevc_ok, picture);
     p.cursor_in_video = settings.cursor_in_video;
     p.audio = settings.audio;
     p.clipboard = settings.clipboard;

@@ -62,6 +62,20 @@ StreamParams stream_params_from_settings(const Settings& settings, std::string_v
 // The bitrate a picture of width x height asks for under settings, kbit/s.
 uint32_t bitrate_kbps(const Settings& settings, uint32_t width, uint32_t height);
 
+// Assumed when the chosen display's size is not known.
+inline constexpr DisplaySize kAssumedDisplaySize{2560, 1440};
+// The range a custom bitrate is held to, Mbit/s.
+inline constexpr uint32_t kMinCustomMbps = 2;
+inline constexpr uint32_t kMaxCustomMbps = 400;
+
+// The picture the host will send of a display under a resolution setting: Native keeps the
+// display's size; a preset fits the display into its box, aspect kept, never enlarged.
+DisplaySize stream_picture_size(Resolution resolution, DisplaySize display);
+
+// The codec a setting asks for; Auto takes HEVC for pictures above 4K-ish sizes when this PC
+// decodes it.
+VideoCodec stream_codec(Codec codec, bool hevc_ok, DisplaySize picture);
+
 // game_mode: the session window's game mode, in which the host draws the pointer.
 StreamParams stream_params_for_session(const SessionParams& session, bool game_mode);
 
