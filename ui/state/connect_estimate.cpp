@@ -1,6 +1,8 @@
 #include "ui/state/connect_estimate.h"
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -74,6 +76,54 @@ std::optional<uint32_t> custom_mbps_from_text(std::string_view text) {
     const Result<uint32_t> value = parse_unsigned<uint32_t>(trim_blanks(text));
     if (!value) return std::nullopt;
     return std::clamp(*value, kMinCustomMbps, kMaxCustomMbps);
+}
+
+}  // namespace vesko::ui
+
+namespace vesko::ui {
+
+ConnectPanelModel connect_panel_model(const AppState& app, std::string_view address_text, bool has_display_rows) {
+    ConnectPanelModel m;
+    const Settings& settings = app.config.settings;
+    m.estimate = stream_estimate(app, address_text);
+    constexpr uint16_t kChipFps[] = {30, 60, 90, 120, 144};
+    for (size_t i = 0; i < std::size(kChipFps); ++i) {
+        if (kChipFps[i] == settings.fps) m.fps_chip = i;
+    }
+    m.quality_chip = static_cast<size_t>(settings.quality);
+    m.show_display_row = has_display_rows;
+    m.show_bitrate_row = settings.quality == Quality::Custom;
+    m.notice = app.session_notice;
+    m.notice_is_error = app.session_notice_is_error;
+
+    if (!app.session) {
+        m.first_line = estimate_text(m.estimate);
+        m.button_id = "connect";
+        m.button_label = "连接";
+        return m;
+    }
+    const Session& s = *app.session;
+    const bool connected = s.connected && s.connected->load();
+    std::string status;
+    if (s.status) {
+        const std::lock_guard lock(s.status->mutex);
+        status = s.status->text;
+    }
+    m.form_enabled = false;
+    m.button_id = "disconnect";
+    if (connected) {
+        m.state = PanelState::Connected;
+        m.first_line = "会话进行中";
+        m.status_line = status.empty() ? std::string(kSessionShortcuts) : status;
+        m.button_label = "断开";
+    } else {
+        m.state = PanelState::Connecting;
+        const std::string target = s.port == kDefaultHostPort ? s.host : fmt::format("{}:{}", s.host, s.port);
+        m.first_line = fmt::format("正在连接 {}…", target);
+        if (!status.empty()) m.status_line = status;
+        m.button_label = "取消";
+    }
+    return m;
 }
 
 }  // namespace vesko::ui

@@ -51,3 +51,32 @@ std::string estimate_text(const StreamEstimate& estimate);
 std::optional<uint32_t> custom_mbps_from_text(std::string_view text);
 
 }  // namespace vesko::ui
+
+namespace vesko::ui {
+
+enum class PanelState { Idle, Connecting, Connected };
+
+inline constexpr std::string_view kSessionShortcuts =
+    "远程窗口已打开。Ctrl+Alt+Shift+Q 断开，Ctrl+Alt+Shift+O 打开菜单。";
+
+// The connect panel's texts and states at one render.
+struct ConnectPanelModel {
+    PanelState state = PanelState::Idle;
+    bool form_enabled = true;  // inputs, selects and chips; off while a session exists
+    std::string first_line;    // the estimate text, or the session's state
+    std::optional<std::string> status_line;
+    std::optional<std::string> notice;
+    bool notice_is_error = false;
+    std::string_view button_id;
+    std::string_view button_label;
+    std::optional<size_t> fps_chip;  // none when fps is not one of the chips' rates
+    size_t quality_chip = 0;
+    bool show_display_row = false;
+    bool show_bitrate_row = false;
+    StreamEstimate estimate;
+};
+
+// has_display_rows: the display select lists at least one display.
+ConnectPanelModel connect_panel_model(const AppState& app, std::string_view address_text, bool has_display_rows);
+
+}  // namespace vesko::ui

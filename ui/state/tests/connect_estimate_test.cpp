@@ -298,5 +298,87 @@ TEST(BitrateBox, TrimmedUnsignedTextHeldToTheRange) {
     for (const Row& row : rows) EXPECT_EQ(custom_mbps_from_text(row.text), row.stored) << "'" << row.text << "'";
 }
 
+TEST(ConnectPanel, IdleConnectingConnectedTextsAndButton) {
+    AppFixture fx;
+    AppHandle app = fx.make();
+    struct Row {
+        const char* name;
+        bool session;
+        uint16_t port;
+        bool connected;
+        const char* status;
+        PanelState state;
+        const char* first_line;
+        std::optional<std::string> status_line;
+        const char* button_id;
+        const char* button_label;
+    };
+    const Row rows[] = {
+        {"idle", false, 0, false, "", PanelState::Idle, "预计 2560×1440 @ 120 fps  ·  H.264  ·  约 66 Mbit/s",
+         std::nullopt, "connect", "连接"},
+        {"connecting, default port", true, 47800, false, "", PanelState::Connecting, "正在连接 192.168.1.20…",
+         std::nullopt, "disconnect", "取消"},
+        {"connecting, other port", true, 47900, false, "", PanelState::Connecting, "正在连接 192.168.1.20:47900…",
+         std::nullopt, "disconnect", "取消"},
+        {"connecting with a status", true, 47800, false, "握手中", PanelState::Connecting, "正在连接 192.168.1.20…",
+         "握手中", "disconnect", "取消"},
+        {"connected", true, 47800, true, "", PanelState::Connected, "会话进行中", std::string(kSessionShortcuts),
+         "disconnect", "断开"},
+        {"connected with a status", true, 47800, true, "重连中", PanelState::Connected, "会话进行中", "重连中",
+         "disconnect", "断开"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        app->update([&](AppState& s, AppContext&) {
+            s.session.reset();
+            if (!row.session) return;
+            Session session;
+            session.host = "192.168.1.20";
+            session.port = row.port;
+            session.connected = std::make_shared<std::atomic<bool>>(row.connected);
+            session.status = std::make_shared<SessionHandles::Status>();
+            session.status->text = row.status;
+            s.session = std::move(session);
+        });
+        const ConnectPanelModel m = connect_panel_model(app->read(), "", false);
+        EXPECT_EQ(m.state, row.state);
+        EXPECT_EQ(m.form_enabled, !row.session);
+        EXPECT_EQ(m.first_line, row.first_line);
+        EXPECT_EQ(m.status_line, row.status_line);
+        EXPECT_EQ(m.button_id, row.button_id);
+        EXPECT_EQ(m.button_label, row.button_label);
+    }
+}
+
+TEST(ConnectPanel, ChipsRowsAndNotice) {
+    AppFixture fx;
+    AppHandle app = fx.make();
+    app->update([](AppState& s, AppContext&) {
+        s.config.settings.fps = 75;
+        s.config.settings.quality = Quality::Custom;
+        s.session_notice = "密码错误 (wrong password)";
+        s.session_notice_is_error = true;
+    });
+    ConnectPanelModel m = connect_panel_model(app->read(), "", true);
+    EXPECT_FALSE(m.fps_chip);
+    EXPECT_EQ(m.quality_chip, 4u);
+    EXPECT_TRUE(m.show_bitrate_row);
+    EXPECT_TRUE(m.show_display_row);
+    EXPECT_EQ(m.notice, "密码错误 (wrong password)");
+    EXPECT_TRUE(m.notice_is_error);
+
+    app->update([](AppState& s, AppContext&) {
+        s.config.settings.fps = 144;
+        s.config.settings.quality = Quality::Smooth;
+        s.session_notice.reset();
+    });
+    m = connect_panel_model(app->read(), "", false);
+    EXPECT_EQ(m.fps_chip, 4u);
+    EXPECT_EQ(m.quality_chip, 0u);
+    EXPECT_FALSE(m.show_bitrate_row);
+    EXPECT_FALSE(m.show_display_row);
+    EXPECT_FALSE(m.notice);
+}
+
 }  // namespace
 }  // namespace vesko::ui
