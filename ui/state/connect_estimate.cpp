@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/parse.h"
+#include "ui/state/form_choices.h"
 
 namespace vesko::ui {
 
@@ -86,9 +87,8 @@ ConnectPanelModel connect_panel_model(const AppState& app, std::string_view addr
     ConnectPanelModel m;
     const Settings& settings = app.config.settings;
     m.estimate = stream_estimate(app, address_text);
-    constexpr uint16_t kChipFps[] = {30, 60, 90, 120, 144};
-    for (size_t i = 0; i < std::size(kChipFps); ++i) {
-        if (kChipFps[i] == settings.fps) m.fps_chip = i;
+    for (size_t i = 0; i < kFpsChips.size(); ++i) {
+        if (kFpsChips[i] == settings.fps) m.fps_chip = i;
     }
     m.quality_chip = static_cast<size_t>(settings.quality);
     m.show_display_row = has_display_rows;
