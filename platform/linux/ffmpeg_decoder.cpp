@@ -14,38 +14,18 @@ extern "C" {
 
 #include "platform/decoder_transform.h"
 #include "platform/linux/ffmpeg_encoder.h"
+#include "platform/linux/ffmpeg_handles.h"
 
 namespace vesko {
 
 namespace {
 
+using namespace ffmpeg;
+
 // The inputs' time base: sample times are in 100 ns units.
 constexpr AVRational kSampleTimeBase{1, 10'000'000};
 // More slice threads than this gained nothing on 4K streams of a few slices.
 constexpr int kMaxSliceThreads = 8;
-
-Error av_error(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return Error(text);
-}
-
-struct ContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct BufferUnref {
-    void operator()(AVBufferRef* buffer) const { av_buffer_unref(&buffer); }
-};
-using ContextPtr = std::unique_ptr<AVCodecContext, ContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using BufferPtr = std::unique_ptr<AVBufferRef, BufferUnref>;
 
 // libavcodec asks this once per stream (and after a flush): take VAAPI surfaces when
 // offered, otherwise the software format it prefers.

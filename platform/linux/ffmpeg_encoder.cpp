@@ -6,6 +6,7 @@
 // picture and announces every packet as a HaveOutput event. A new NeedInput goes out as
 // soon as a picture leaves the queue, so one picture can wait while another is encoded.
 #include "platform/linux/ffmpeg_encoder.h"
+#include "platform/linux/ffmpeg_handles.h"
 
 #include <algorithm>
 #include <charconv>
@@ -33,6 +34,8 @@ extern "C" {
 namespace vesko {
 
 namespace {
+
+using namespace ffmpeg;
 
 enum class Family { Nvenc, Qsv, Vaapi, Software };
 
@@ -65,31 +68,9 @@ const char* encoder_name(Family family, VideoCodec codec) {
     return "";
 }
 
-Error av_error(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return Error(text);
-}
-
-struct ContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct BufferUnref {
-    void operator()(AVBufferRef* buffer) const { av_buffer_unref(&buffer); }
-};
 struct PoolFree {
     void operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
 };
-using ContextPtr = std::unique_ptr<AVCodecContext, ContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using BufferPtr = std::unique_ptr<AVBufferRef, BufferUnref>;
 using PoolPtr = std::unique_ptr<AVBufferPool, PoolFree>;
 
 class Options {
