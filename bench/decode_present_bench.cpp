@@ -106,15 +106,15 @@ int run(uint32_t frames) {
     for (VideoCodec codec : {VideoCodec::H264, VideoCodec::Hevc}) {
         for (Size size : {Size{1920, 1080}, Size{3840, 2160}}) {
             const bool hevc = codec == VideoCodec::Hevc;
-            testing::TestStreamSpec spec;
-            spec.codec = codec;
-            spec.width = size.width;
-            spec.height = size.height;
-            spec.frames = frames;
-            spec.keyframe_interval = 0;
-            spec.noisy = true;
-            spec.kbps = size.width > 1920 ? 50'000 : 25'000;
-            auto units = testing::encode_test_stream(spec);
+            testing::TestStreamShape shape;
+            shape.codec = codec;
+            shape.width = size.width;
+            shape.height = size.height;
+            shape.frames = frames;
+            shape.keyframe_interval = 0;
+            shape.noisy = true;
+            shape.kbps = size.width > 1920 ? 50'000 : 25'000;
+            auto units = testing::encode_test_stream(shape);
             if (!units) {
                 fmt::print("{} {}x{}: encoding failed: {:#}\n", codec_label(codec), size.width, size.height,
                            units.error());

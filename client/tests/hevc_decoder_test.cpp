@@ -129,7 +129,7 @@ Bytes fake_slice(size_t size) {
 TEST(HevcDecoder, StreamsReDecodeToTheSourcePictures) {
     struct Case {
         const char* what;
-        StreamSpec spec;
+        StreamSpec shape;
     } cases[] = {
         {"one slice", {320, 192, 8, AV_PIX_FMT_YUV420P, "keyint=4"}},
         {"several slices", {320, 256, 6, AV_PIX_FMT_YUV420P, "slices=3"}},
@@ -138,7 +138,7 @@ TEST(HevcDecoder, StreamsReDecodeToTheSourcePictures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto units = encode(c.spec);
+        const auto units = encode(c.shape);
         ASSERT_FALSE(units.empty());
         const auto expected = reference_pictures(units);
         ASSERT_EQ(expected.size(), units.size());
@@ -148,8 +148,8 @@ TEST(HevcDecoder, StreamsReDecodeToTheSourcePictures) {
             auto out = h.decode(units[n]);
             ASSERT_TRUE(out.has_value()) << n << ": " << fmt::format("{:#}", out.error());
             ASSERT_TRUE(out->has_value()) << n;
-            EXPECT_EQ(picture_bytes(*h.fake, (*out)->surface, static_cast<uint32_t>(c.spec.width),
-                                    static_cast<uint32_t>(c.spec.height)),
+            EXPECT_EQ(picture_bytes(*h.fake, (*out)->surface, static_cast<uint32_t>(c.shape.width),
+                                    static_cast<uint32_t>(c.shape.height)),
                       expected[n])
                 << "picture " << n;
         }

@@ -110,11 +110,11 @@ namespace vesko {
 namespace {
 
 TEST_F(ShmPresenterTest, EveryPictureOfADecodedStreamIsShown) {
-    testing::TestStreamSpec spec;
-    spec.width = 640;
-    spec.height = 360;
-    spec.frames = 12;
-    auto units = testing::encode_test_stream(spec);
+    testing::TestStreamShape shape;
+    shape.width = 640;
+    shape.height = 360;
+    shape.frames = 12;
+    auto units = testing::encode_test_stream(shape);
     ASSERT_TRUE(units) << units.error().full();
     auto decoder = open_video_decoder(false, 640, 360, 60);
     ASSERT_TRUE(decoder);

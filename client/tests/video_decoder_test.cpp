@@ -172,13 +172,13 @@ protected:
     bool hevc() const { return GetParam() == VideoCodec::Hevc; }
     std::vector<testing::EncodedAccessUnit> encode(uint32_t width, uint32_t height, uint32_t frames,
                                                    uint32_t keyframe_interval = 0) {
-        testing::TestStreamSpec spec;
-        spec.codec = GetParam();
-        spec.width = width;
-        spec.height = height;
-        spec.frames = frames;
-        spec.keyframe_interval = keyframe_interval;
-        auto units = testing::encode_test_stream(spec);
+        testing::TestStreamShape shape;
+        shape.codec = GetParam();
+        shape.width = width;
+        shape.height = height;
+        shape.frames = frames;
+        shape.keyframe_interval = keyframe_interval;
+        auto units = testing::encode_test_stream(shape);
         EXPECT_TRUE(units) << units.error().full();
         return units ? std::move(*units) : std::vector<testing::EncodedAccessUnit>{};
     }

@@ -64,19 +64,19 @@ std::vector<uint8_t> make_test_picture(uint32_t width, uint32_t height, uint32_t
     return out;
 }
 
-Result<std::vector<EncodedAccessUnit>> encode_test_stream(const TestStreamSpec& spec) {
-    const bool hevc = spec.codec == VideoCodec::Hevc;
+Result<std::vector<EncodedAccessUnit>> encode_test_stream(const TestStreamShape& shape) {
+    const bool hevc = shape.codec == VideoCodec::Hevc;
     const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
     if (codec == nullptr) return fail(hevc ? "no libx265 encoder" : "no libx264 encoder");
     std::unique_ptr<AVCodecContext, ContextFree> context(avcodec_alloc_context3(codec));
-    context->width = static_cast<int>(spec.width);
-    context->height = static_cast<int>(spec.height);
+    context->width = static_cast<int>(shape.width);
+    context->height = static_cast<int>(shape.height);
     context->pix_fmt = AV_PIX_FMT_YUV420P;
     context->time_base = {1, 60};
     context->framerate = {60, 1};
-    context->bit_rate = static_cast<int64_t>(spec.kbps) * 1000;
+    context->bit_rate = static_cast<int64_t>(shape.kbps) * 1000;
     context->max_b_frames = 0;
-    context->gop_size = spec.keyframe_interval == 0 ? 100'000 : static_cast<int>(spec.keyframe_interval);
+    context->gop_size = shape.keyframe_interval == 0 ? 100'000 : static_cast<int>(shape.keyframe_interval);
     context->color_range = AVCOL_RANGE_MPEG;
     context->colorspace = AVCOL_SPC_BT709;
     context->thread_count = 4;
@@ -111,18 +111,18 @@ Result<std::vector<EncodedAccessUnit>> encode_test_stream(const TestStreamSpec& 
             av_packet_unref(packet.get());
         }
     };
-    const uint32_t cw = spec.width / 2;
-    const uint32_t ch = spec.height / 2;
-    for (uint32_t i = 0; i < spec.frames; ++i) {
+    const uint32_t cw = shape.width / 2;
+    const uint32_t ch = shape.height / 2;
+    for (uint32_t i = 0; i < shape.frames; ++i) {
         if ((rc = av_frame_make_writable(frame.get())) < 0) return fail(av_error(rc, "av_frame_make_writable"));
         const std::vector<uint8_t> picture =
-            make_test_picture(spec.width, spec.height, spec.first_picture + i, spec.noisy);
+            make_test_picture(shape.width, shape.height, shape.first_picture + i, shape.noisy);
         const uint8_t* src = picture.data();
-        for (uint32_t y = 0; y < spec.height; ++y) {
-            std::copy_n(src + static_cast<size_t>(y) * spec.width, spec.width,
+        for (uint32_t y = 0; y < shape.height; ++y) {
+            std::copy_n(src + static_cast<size_t>(y) * shape.width, shape.width,
                         frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0]);
         }
-        src += static_cast<size_t>(spec.width) * spec.height;
+        src += static_cast<size_t>(shape.width) * shape.height;
         for (int plane = 1; plane <= 2; ++plane) {
             for (uint32_t y = 0; y < ch; ++y) {
                 std::copy_n(src + static_cast<size_t>(y) * cw, cw,
@@ -131,15 +131,15 @@ Result<std::vector<EncodedAccessUnit>> encode_test_stream(const TestStreamSpec& 
             src += static_cast<size_t>(cw) * ch;
         }
         frame->pts = i;
-        const bool key = spec.keyframe_interval != 0 && i % spec.keyframe_interval == 0;
+        const bool key = shape.keyframe_interval != 0 && i % shape.keyframe_interval == 0;
         frame->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if ((rc = avcodec_send_frame(context.get(), frame.get())) < 0) return fail(av_error(rc, "avcodec_send_frame"));
         if (auto taken = take_packets(); !taken) return fail(std::move(taken.error()));
     }
     avcodec_send_frame(context.get(), nullptr);
     if (auto taken = take_packets(); !taken) return fail(std::move(taken.error()));
-    if (units.size() != spec.frames) {
-        return fail(fmt::format("encoder gave {} access units for {} frames", units.size(), spec.frames));
+    if (units.size() != shape.frames) {
+        return fail(fmt::format("encoder gave {} access units for {} frames", units.size(), shape.frames));
     }
     return units;
 }

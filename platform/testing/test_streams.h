@@ -16,7 +16,7 @@ struct EncodedAccessUnit {
     bool keyframe = false;
 };
 
-struct TestStreamSpec {
+struct TestStreamShape {
     VideoCodec codec = VideoCodec::H264;
     uint32_t width = 320;
     uint32_t height = 240;
@@ -30,7 +30,7 @@ struct TestStreamSpec {
 };
 
 // One access unit per frame, in order.
-Result<std::vector<EncodedAccessUnit>> encode_test_stream(const TestStreamSpec& spec);
+Result<std::vector<EncodedAccessUnit>> encode_test_stream(const TestStreamShape& shape);
 
 // The synthetic picture number n in I420 (planes back to back, tight rows): a luma ramp,
 // colour bars in the chroma and a block that moves with n.

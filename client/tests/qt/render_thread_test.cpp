@@ -78,15 +78,15 @@ TEST(RenderThread, ShowsADecodedStreamInTheVideoWindow) {
                                });
     ASSERT_TRUE(thread);
 
-    testing::TestStreamSpec spec;
-    spec.width = 640;
-    spec.height = 360;
-    spec.frames = 30;
+    testing::TestStreamShape shape;
+    shape.width = 640;
+    shape.height = 360;
+    shape.frames = 30;
     // Every picture a keyframe: a batch the render thread finds late (the machine may be
     // busy) is then followed by a picture it can decode, as when the host answers its
     // keyframe request.
-    spec.keyframe_interval = 1;
-    auto units = testing::encode_test_stream(spec);
+    shape.keyframe_interval = 1;
+    auto units = testing::encode_test_stream(shape);
     ASSERT_TRUE(units) << units.error().full();
     StreamParts parts = attach(streams_tx, 640, 360, VideoCodec::H264);
     for (uint32_t i = 0; i < units->size(); ++i) {

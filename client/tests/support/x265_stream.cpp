@@ -8,18 +8,18 @@ extern "C" {
 
 namespace vesko::testing {
 
-std::vector<Bytes> encode(const StreamSpec& spec) {
+std::vector<Bytes> encode(const StreamSpec& shape) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
     if (!codec) return {};
     AVCodecContext* enc = avcodec_alloc_context3(codec);
-    enc->width = spec.width;
-    enc->height = spec.height;
-    enc->pix_fmt = spec.format;
+    enc->width = shape.width;
+    enc->height = shape.height;
+    enc->pix_fmt = shape.format;
     enc->time_base = {1, 30};
     enc->framerate = {30, 1};
     av_opt_set(enc->priv_data, "preset", "ultrafast", 0);
     const std::string params =
-        "log-level=none:info=0:pools=2:frame-threads=1:repeat-headers=1:bframes=0:" + spec.params;
+        "log-level=none:info=0:pools=2:frame-threads=1:repeat-headers=1:bframes=0:" + shape.params;
     av_opt_set(enc->priv_data, "x265-params", params.c_str(), 0);
     std::vector<Bytes> packets;
     if (avcodec_open2(enc, codec, nullptr) < 0) {
@@ -28,9 +28,9 @@ std::vector<Bytes> encode(const StreamSpec& spec) {
     }
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    frame->format = spec.format;
-    frame->width = spec.width;
-    frame->height = spec.height;
+    frame->format = shape.format;
+    frame->width = shape.width;
+    frame->height = shape.height;
     av_frame_get_buffer(frame, 0);
     auto drain = [&] {
         while (avcodec_receive_packet(enc, pkt) == 0) {
@@ -38,13 +38,13 @@ std::vector<Bytes> encode(const StreamSpec& spec) {
             av_packet_unref(pkt);
         }
     };
-    const bool wide = spec.format != AV_PIX_FMT_YUV420P && spec.format != AV_PIX_FMT_YUV444P;
-    const bool full_chroma = spec.format == AV_PIX_FMT_YUV444P;
-    for (int n = 0; n < spec.frames; ++n) {
+    const bool wide = shape.format != AV_PIX_FMT_YUV420P && shape.format != AV_PIX_FMT_YUV444P;
+    const bool full_chroma = shape.format == AV_PIX_FMT_YUV444P;
+    for (int n = 0; n < shape.frames; ++n) {
         av_frame_make_writable(frame);
         for (int plane = 0; plane < 3; ++plane) {
-            const int w = plane && !full_chroma ? spec.width / 2 : spec.width;
-            const int h = plane && !full_chroma ? spec.height / 2 : spec.height;
+            const int w = plane && !full_chroma ? shape.width / 2 : shape.width;
+            const int h = plane && !full_chroma ? shape.height / 2 : shape.height;
             for (int y = 0; y < h; ++y) {
                 for (int x = 0; x < w; ++x) {
                     const int v = plane ? 128 + (x ^ y) % 32 : (x + 3 * y + 8 * n) & 0xFF;

@@ -20,6 +20,6 @@ struct StreamSpec {
 };
 
 // One Annex B access unit per element; empty when libx265 refuses the settings.
-std::vector<Bytes> encode(const StreamSpec& spec);
+std::vector<Bytes> encode(const StreamSpec& shape);
 
 }  // namespace vesko::testing
