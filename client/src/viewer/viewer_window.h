@@ -34,6 +34,17 @@ public:
     virtual void update_cursor() = 0;
     // Closes the view (its close runs from the GUI thread's event loop, never inside the caller).
     virtual void destroy_view() = 0;
+
+    // The window's own commands; a view that has no such thing ignores them.
+    // Enters or leaves fullscreen, keeping `fullscreen` and the setting up to date.
+    virtual void toggle_fullscreen() {}
+    virtual void minimize() {}
+    // Confines and hides the pointer for game mode, or frees it.
+    virtual void apply_game_mode(bool) {}
+    // Keeps a game-mode pointer inside the video area (again after a menu let it go).
+    virtual void clip_cursor_to_video() {}
+    // Opens the full menu at its anchor (the O hotkey).
+    virtual void show_full_menu() {}
 };
 
 // Connects a later connection of the session; connect_session by default.
@@ -87,6 +98,7 @@ struct ViewerWindow {
     bool reapply_pending = false;
     bool restoring = false;
     bool game_mode = false;
+    bool menu_open = false;  // a popup menu has the keyboard
     bool minimized = false;
     bool fullscreen = false;
     bool clipboard_listening = false;
