@@ -20,7 +20,7 @@ public:
     virtual Status convert(const CaptureImage& input, Nv12Image& output) = 0;
 };
 
-// libswscale.
+// Our BT.709 kernel, after a box scale when the sizes differ.
 Result<std::unique_ptr<Nv12Scaler>> make_nv12_scaler(uint32_t input_width, uint32_t input_height, uint32_t output_width,
                                                      uint32_t output_height);
 
