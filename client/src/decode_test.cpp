@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -145,6 +146,20 @@ std::string format_decode_timing(std::vector<double> call_ms, std::vector<double
                        call_p95, gpu_mean, gpu_p95);
 }
 
+Status wait_for_gpu(DecoderBackend& backend, std::chrono::milliseconds limit) {
+    const auto start = Clock::now();
+    for (;;) {
+        auto idle = backend.gpu_idle();
+        if (idle && *idle) return {};
+        if (Clock::now() - start >= limit) {
+            std::string text = fmt::format("the GPU did not finish within {} ms", limit.count());
+            if (!idle) return fail(hr_error(std::move(text), idle.error()));
+            return fail(std::move(text));
+        }
+        std::this_thread::yield();
+    }
+}
+
 Status run_decode_test(std::span<const std::string> args, const DecodeTestDevice& device) {
     std::optional<std::string> path;
     std::vector<uint64_t> drops;
@@ -201,15 +216,18 @@ Status run_decode_test(std::span<const std::string> args, const DecodeTestDevice
     std::optional<std::string> first_difference;
     std::vector<uint64_t> losses, resumed;
     bool waiting = false;
+    bool gpu_wait_noted = false;
 
     // Decodes one unit; a picture's bytes go into the map under its sample time.
     auto run = [&](VideoDecoder& decoder, DecoderRun& into, ByteView unit, uint32_t frame) -> Result<bool> {
         const auto t0 = Clock::now();
         DecodeOutput out = decode_access_unit(decoder, unit, frame);
         const auto t1 = Clock::now();
-        // A lost device would never finish; the backend's wait is bounded and a failed
-        // wait counts as finished.
-        (void)device.backend->wait_idle();
+        // A wait that gives up counts as finished, said once: the timings are then short.
+        if (auto waited = wait_for_gpu(*device.backend, device.gpu_wait_limit); !waited && !gpu_wait_noted) {
+            print(fmt::format("frame {}: {:#}; counted as finished\n", frame, waited.error()));
+            gpu_wait_noted = true;
+        }
         const auto t2 = Clock::now();
         if (out.kind == DecodeOutput::Kind::Failed) return fail(std::move(*out.error));
         if (!out.picture) return false;

@@ -2,6 +2,7 @@
 // and a comparison run over the recording backend against the codec library's decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -45,13 +46,19 @@ struct TestRun {
     std::shared_ptr<FakeDecoderBackend> fake = std::make_shared<FakeDecoderBackend>();
     Status status;
 
-    explicit TestRun(std::vector<std::string> args) {
+    explicit TestRun(std::vector<std::string> args, std::function<void(FakeDecoderBackend&)> setup = {},
+                     std::chrono::milliseconds gpu_wait_limit = std::chrono::milliseconds(2000)) {
         fake->make_pictures(true);
+        if (setup) setup(*fake);
         DecodeTestDevice device;
         device.backend = fake;
         device.on_access_unit = [this](ByteView unit) { fake->note_parameter_sets(unit); };
         device.print = [this](std::string_view text) { out += text; };
+        device.gpu_wait_limit = gpu_wait_limit;
         status = run_decode_test(args, device);
+    }
+    size_t calls(std::string_view name) const {
+        return static_cast<size_t>(std::count(fake->calls().begin(), fake->calls().end(), name));
     }
 };
 
@@ -156,6 +163,47 @@ TEST(DecodeTestMode, ComparesWithTheCodecLibrary) {
         << dropped.out;
     EXPECT_NE(dropped.out.find("\nD3D11VA: 5 pictures, "), std::string::npos) << dropped.out;
     EXPECT_NE(dropped.out.find("\ncompared 5 pictures: 5 identical, 0 different\n"), std::string::npos) << dropped.out;
+}
+
+TEST(DecodeTestMode, TheWaitForTheGpuIsBounded) {
+    const auto units = vesko::testing::encode({320, 192, 4, AV_PIX_FMT_YUV420P, "keyint=4:ref=1"});
+    ASSERT_EQ(units.size(), 4u);
+    const TempStream stream(units, "vesko-gpu-wait");
+    {
+        // Busy three times, then idle: each of the eight decode calls waits out four polls.
+        TestRun busy({stream.path.string()}, [](FakeDecoderBackend& fake) {
+            fake.gpu_query = [n = 0]() mutable -> HrResult<bool> { return ++n % 4 == 0; };
+        });
+        ASSERT_TRUE(busy.status.has_value()) << fmt::format("{:#}", busy.status.error());
+        EXPECT_EQ(busy.calls("gpu_idle"), 8u * 4u);
+        EXPECT_EQ(busy.out.find("did not finish"), std::string::npos);
+    }
+    {
+        // A lost device answers every poll with an error: the test still ends, says so once,
+        // and compares every picture.
+        TestRun lost(
+            {stream.path.string()},
+            [](FakeDecoderBackend& fake) {
+                fake.gpu_query = []() -> HrResult<bool> { return std::unexpected(kHrDeviceRemoved); };
+            },
+            std::chrono::milliseconds(1));
+        ASSERT_TRUE(lost.status.has_value()) << fmt::format("{:#}", lost.status.error());
+        EXPECT_NE(lost.out.find("\nframe 0: the GPU did not finish within 1 ms: HRESULT 0x887A0005; counted as "
+                                "finished\n"),
+                  std::string::npos)
+            << lost.out;
+        EXPECT_EQ(lost.out.find("frame 1: the GPU"), std::string::npos) << "said once";
+        EXPECT_NE(lost.out.find("\ncompared 4 pictures: 4 identical, 0 different\n"), std::string::npos) << lost.out;
+        EXPECT_GE(lost.calls("gpu_idle"), 8u);
+    }
+    {
+        // Never idle and never failing: bounded all the same.
+        auto fake = std::make_shared<FakeDecoderBackend>();
+        fake->gpu_query = []() -> HrResult<bool> { return false; };
+        auto waited = wait_for_gpu(*fake, std::chrono::milliseconds(1));
+        ASSERT_FALSE(waited.has_value());
+        EXPECT_EQ(fmt::format("{:#}", waited.error()), "the GPU did not finish within 1 ms");
+    }
 }
 
 TEST(DecodeTestMode, TimingSummary) {

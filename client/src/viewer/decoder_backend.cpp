@@ -25,7 +25,7 @@ public:
     void copy_surface(uint32_t, uint32_t) override {}
     uintptr_t surface_array_id() const override { return 0; }
     std::optional<SurfacePlanes> surface_planes(uint32_t) override { return std::nullopt; }
-    HrStatus wait_idle() override { return {}; }
+    HrResult<bool> gpu_idle() override { return true; }
 };
 
 }  // namespace

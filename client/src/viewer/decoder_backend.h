@@ -101,8 +101,9 @@ public:
     virtual uintptr_t surface_array_id() const = 0;
     // A surface's picture for read-back; none when the surfaces live where the CPU cannot see.
     virtual std::optional<SurfacePlanes> surface_planes(uint32_t surface) = 0;
-    // Waits, bounded, until the adapter has finished the work queued so far.
-    virtual HrStatus wait_idle() = 0;
+    // The event query: whether the adapter has finished the work queued so far. It never
+    // blocks; a lost device keeps answering with an error.
+    virtual HrResult<bool> gpu_idle() = 0;
 };
 
 // The backend of this machine's adapter: it lists no HEVC profile.

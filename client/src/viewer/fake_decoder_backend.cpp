@@ -282,6 +282,9 @@ std::optional<SurfacePlanes> FakeDecoderBackend::surface_planes(uint32_t surface
     return SurfacePlanes{s.data(), s.data() + size_t{width_} * height_, width_};
 }
 
-HrStatus FakeDecoderBackend::wait_idle() { return scripted("wait_idle"); }
+HrResult<bool> FakeDecoderBackend::gpu_idle() {
+    calls_.push_back("gpu_idle");
+    return gpu_query ? gpu_query() : true;
+}
 
 }  // namespace vesko

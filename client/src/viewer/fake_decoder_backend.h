@@ -35,6 +35,8 @@ public:
     std::map<DecoderBufferType, size_t> buffer_sizes;
     // Asked before every write to a surface; a held surface must never be written.
     std::function<bool(uint32_t)> surface_held;
+    // Answers the event query when set (idle at once otherwise).
+    std::function<HrResult<bool>()> gpu_query;
 
     // The next `times` calls of `call` ("begin_frame", "get_buffer:6", "submit", ...) fail with hr.
     void script(const std::string& call, uint32_t hr, int times = 1);
@@ -71,7 +73,7 @@ public:
     void copy_surface(uint32_t dst, uint32_t src) override;
     uintptr_t surface_array_id() const override;
     std::optional<SurfacePlanes> surface_planes(uint32_t surface) override;
-    HrStatus wait_idle() override;
+    HrResult<bool> gpu_idle() override;
 
 private:
     HrStatus scripted(const std::string& call);
