@@ -2,7 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "client/src/viewer/fake_decoder_backend.h"
+#include "client/src/viewer/hevc_decoder.h"
 #include "client/tests/support/fake_video.h"
+#include "client/tests/support/x265_stream.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions();
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
 
 namespace vesko {
 namespace {
@@ -380,6 +396,130 @@ TEST_F(RenderLoopTest, StopEndsThePassLoop) {
     attach();
     window->stop_flag = true;
     EXPECT_EQ(pass(), RenderLoop::Pass::Stopped);
+}
+
+// What a presenter showed: each picture's luma rows, and who still holds each surface.
+struct LumaRecord {
+    std::vector<Bytes> shown;
+    std::vector<std::pair<uint32_t, std::weak_ptr<const void>>> holders;
+
+    // Held by someone besides the decoder's own marker.
+    bool held(uint32_t surface) const {
+        return std::any_of(holders.begin(), holders.end(),
+                           [&](const auto& h) { return h.first == surface && h.second.use_count() > 1; });
+    }
+};
+
+class LumaRenderer final : public Renderer {
+public:
+    explicit LumaRenderer(std::shared_ptr<LumaRecord> record) : record_(std::move(record)) {}
+    Status blit_and_present(const DecodedPicture& picture, uint32_t width, uint32_t height) override {
+        record_->holders.emplace_back(picture.subresource, picture.keep_alive);
+        Bytes luma;
+        for (uint32_t y = 0; y < height && picture.planes[0]; ++y) {
+            const uint8_t* row = picture.planes[0] + size_t{y} * picture.strides[0];
+            luma.insert(luma.end(), row, row + width);
+        }
+        record_->shown.push_back(std::move(luma));
+        return {};
+    }
+    BufferSize back_buffer_size() const override { return {1280, 720}; }
+    Status resize_buffers(uint32_t, uint32_t) override { return {}; }
+    bool has_processor() const override { return true; }
+    void release_input_views() override {}
+    void set_vsync(bool) override {}
+    bool tearing() const override { return false; }
+    std::string_view name() const override { return "luma"; }
+
+private:
+    std::shared_ptr<LumaRecord> record_;
+};
+
+// The luma rows of each picture libavcodec makes of the stream.
+std::vector<Bytes> reference_luma(const std::vector<Bytes>& units) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    AVCodecContext* dec = avcodec_alloc_context3(codec);
+    dec->thread_count = 1;
+    std::vector<Bytes> out;
+    if (avcodec_open2(dec, codec, nullptr) < 0) return out;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* f = av_frame_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_frame(dec, f) == 0) {
+            Bytes luma;
+            for (int y = 0; y < f->height; ++y)
+                luma.insert(luma.end(), f->data[0] + y * f->linesize[0], f->data[0] + y * f->linesize[0] + f->width);
+            out.push_back(std::move(luma));
+            av_frame_unref(f);
+        }
+    };
+    for (const Bytes& unit : units) {
+        av_new_packet(pkt, static_cast<int>(unit.size()));
+        std::memcpy(pkt->data, unit.data(), unit.size());
+        avcodec_send_packet(dec, pkt);
+        av_packet_unref(pkt);
+        drain();
+    }
+    avcodec_send_packet(dec, nullptr);
+    drain();
+    av_frame_free(&f);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    return out;
+}
+
+TEST(RenderLoopBuiltinDecoder, ShowsThePicturesOfTheBuiltInDecoderOverTheRecordingBackend) {
+    const auto units = testing::encode({320, 192, 8, AV_PIX_FMT_YUV420P, "keyint=50:ref=2"});
+    ASSERT_EQ(units.size(), 8u);
+    const auto expected = reference_luma(units);
+    ASSERT_EQ(expected.size(), units.size());
+
+    auto fake = std::make_shared<FakeDecoderBackend>();
+    fake->make_pictures(true);
+    fake->note_parameter_sets(units[0]);
+    auto time = std::make_shared<ManualTime>(kStart);
+    auto record = std::make_shared<LumaRecord>();
+    // The render loop keeps its last picture for redraws: that surface must stay unwritten.
+    fake->surface_held = [record](uint32_t surface) { return record->held(surface); };
+    auto window = std::make_shared<FakeWindow>();
+    auto [stream_tx, stream_rx] = make_channel<RenderStream>();
+    RenderLoopSetup setup;
+    setup.streams = std::move(stream_rx);
+    setup.renderer = std::make_unique<LumaRenderer>(record);
+    setup.window = window;
+    setup.time = time.get();
+    setup.open_decoder = [fake](bool hevc, uint32_t width, uint32_t height, uint32_t) -> Result<VideoDecoder> {
+        EXPECT_TRUE(hevc);
+        auto made = create_d3d11va_decoder(fake, width, height);
+        if (!made) return fail(std::move(made.error()));
+        return VideoDecoder{std::move(*made), "HEVC (D3D11VA)", false};
+    };
+    setup.trace = [](std::string_view) {};
+    setup.error_output = [](std::string_view) {};
+    RenderLoop loop(std::move(setup));
+
+    auto [frame_tx, frame_rx] = make_channel<VideoFrame>();
+    auto stats = std::make_shared<SessionStats>(60, 20'000);
+    Receiver<Bytes> control_queue;
+    auto control = testing::make_test_control(stats, time, control_queue);
+    stream_tx.send(RenderStream{std::move(frame_rx), stats, control, 320, 192, 60, VideoCodec::Hevc});
+    EXPECT_EQ(loop.run_pass(), RenderLoop::Pass::Continue);
+    EXPECT_EQ(window->decoder_label, "HEVC (D3D11VA)");
+    for (uint32_t n = 0; n < units.size(); ++n) {
+        VideoFrame frame;
+        frame.frame_id = n + 1;
+        frame.keyframe = n == 0;
+        frame.complete_us = time->now_us() - 1'000;
+        frame.data = units[n];
+        frame_tx.send(std::move(frame));
+        EXPECT_EQ(loop.run_pass(), RenderLoop::Pass::Continue);
+        ASSERT_EQ(record->shown.size(), n + 1u) << "each picture shown in its own pass";
+        EXPECT_EQ(record->shown.back(), expected[n]) << "picture " << n;
+        time->advance_us(16'000);
+    }
+    EXPECT_EQ(stats->frames_presented, units.size());
+    EXPECT_EQ(fake->pictures_made(), static_cast<int>(units.size()));
+    EXPECT_EQ(fake->violations(), std::vector<std::string>{});
 }
 
 }  // namespace
