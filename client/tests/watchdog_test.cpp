@@ -26,7 +26,7 @@ public:
 
 struct Rig {
     ScriptedTime time;
-    std::atomic<bool> stop{false};
+    std::atomic<uint8_t> stop{0};
     std::atomic<uint64_t> udp{0}, render{0}, ui{0};
     std::vector<std::string> lines;
     std::vector<uint64_t> line_times;

@@ -52,23 +52,3 @@ void run_render_stand_in(Receiver<RenderStream> streams, std::shared_ptr<ViewerS
 }
 
 }  // namespace vesko
-
-namespace vesko {
-
-void run_audio_stand_in(const std::shared_ptr<ViewerShared>& shared) {
-    while (shared->stop.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-void run_watchdog_stand_in(const std::shared_ptr<ViewerShared>& shared) {
-    constexpr auto kProbe = std::chrono::milliseconds(200);
-    constexpr auto kStep = std::chrono::milliseconds(10);
-    auto next = std::chrono::steady_clock::now() + kProbe;
-    while (shared->stop.load() == 0) {
-        std::this_thread::sleep_for(kStep);
-        if (std::chrono::steady_clock::now() < next) continue;
-        shared->mailbox.post(ViewMessage::Liveness);
-        next += kProbe;
-    }
-}
-
-}  // namespace vesko

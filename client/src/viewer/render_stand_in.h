@@ -19,12 +19,3 @@ void run_render_stand_in(Receiver<RenderStream> streams, std::shared_ptr<ViewerS
 std::atomic<uint64_t>& render_stand_in_frames();
 
 }  // namespace vesko
-
-namespace vesko {
-
-// The sound and watchdog threads until their own bodies exist: the first waits for
-// the stop byte; the second probes the view every 200 ms until it.
-void run_audio_stand_in(const std::shared_ptr<ViewerShared>& shared);
-void run_watchdog_stand_in(const std::shared_ptr<ViewerShared>& shared);
-
-}  // namespace vesko

@@ -44,14 +44,14 @@ std::optional<std::string> WatchdogMonitor::observe(const WatchdogSample& s) {
     return std::nullopt;
 }
 
-void watchdog_loop(TimeSource& time, const std::atomic<bool>& stop, const WatchdogStamps& stamps,
+void watchdog_loop(TimeSource& time, const std::atomic<uint8_t>& stop, const WatchdogStamps& stamps,
                    const std::function<void()>& post, const std::function<void(std::string_view)>& trace) {
     WatchdogMonitor monitor;
-    while (!stop.load()) {
+    while (stop.load() == 0) {
         const uint64_t t0 = time.now_us();
         time.sleep_us(kWatchdogPeriodUs);
         const uint64_t t1 = time.now_us();
-        if (stop.load()) return;
+        if (stop.load() != 0) return;
         const uint64_t slept = t1 >= t0 ? t1 - t0 : 0;
         const uint64_t oversleep = slept > kWatchdogPeriodUs ? slept - kWatchdogPeriodUs : 0;
         post();

@@ -51,9 +51,9 @@ struct WatchdogStamps {
     const std::atomic<uint64_t>* ui = nullptr;
 };
 
-// The thread body: returns once stop is set. post asks the window to stamp
+// The thread body: returns once stop is non-zero. post asks the window to stamp
 // ui_stamp from its event loop; trace writes a line.
-void watchdog_loop(TimeSource& time, const std::atomic<bool>& stop, const WatchdogStamps& stamps,
+void watchdog_loop(TimeSource& time, const std::atomic<uint8_t>& stop, const WatchdogStamps& stamps,
                    const std::function<void()>& post, const std::function<void(std::string_view)>& trace);
 
 }  // namespace vesko

@@ -454,6 +454,33 @@ TEST_F(SessionWindowX11, WhenAudioCannotStartTheRenderThreadIsJoinedBeforeTheWin
     EXPECT_TRUE(pump_until([&] { return session_threads().empty(); }, 5s)) << joined(session_threads());
 }
 
+// The watchdog's probe is answered on the GUI thread: a GUI thread that stops taking
+// events shows as ui idle time in a stall line of client.log, and the stall ends once
+// it takes them again.
+TEST_F(SessionWindowX11, AGuiThreadThatStopsAnsweringIsLoggedByTheWatchdog) {
+    auto run = start_session(params());
+    ASSERT_TRUE(pump_until([&] { return client_log().find("show_window_ok") != std::string::npos; }, 20s))
+        << client_log();
+    pump_until([] { return false; }, 500ms);
+    std::this_thread::sleep_for(1500ms);  // no events taken
+    const auto ui_stall = [&] {
+        const std::string log = client_log();
+        for (size_t at = log.find("watchdog "); at != std::string::npos; at = log.find("watchdog ", at + 1)) {
+            const size_t ui = log.find("ui idle ", at);
+            const size_t end = log.find('\n', at);
+            if (ui == std::string::npos || ui > end) continue;
+            if (std::stoul(log.substr(ui + 8)) > 400)
+                return log.find("watchdog recovered after ", ui) != std::string::npos;
+        }
+        return false;
+    };
+    EXPECT_TRUE(pump_until(ui_stall, 10s)) << client_log();
+    run->handles.stop->store(true);
+    ASSERT_TRUE(pump_until([&] { return run->done.load(); }, 10s));
+    run->thread.join();
+    EXPECT_EQ(run->result.error, std::nullopt);
+}
+
 TEST_F(SessionWindowX11, WithoutAQApplicationOrOnTheGuiThreadItFailsAtOnce) {
     auto session =
         vesko::connect_session("127.0.0.1", host_->port(), vesko::stream_params_for_session(params(), false));

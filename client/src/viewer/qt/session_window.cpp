@@ -7,9 +7,11 @@
 
 #include "client/src/crash.h"
 #include "client/src/logs.h"
+#include "client/src/viewer/audio_render.h"
 #include "client/src/viewer/qt/gui_thread.h"
 #include "client/src/viewer/qt/session_view.h"
-#include "client/src/viewer/render_stand_in.h"
+#include "client/src/viewer/watchdog.h"
+#include "core/viewer/media_receive.h"
 
 namespace vesko {
 
@@ -53,8 +55,12 @@ struct Workers {
 
 SessionWindowServices default_session_window_services() {
     SessionWindowServices services;
-    services.audio = [](std::shared_ptr<ViewerShared> shared) { run_audio_stand_in(shared); };
-    services.watchdog = [](std::shared_ptr<ViewerShared> shared) { run_watchdog_stand_in(shared); };
+    services.audio = [](std::shared_ptr<ViewerShared> shared) { audio_render_loop(*shared); };
+    services.watchdog = [](std::shared_ptr<ViewerShared> shared) {
+        watchdog_loop(
+            system_time(), shared->stop, WatchdogStamps{&udp_rx_heartbeat, &render_stamp(), &ui_stamp()},
+            [&shared] { shared->mailbox.post(ViewMessage::Liveness); }, [](std::string_view line) { trace(line); });
+    };
     services.spawn = [](std::string_view name, ThreadPriority priority, std::function<void()> body) {
         return spawn_thread(name, priority, std::move(body));
     };
