@@ -1,0 +1,160 @@
+#include "ui/qt/widgets/builders.h"
+
+#include <QStyle>
+
+#include "ui/state/layout_metrics.h"
+
+namespace vesko::ui {
+
+namespace {
+
+const char* tone_name(Tone tone) {
+    switch (tone) {
+        case Tone::Default: return "default";
+        case Tone::Muted: return "muted";
+        case Tone::Danger: return "danger";
+        case Tone::Success: return "success";
+        case Tone::Faint: return "faint";
+    }
+    return "default";
+}
+
+QMargins margins(const layout::Edges& e) { return {e.left, e.top, e.right, e.bottom}; }
+
+}  // namespace
+
+QLabel* make_label(const QString& text, double px, Tone tone, int weight, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(text_font(px, weight));
+    label->setProperty("tone", tone_name(tone));
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+void set_tone(QLabel* label, Tone tone) {
+    const char* name = tone_name(tone);
+    if (label->property("tone").toString() == name) return;
+    label->setProperty("tone", name);
+    label->style()->unpolish(label);
+    label->style()->polish(label);
+}
+
+QString page_style_sheet(const Theme& t) {
+    QString s;
+    s += "QWidget { background: transparent; color: " + css_rgba(theme_color(t, "foreground")) + "; }\n";
+    s += "QLabel[tone=\"muted\"] { color: " + css_rgba(theme_color(t, "muted.foreground")) + "; }\n";
+    s += "QLabel[tone=\"faint\"] { color: " + css_rgba(theme_color(t, "muted.foreground", 0.75)) + "; }\n";
+    s += "QLabel[tone=\"danger\"] { color: " + css_rgba(theme_color(t, "danger.background")) + "; }\n";
+    s += "QLabel[tone=\"success\"] { color: " + css_rgba(theme_color(t, "success.background")) + "; }\n";
+    s += "QToolTip { background-color: " + css_rgba(theme_color(t, "popover.background")) +
+         "; color: " + css_rgba(theme_color(t, "popover.foreground")) + "; border: 1px solid " +
+         css_rgba(theme_color(t, "border")) + "; }\n";
+    return s;
+}
+
+void apply_style_sheet(QWidget* widget, const QString& sheet) {
+    if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
+QVBoxLayout* column(QWidget* owner, int gap) {
+    auto* l = new QVBoxLayout(owner);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(gap);
+    return l;
+}
+
+QHBoxLayout* row(QWidget* owner, int gap) {
+    auto* l = new QHBoxLayout(owner);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(gap);
+    return l;
+}
+
+QWidget* section_header(std::string_view title, std::string_view subtitle, QWidget* trailing) {
+    auto* header = new QWidget();
+    header->setObjectName("section-header");
+    auto* line = row(header, 0);
+    auto* left = new QWidget(header);
+    auto* texts = column(left, layout::kSectionHeader.text_gap);
+    texts->addWidget(
+        make_label(qstr(title), layout::kSectionHeader.title_text, Tone::Default, layout::kSectionHeader.title_weight));
+    auto* sub = make_label(qstr(subtitle), layout::kSectionHeader.subtitle_text, Tone::Muted);
+    sub->setWordWrap(true);
+    texts->addWidget(sub);
+    line->addWidget(left, 1, Qt::AlignBottom);
+    if (trailing) line->addWidget(trailing, 0, Qt::AlignBottom);
+    return header;
+}
+
+QLabel* section_label(std::string_view text) {
+    QLabel* label = make_label(qstr(text), layout::kSmallText, Tone::Muted, 500);
+    label->setContentsMargins(layout::rem(0.25), 0, layout::rem(0.25), 0);
+    return label;
+}
+
+SwitchRow switch_row(const ThemeSource& theme, std::string_view title, std::string_view description, QWidget* control,
+                     bool first) {
+    const auto& m = layout::kSwitchRow;
+    SwitchRow out;
+    out.row = new BoxRow(theme, first);
+    auto* line = row(out.row, m.gap);
+    QMargins pad = margins(m.padding);
+    if (!first) pad.setTop(pad.top() + m.separator);
+    line->setContentsMargins(pad);
+    auto* left = new QWidget(out.row);
+    left->setMinimumWidth(0);
+    auto* texts = column(left, m.text_gap);
+    out.title = make_label(qstr(title), layout::kRemPx);
+    out.title->setWordWrap(true);
+    texts->addWidget(out.title);
+    if (!description.empty()) {
+        out.description = make_label(qstr(description), m.description_text, Tone::Muted);
+        out.description->setWordWrap(true);
+        texts->addWidget(out.description);
+    }
+    left->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    line->addWidget(left, 1);
+    auto* wrapper = new QWidget(out.row);
+    wrapper->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    auto* holder = row(wrapper, 0);
+    holder->addWidget(control);
+    line->addWidget(wrapper, 0, Qt::AlignVCenter);
+    return out;
+}
+
+BoxRow* info_row(const ThemeSource& theme, std::string_view label, QWidget* value, bool first) {
+    const auto& m = layout::kInfoRow;
+    auto* r = new BoxRow(theme, first);
+    auto* line = row(r, m.gap);
+    QMargins pad = margins(m.padding);
+    if (!first) pad.setTop(pad.top() + m.separator);
+    line->setContentsMargins(pad);
+    QLabel* name = make_label(qstr(label), m.label_text, Tone::Muted);
+    name->setFixedWidth(m.label_width);
+    line->addWidget(name, 0, Qt::AlignVCenter);
+    line->addWidget(value, 1, Qt::AlignVCenter);
+    return r;
+}
+
+StatusLine status_line(double text_px) {
+    StatusLine out;
+    out.widget = new QWidget();
+    auto* line = row(out.widget, layout::kStatusLineGap);
+    out.dot = new StatusDot(out.widget);
+    out.text = make_label(QString(), text_px);
+    line->addWidget(out.dot, 0, Qt::AlignVCenter);
+    line->addWidget(out.text, 1, Qt::AlignVCenter);
+    return out;
+}
+
+Box* make_box(const ThemeSource& theme) {
+    auto* box = new Box(theme);
+    auto* l = new QVBoxLayout(box);
+    l->setContentsMargins(layout::kCard.border, layout::kCard.border, layout::kCard.border, layout::kCard.border);
+    l->setSpacing(0);
+    return box;
+}
+
+void add_box_row(Box* box, QWidget* r) { box->layout()->addWidget(r); }
+
+}  // namespace vesko::ui
