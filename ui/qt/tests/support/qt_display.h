@@ -23,11 +23,12 @@ struct QtDisplay {
     std::string error;
 
     // The display, with a tray host when tray is set, and a QApplication on it unless the
-    // test makes its own; the error says why not. The first call decides.
-    static QtDisplay& get(bool tray, bool with_app = true) {
-        static QtDisplay* d = [tray, with_app] {
+    // test makes its own; the error says why not. The first call decides (the screen size
+    // too: scaled windows need more room than the usual 1280 x 800).
+    static QtDisplay& get(bool tray, bool with_app = true, int width = 1280, int height = 800) {
+        static QtDisplay* d = [tray, with_app, width, height] {
             auto* made = new QtDisplay();
-            auto x = vesko::testing::XvfbServer::start(1280, 800);
+            auto x = vesko::testing::XvfbServer::start(width, height);
             if (!x) {
                 made->error = x.error().full();
                 return made;
