@@ -43,9 +43,14 @@ enum class Family { Nvenc, Qsv, Vaapi, Software };
 constexpr int kTicksPerSecond = 10'000'000;
 // NeedInput events at the start of the stream: one picture may wait while another is encoded.
 constexpr uint32_t kInitialInputRequests = 1;
-// x264's fastest presets still keep 1080p and 2160p near real time on a few cores;
-// superfast keeps CABAC and the loop filter, which ultrafast gives up.
-constexpr const char* kX264Preset = "superfast";
+// Chosen by bench/encode_bench at 1080p60 with a one-frame rate buffer, side by side on
+// this machine: ultrafast with 4 slice threads took 4.6-4.8 ms a frame against
+// superfast's 6.9-7.6 ms, at the same bitrate and a higher PSNR on desktop content
+// (42.9 against 41.4 dB at 25 Mbit/s): its CAVLC and missing loop filter cost less
+// quality than the rate control wins back from the faster analysis. CABAC on top cost
+// 2-3 ms for 0.4-1.4 dB. 6 and 8 slice threads were no faster and lost bitrate and
+// PSNR (a slice per thread has a smaller share of the rate buffer).
+constexpr const char* kX264Preset = "ultrafast";
 constexpr const char* kX265Preset = "ultrafast";
 // The software encoders share the machine with the desktop's own programs and the capture's
 // conversion. On a busy 15-thread machine, 4 threads per frame measured faster at 1080p and
