@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -669,6 +670,65 @@ TEST(HevcDecoder, AccessUnitRules) {
         auto out = h.decode(bad);
         ASSERT_FALSE(out.has_value());
         EXPECT_TRUE(fmt::format("{:#}", out.error()).starts_with("PPS: ")) << fmt::format("{:#}", out.error());
+    }
+}
+
+TEST(FakeDecoderBackend, ChecksWhatTheAdapterWouldReadOutOfTheBuffers) {
+    // A picture on surface 0 with one long-term reference on surface 1 and one slice.
+    auto sound = [] {
+        Bytes params(kDxvaPicParamsBytes, 0);
+        std::fill(params.begin() + 124, params.begin() + 139, 0xFF);
+        std::fill(params.begin() + 200, params.begin() + 224, 0xFF);
+        params[124] = 0x81;
+        params[216] = 0;
+        return params;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Bytes& params, uint32_t& slice_bytes)> spoil;
+        const char* violation;
+    } cases[] = {
+        {"sound", [](Bytes&, uint32_t&) {}, nullptr},
+        {"another surface", [](Bytes& p, uint32_t&) { p[6] = 3; }, "CurrPic 3 while decoding into surface 0"},
+        {"a list entry past the surfaces", [](Bytes& p, uint32_t&) { p[125] = 0x80 | 20; },
+         "RefPicList[1] names surface 20 outside 9 surfaces"},
+        {"the current surface as a reference", [](Bytes& p, uint32_t&) { p[126] = 0; },
+         "RefPicList[2] names the surface being decoded"},
+        {"an index of an unfilled entry", [](Bytes& p, uint32_t&) { p[200] = 2; },
+         "RefPicSetStCurrBefore[0] = 2 names no RefPicList entry"},
+        {"an index past RefPicList", [](Bytes& p, uint32_t&) { p[209] = 15; },
+         "RefPicSetStCurrAfter[1] = 15 names no RefPicList entry"},
+        {"a slice past the bitstream", [](Bytes&, uint32_t& bytes) { bytes = 129; },
+         "slice 0 at 0 of 129 bytes past the 128-byte bitstream"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDecoderBackend fake;
+        ASSERT_TRUE(fake.create_decoder(DecoderDesc{kHevcMainProfile, 1920, 1080}, DecoderConfig{}).has_value());
+        ASSERT_TRUE(fake.create_surfaces(1920, 1152, 9).has_value());
+        for (uint32_t s = 0; s < 9; ++s) ASSERT_TRUE(fake.create_output_view(s).has_value());
+        Bytes params = sound();
+        uint32_t slice_bytes = 128;
+        c.spoil(params, slice_bytes);
+        Bytes control(kDxvaSliceBytes, 0);
+        put_slice_control(std::span<uint8_t, kDxvaSliceBytes>(control.data(), kDxvaSliceBytes), 0, slice_bytes);
+        ASSERT_TRUE(fake.begin_frame(0).has_value());
+        auto write = [&](DecoderBufferType type, const Bytes& bytes) {
+            auto buffer = fake.get_buffer(type);
+            ASSERT_TRUE(buffer.has_value());
+            ASSERT_GE(buffer->size(), bytes.size());
+            std::memcpy(buffer->data(), bytes.data(), bytes.size());
+            ASSERT_TRUE(fake.release_buffer(type).has_value());
+        };
+        write(DecoderBufferType::PictureParameters, params);
+        write(DecoderBufferType::Bitstream, Bytes(128, 0));
+        write(DecoderBufferType::SliceControl, control);
+        const DecoderBufferDesc descs[] = {{DecoderBufferType::PictureParameters, kDxvaPicParamsBytes},
+                                           {DecoderBufferType::Bitstream, 128},
+                                           {DecoderBufferType::SliceControl, kDxvaSliceBytes}};
+        ASSERT_TRUE(fake.submit(descs).has_value());
+        ASSERT_TRUE(fake.end_frame().has_value());
+        EXPECT_EQ(fake.violations(), c.violation ? std::vector<std::string>{c.violation} : std::vector<std::string>{});
     }
 }
 

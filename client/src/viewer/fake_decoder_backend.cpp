@@ -200,7 +200,64 @@ HrStatus FakeDecoderBackend::submit(std::span<const DecoderBufferDesc> buffers) 
         }
         frame.submitted.push_back(desc);
     }
+    check_submitted(frame);
     return {};
+}
+
+// What the adapter would read out of the submitted buffers: the picture parameters name only
+// surfaces that exist and entries RefPicList has, and every slice lies inside the bitstream.
+void FakeDecoderBackend::check_submitted(const Frame& frame) {
+    auto submitted_size = [&](DecoderBufferType type) -> std::optional<uint32_t> {
+        std::optional<uint32_t> size;
+        for (const DecoderBufferDesc& desc : frame.submitted) {
+            if (desc.type == type) size = desc.data_size;
+        }
+        return size;
+    };
+    auto bytes_of = [&](DecoderBufferType type) -> ByteView {
+        auto it = frame.buffers.find(type);
+        const auto size = submitted_size(type);
+        if (it == frame.buffers.end() || !size) return {};
+        return ByteView(it->second).first(std::min<size_t>(*size, it->second.size()));
+    };
+    constexpr uint8_t kUnused = 0xFF;
+    const ByteView params = bytes_of(DecoderBufferType::PictureParameters);
+    if (params.size() >= 232) {
+        if (params[6] != frame.surface)
+            violation(fmt::format("CurrPic {} while decoding into surface {}", params[6], frame.surface));
+        for (size_t i = 0; i < 15; ++i) {
+            const uint8_t entry = params[124 + i];
+            if (entry == kUnused) continue;
+            const uint32_t surface = entry & 0x7Fu;
+            if (surface >= count_) {
+                violation(fmt::format("RefPicList[{}] names surface {} outside {} surfaces", i, surface, count_));
+            } else if (surface == frame.surface) {
+                violation(fmt::format("RefPicList[{}] names the surface being decoded", i));
+            }
+        }
+        const char* names[] = {"RefPicSetStCurrBefore", "RefPicSetStCurrAfter", "RefPicSetLtCurr"};
+        for (size_t list = 0; list < 3; ++list) {
+            for (size_t i = 0; i < 8; ++i) {
+                const uint8_t index = params[200 + 8 * list + i];
+                if (index == kUnused) continue;
+                if (index >= 15 || params[124 + index] == kUnused)
+                    violation(fmt::format("{}[{}] = {} names no RefPicList entry", names[list], i, index));
+            }
+        }
+    } else if (submitted_size(DecoderBufferType::PictureParameters)) {
+        violation(fmt::format("picture parameters of {} bytes", params.size()));
+    }
+    const ByteView control = bytes_of(DecoderBufferType::SliceControl);
+    const uint64_t bitstream = submitted_size(DecoderBufferType::Bitstream).value_or(0);
+    for (size_t at = 0; at + 10 <= control.size(); at += 10) {
+        const uint64_t location = uint64_t{control[at]} | uint64_t{control[at + 1]} << 8 |
+                                  uint64_t{control[at + 2]} << 16 | uint64_t{control[at + 3]} << 24;
+        const uint64_t bytes = uint64_t{control[at + 4]} | uint64_t{control[at + 5]} << 8 |
+                               uint64_t{control[at + 6]} << 16 | uint64_t{control[at + 7]} << 24;
+        if (location + bytes > bitstream)
+            violation(fmt::format("slice {} at {} of {} bytes past the {}-byte bitstream", at / 10, location, bytes,
+                                  bitstream));
+    }
 }
 
 HrStatus FakeDecoderBackend::end_frame() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ public:
 private:
     HrStatus scripted(const std::string& call);
     void violation(std::string what);
+    void check_submitted(const Frame& frame);
     bool writable(uint32_t surface, const char* what);
     void decode_into(uint32_t surface, ByteView bitstream);
     Bytes& pixels(uint32_t surface);
