@@ -1,6 +1,7 @@
 #include "ui/qt/pages/about_page.h"
 
 #include <QClipboard>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPainter>
 
@@ -94,6 +95,15 @@ AboutPage::AboutPage(AppHandle app, ThemeSource theme, QWidget* parent)
     page->addWidget(data_section);
     page->addStretch(1);
     render();
+}
+
+void AboutPage::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The application's style sheet is replaced with every theme change; the page's own
+    // sheet then follows. Setting it sends this page a StyleChange of its own, which finds
+    // the sheet unchanged.
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::ApplicationPaletteChange)
+        apply_style_sheet(this, page_style_sheet(theme_()));
 }
 
 void AboutPage::render() {

@@ -19,6 +19,11 @@ public:
     // The folder text as shown (and copied).
     const std::string& path_text() const { return path_text_; }
 
+protected:
+    // A new theme in force (the application style sheet changes with it) restyles the page at
+    // once, also when no AppState notify follows (the desktop switched light and dark).
+    void changeEvent(QEvent* event) override;
+
 private:
     void on_copy_dir_click();
 

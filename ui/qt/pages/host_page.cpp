@@ -1,6 +1,7 @@
 #include "ui/qt/pages/host_page.h"
 
 #include <QClipboard>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLayoutItem>
 
@@ -153,16 +154,33 @@ void HostPage::build_permissions(QVBoxLayout* page) {
     page->addWidget(permissions_);
 }
 
-void HostPage::render() {
+void HostPage::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The application's style sheet is replaced with every theme change; the page's own
+    // sheet and the dot then follow. Setting the sheet sends this page a StyleChange of its
+    // own, which finds it unchanged.
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::ApplicationPaletteChange) restyle();
+}
+
+void HostPage::restyle() {
     apply_style_sheet(this, page_style_sheet(theme_()));
-    if (!has_backend_) return;
+    if (!status_.dot) return;
+    const Theme& t = theme_();
+    status_.dot->set_color(shown_status_ == HostStatus::Off ? theme_color(t, "muted.foreground", kDimmedDot)
+                                                            : theme_color(t, "success.background"));
+}
+
+void HostPage::render() {
+    if (!has_backend_) {
+        restyle();
+        return;
+    }
     const AppState& s = app_->read();
     const HostPageModel m = host_page_model(s, password_visible_);
-    const Theme& t = theme_();
+    shown_status_ = m.status;
+    restyle();
 
     enabled_->setChecked(m.switch_on);
-    status_.dot->set_color(m.status == HostStatus::Off ? theme_color(t, "muted.foreground", kDimmedDot)
-                                                       : theme_color(t, "success.background"));
     status_.text->setText(QString::fromStdString(m.status_text));
     disconnect_->setVisible(m.show_disconnect);
     error_->setText(m.error ? QString::fromStdString(*m.error) : QString());

@@ -1,5 +1,6 @@
 #include "ui/qt/pages/settings_page.h"
 
+#include <QEvent>
 #include "ui/state/layout_metrics.h"
 #include "ui/state/settings_page_model.h"
 
@@ -60,6 +61,15 @@ SettingsPage::SettingsPage(AppHandle app, ThemeSource theme, std::function<void(
     page->addWidget(section(section_label(kProgramSectionLabel), program_box));
     page->addStretch(1);
     render();
+}
+
+void SettingsPage::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The application's style sheet is replaced with every theme change; the page's own
+    // sheet then follows. Setting it sends this page a StyleChange of its own, which finds
+    // the sheet unchanged.
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::ApplicationPaletteChange)
+        apply_style_sheet(this, page_style_sheet(theme_()));
 }
 
 void SettingsPage::render() {

@@ -25,6 +25,11 @@ public:
 
     void render();
 
+protected:
+    // A new theme in force (the application style sheet changes with it) restyles the page at
+    // once, also when no AppState notify follows (the desktop switched light and dark).
+    void changeEvent(QEvent* event) override;
+
 private:
     void on_setting_switch_click(size_t index, bool on);
     void on_appearance_chip_click(int index);

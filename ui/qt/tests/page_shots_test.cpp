@@ -82,6 +82,9 @@ protected:
             const QImage image = window.screen()->grabWindow(window.winId()).toImage();
             image.save(QString::fromStdString(
                 (testing::screenshot_dir() / shot_name(name, dark, std::getenv(kScaleVariable))).string()));
+            // The whole page too, past the window's fold (the settings page scrolls).
+            page->grab().save(QString::fromStdString(
+                (testing::screenshot_dir() / ("full_" + shot_name(name, dark, std::getenv(kScaleVariable)))).string()));
             const Theme& t = *theme().active();
             auto at = [&](QPoint logical) {
                 return image.pixelColor(static_cast<int>(logical.x() * scale), static_cast<int>(logical.y() * scale));

@@ -97,6 +97,42 @@ TEST_F(SettingsPageTest, SwitchesAreOffLimitsDuringASessionTheAppearanceChoiceIs
     EXPECT_FALSE(theme().dark()) << "no portal: the system counts as light";
 }
 
+BoxRow* row_of(QWidget* w) {
+    for (QWidget* p = w; p; p = p->parentWidget())
+        if (auto* r = qobject_cast<BoxRow*>(p)) return r;
+    return nullptr;
+}
+
+TEST_F(SettingsPageTest, RowLengthsReadBackAndANewThemeRestylesWithoutANotify) {
+    build();
+    BoxRow* first = row_of(sw(0));
+    BoxRow* later = row_of(sw(4));
+    ASSERT_TRUE(first && later);
+    EXPECT_TRUE(first->first());
+    EXPECT_FALSE(later->first());
+    // 0.75 rem = 11 px top and bottom, 1 rem = 14 px at the sides; a later row adds its 1 px line.
+    EXPECT_EQ(first->layout()->contentsMargins(), QMargins(14, 11, 14, 11));
+    EXPECT_EQ(later->layout()->contentsMargins(), QMargins(14, 12, 14, 11));
+    EXPECT_EQ(later->layout()->spacing(), 21) << "1.5 rem";
+    EXPECT_EQ(sw(4)->parentWidget()->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed) << "fixed wrapper";
+    EXPECT_EQ(sw(4)->size(), QSize(36, 20));
+    // Text sizes stay fractional: 0.875 rem is 12.25 px.
+    auto* note = find<QLabel>(page, "session-note");
+    QLabel* description = nullptr;
+    for (QLabel* l : later->findChildren<QLabel*>())
+        if (l->text().startsWith("画面无撕裂")) description = l;
+    ASSERT_NE(description, nullptr);
+    EXPECT_NEAR(description->font().pointSizeF() * description->logicalDpiY() / 72.0, 12.25, 1e-6);
+    EXPECT_NEAR(note->font().pointSizeF() * note->logicalDpiY() / 72.0, 12.0, 1e-6);
+
+    EXPECT_EQ(testing::text_color(note).rgba(), theme_color(*theme().active(), "muted.foreground", 0.75).rgba());
+    theme().apply(Appearance::Dark);  // no AppState notify, no render call
+    EXPECT_TRUE(theme().dark());
+    EXPECT_EQ(testing::text_color(note).rgba(), theme_color(*theme().active(), "muted.foreground", 0.75).rgba());
+    EXPECT_EQ(testing::text_color(note).rgb(), QColor(0xa9, 0xaf, 0xbc).rgb());
+    theme().apply(Appearance::Light);
+}
+
 class HostPageTest : public PageTest {
 protected:
     void build(const Config& initial) {
@@ -183,6 +219,11 @@ TEST_F(HostPageTest, StatusFollowsTheHostingStateAndRowsAreKeptUntilTheyChange) 
     EXPECT_EQ(fx.backend->calls.back(), "disconnect");
     EXPECT_EQ(page->findChild<QWidget*>("address0"), address_row) << "unchanged rows are not rebuilt";
     EXPECT_FALSE(page->findChild<QWidget*>("permissions")->isVisible()) << "this backend lists no permissions";
+
+    theme().apply(Appearance::Dark);  // the dot follows the theme without a render
+    EXPECT_EQ(dot->color(), QColor(0xa1, 0xc1, 0x81));
+    theme().apply(Appearance::Light);
+    EXPECT_EQ(dot->color(), QColor(0x66, 0x9f, 0x59));
 
     click(sw);
     EXPECT_EQ(status->text(), "未开启：其他设备无法控制这台电脑");
