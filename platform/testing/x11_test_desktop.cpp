@@ -151,6 +151,7 @@ struct XObserver::State {
     x11::Display display;
     xcb_window_t window = XCB_NONE;
     std::vector<ButtonRecord> buttons;
+    std::vector<KeyRecord> keys;
 };
 
 XObserver::XObserver(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -206,7 +207,8 @@ Status XObserver::watch_buttons() {
     xcb_connection_t* c = state_->display.conn.get();
     const xcb_screen_t* screen = state_->display.screen;
     state_->window = xcb_generate_id(c);
-    const uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
+    const uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                      XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE};
     if (auto ok = check(c,
                         xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, state_->window, screen->root, 0, 0,
                                                   screen->width_in_pixels, screen->height_in_pixels, 0,
@@ -227,13 +229,14 @@ Status XObserver::watch_buttons() {
     return {};
 }
 
-std::vector<ButtonRecord> XObserver::buttons(size_t count, std::chrono::milliseconds timeout) {
+void XObserver::collect(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     xcb_connection_t* c = state_->display.conn.get();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (state_->buttons.size() < count && std::chrono::steady_clock::now() < deadline) {
+    while (true) {
         x11::Reply<xcb_generic_event_t> ev(xcb_poll_for_event(c));
         if (!ev) {
-            if (xcb_connection_has_error(c) != 0) break;
+            // Everything that had arrived is recorded.
+            if (done() || std::chrono::steady_clock::now() >= deadline || xcb_connection_has_error(c) != 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
@@ -241,9 +244,44 @@ std::vector<ButtonRecord> XObserver::buttons(size_t count, std::chrono::millisec
         if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
             const auto* b = reinterpret_cast<const xcb_button_press_event_t*>(ev.get());
             state_->buttons.push_back({b->detail, type == XCB_BUTTON_PRESS, b->root_x, b->root_y});
+        } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+            const auto* k = reinterpret_cast<const xcb_key_press_event_t*>(ev.get());
+            state_->keys.push_back({k->detail, type == XCB_KEY_PRESS});
         }
     }
+}
+
+std::vector<ButtonRecord> XObserver::buttons(size_t count, std::chrono::milliseconds timeout) {
+    collect([&] { return state_->buttons.size() >= count; }, timeout);
     return state_->buttons;
+}
+
+Status XObserver::watch_keys(uint16_t cursor_glyph) {
+    if (state_->window == XCB_NONE) {
+        if (auto ok = watch_buttons(); !ok) return ok;
+    }
+    xcb_connection_t* c = state_->display.conn.get();
+    if (cursor_glyph != 0) {
+        const xcb_font_t font = xcb_generate_id(c);
+        xcb_open_font(c, font, 6, "cursor");
+        const xcb_cursor_t cursor = xcb_generate_id(c);
+        xcb_create_glyph_cursor(c, cursor, font, font, cursor_glyph, static_cast<uint16_t>(cursor_glyph + 1), 0, 0, 0,
+                                0xFFFF, 0xFFFF, 0xFFFF);
+        if (auto ok = check(c, xcb_change_window_attributes_checked(c, state_->window, XCB_CW_CURSOR, &cursor),
+                            "ChangeWindowAttributes");
+            !ok) {
+            return ok;
+        }
+        xcb_free_cursor(c, cursor);
+        xcb_close_font(c, font);
+    }
+    return check(c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_POINTER_ROOT, state_->window, XCB_CURRENT_TIME),
+                 "SetInputFocus");
+}
+
+std::vector<KeyRecord> XObserver::keys(size_t count, std::chrono::milliseconds timeout) {
+    collect([&] { return state_->keys.size() >= count; }, timeout);
+    return state_->keys;
 }
 
 }  // namespace vesko::testing

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,6 +44,13 @@ struct ButtonRecord {
     bool operator==(const ButtonRecord&) const = default;
 };
 
+struct KeyRecord {
+    uint8_t keycode = 0;
+    bool press = false;
+
+    bool operator==(const KeyRecord&) const = default;
+};
+
 // A client of its own on the server that looks at the input the server has received.
 class XObserver {
 public:
@@ -69,9 +77,18 @@ public:
     // The button events received so far, waiting until there are at least count of them.
     std::vector<ButtonRecord> buttons(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+    // The same window (made if it was not yet) as a recorder of typed keys: it takes the
+    // input focus and, with cursor_glyph other than 0, shows that glyph of the X cursor font
+    // as its pointer.
+    Status watch_keys(uint16_t cursor_glyph = 0);
+    // The key events received so far, waiting until there are at least count of them.
+    std::vector<KeyRecord> keys(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 private:
     struct State;
     explicit XObserver(std::unique_ptr<State> state);
+    // Records the events that arrived, waiting until done() holds or timeout passes.
+    void collect(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     std::unique_ptr<State> state_;
 };
 

@@ -322,6 +322,11 @@ Status SelectionOwner::copy(std::string text, CopyStyle style) {
     return {};
 }
 
+bool SelectionOwner::owns() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->owning;
+}
+
 size_t SelectionOwner::incremental_transfers() const {
     std::lock_guard lock(state_->mutex);
     return state_->incremental;

@@ -37,6 +37,8 @@ public:
     Status copy(std::string text, CopyStyle style = {});
     // INCR transfers started so far.
     size_t incremental_transfers() const;
+    // Whether this client still owns CLIPBOARD (no other client took it since the copy).
+    bool owns() const;
 
     struct State;
 

@@ -191,7 +191,7 @@ void install_session(ViewerWindow& window, ClientSession session, uint32_t gener
     window.negotiated_size = {host.width, host.height};
     window.params.display_id = host.display_id;
     if (auto display = find_display(host)) window.params.native_size = DisplaySize{display->width, display->height};
-    window.host_end_reason.reset();
+    window.events.host_end_reason.reset();
     window.last_mouse_pos.reset();
 
     // The connection attached before is closed as it is replaced.
@@ -256,12 +256,25 @@ bool status_expired(const ViewerWindow& window, uint64_t now_us) {
 }
 
 void drain_session_events(ViewerWindow& window) {
-    auto events = window.shared->take_events();
-    const uint32_t current = window.attached ? window.attached->generation : 0;
-    for (auto& [generation, event] : events) {
-        if (generation != current) continue;
-        // Cursor shapes, clipboard text and end reasons are handled by the window's
-        // event rules; until they act, the events are taken and let go.
+    std::vector<QueuedSessionEvent> batch;
+    for (auto& [generation, event] : window.shared->take_events()) batch.push_back({generation, std::move(event)});
+    std::optional<uint32_t> attached;
+    if (window.attached) attached = window.attached->generation;
+    DrainOutcome out = drain_session_events(window.events, std::move(batch), attached, window.time->now_us());
+    if (out.cursor_changed) window.view.update_cursor();
+    for (const std::string& text : out.clipboard_texts) {
+        // The change this write causes is the window's own and goes nowhere.
+        if (auto seq = window.view.write_clipboard_text(text)) window.clipboard_seq = *seq;
+    }
+    if (out.close_message) {
+        close_with_message(window, std::move(*out.close_message));
+        return;
+    }
+    if (out.reconnect) {
+        detach_session(window);
+        window.reconnect_reason = window.events.reconnect_reason;
+        set_status_text(window, std::string(kReconnectingStatus));
+        start_connect_thread(window, kReconnectAttempts);
     }
 }
 

@@ -17,7 +17,6 @@
 namespace vesko {
 
 inline constexpr uint64_t kReconnectSpacingUs = 10'000'000;
-inline constexpr uint32_t kReconnectAttempts = 3;
 inline constexpr std::string_view kReconnectingStatus = "连接中断，正在重连…";
 
 // An event as the "events" thread queued it, with its connection's generation.

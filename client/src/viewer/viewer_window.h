@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "client/src/app_services.h"
 #include "client/src/viewer/render_stream.h"
+#include "client/src/viewer/session_events.h"
 #include "client/src/viewer/viewer_shared.h"
 #include "core/base/clock.h"
 #include "core/viewer/stream_params.h"
@@ -29,6 +31,9 @@ public:
     virtual void set_clipboard_listening(bool listen) = 0;
     // A number that changes whenever the local clipboard does.
     virtual uint32_t clipboard_sequence() const = 0;
+    // Puts text on the local clipboard; the clipboard's number right after the write,
+    // none when the clipboard could not be taken.
+    virtual std::optional<uint32_t> write_clipboard_text(std::string_view) { return std::nullopt; }
     virtual void update_title() = 0;
     virtual void layout_overlays() = 0;
     virtual void update_cursor() = 0;
@@ -86,12 +91,12 @@ struct ViewerWindow {
     std::optional<std::string> reconnect_reason;
     std::pair<uint32_t, uint32_t> negotiated_size{0, 0};
     std::optional<StatusText> status;
-    std::optional<uint8_t> host_end_reason;
+    // The host's cursor shapes, its end reason and the automatic reconnects.
+    SessionEventState events;
     std::optional<std::pair<uint16_t, uint16_t>> last_mouse_pos;
 
     uint32_t connect_generation = 1;
     uint32_t button_mask = 0;
-    uint32_t cursor_id = 0;
     uint32_t clipboard_seq = 0;
     bool window_active = true;
     bool connecting = false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -19,6 +18,9 @@
 #include "client/src/viewer/chrome_layout.h"
 #include "client/src/viewer/chrome_palette.h"
 #include "client/src/viewer/connection.h"
+#include "client/src/viewer/qt/clipboard_bridge.h"
+#include "client/src/viewer/qt/host_cursor.h"
+#include "client/src/viewer/qt/session_input.h"
 #include "client/src/viewer/qt/x11_window_class.h"
 #include "client/src/viewer/session_texts.h"
 #include "client/src/viewer/window_geometry.h"
@@ -105,10 +107,7 @@ SessionView::SessionView(std::shared_ptr<ViewerShared> shared, std::function<voi
     p.setColor(QPalette::Window, Qt::black);
     setPalette(p);
     setAutoFillBackground(true);
-    clipboard_connection_ =
-        connect(QGuiApplication::clipboard(), &QClipboard::changed, this, [this](QClipboard::Mode mode) {
-            if (mode == QClipboard::Clipboard) ++clipboard_sequence_;
-        });
+    clipboard_ = std::make_unique<ClipboardBridge>([this] { return window_.get(); });
 }
 
 SessionView::~SessionView() { shared_->mailbox.close(); }
@@ -138,6 +137,8 @@ Result<VideoSurface> SessionView::create(SessionParams params, ClientSession ses
     set_x11_window_class(*edge_->windowHandle(), "vesko.edge");
 
     window_ = std::make_unique<ViewerWindow>(handles, shared_, std::move(render_tx), std::move(params), *this);
+    cursor_ = std::make_unique<HostCursor>(*video_);
+    input_ = std::make_unique<SessionInput>(*this, *video_, *window_);
 
     fit_to_stream(session.host.width, session.host.height);
     layout_video();
@@ -229,12 +230,27 @@ void SessionView::on_video_resized() {
     shared_->client_size.store(pack_size(static_cast<uint32_t>(std::max(w, 0)), static_cast<uint32_t>(std::max(h, 0))));
     shared_->resize.store(1);
     if (window_) viewport_timer_.start();
+    // The host's cursor keeps its size relative to the picture.
+    update_cursor();
 }
 
 std::pair<int32_t, int32_t> SessionView::video_client_size() const {
     if (container_ == nullptr) return {0, 0};
     const double s = scale();
     return {static_cast<int32_t>(container_->width() * s), static_cast<int32_t>(container_->height() * s)};
+}
+
+QWindow* SessionView::video_window() const { return video_; }
+
+uint32_t SessionView::clipboard_sequence() const { return clipboard_ ? clipboard_->sequence() : 0; }
+
+std::optional<uint32_t> SessionView::write_clipboard_text(std::string_view text) {
+    if (!clipboard_) return std::nullopt;
+    return clipboard_->write_host_text(text);
+}
+
+void SessionView::update_cursor() {
+    if (cursor_ && window_) cursor_->apply(*window_);
 }
 
 void SessionView::set_clipboard_listening(bool) {
@@ -274,7 +290,9 @@ void SessionView::on_post(const ViewPost& post) {
     switch (post.message) {
         case ViewMessage::SessionEvents: drain_session_events(*window_); break;
         case ViewMessage::RenderFailed: on_destroyed(); break;
-        case ViewMessage::Hotkey: break;  // hotkeys act once the view commands exist
+        case ViewMessage::Hotkey:
+            if (input_) input_->on_hotkey(static_cast<uint16_t>(post.param));
+            break;
         case ViewMessage::ConnectResult: on_connect_result(*window_); break;
         case ViewMessage::Liveness: ui_stamp().store(now_micros()); break;
     }
@@ -289,6 +307,7 @@ void SessionView::closeEvent(QCloseEvent* event) {
 void SessionView::on_destroyed() {
     if (destroyed_) return;
     destroyed_ = true;
+    if (input_) input_->shutdown();
     shared_->stop.store(1);
     stats_timer_.stop();
     stop_timer_.stop();
@@ -443,6 +462,8 @@ std::optional<WindowOutcome> SessionView::close_session_window() {
     outcome.settings = window_->params.settings;
     outcome.display_id = window_->params.display_id;
     outcome.end_message = shared_->take_end_message();
+    input_.reset();
+    cursor_.reset();
     window_.reset();
     return outcome;
 }

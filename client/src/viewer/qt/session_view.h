@@ -22,6 +22,9 @@
 
 namespace vesko {
 
+class ClipboardBridge;
+class HostCursor;
+class SessionInput;
 class VideoWindow;
 
 class SessionView final : public QWidget, public ViewSurface {
@@ -43,15 +46,18 @@ public:
     void destroy_now();
 
     ViewerWindow* window() { return window_.get(); }
+    SessionInput* input() { return input_.get(); }
+    QWindow* video_window() const;
     double scale() const;
 
     // ViewSurface
     std::pair<int32_t, int32_t> video_client_size() const override;
     void set_clipboard_listening(bool listen) override;
-    uint32_t clipboard_sequence() const override { return clipboard_sequence_; }
+    uint32_t clipboard_sequence() const override;
+    std::optional<uint32_t> write_clipboard_text(std::string_view text) override;
     void update_title() override;
     void layout_overlays() override {}
-    void update_cursor() override {}
+    void update_cursor() override;
     void destroy_view() override;
 
 protected:
@@ -82,8 +88,9 @@ private:
     QTimer stats_timer_;
     QTimer stop_timer_;
     QTimer viewport_timer_;
-    QMetaObject::Connection clipboard_connection_;
-    uint32_t clipboard_sequence_ = 0;
+    std::unique_ptr<ClipboardBridge> clipboard_;
+    std::unique_ptr<HostCursor> cursor_;  // both go with the window state
+    std::unique_ptr<SessionInput> input_;
     bool destroyed_ = false;
     bool closed_once_ = false;
 };

@@ -1,0 +1,410 @@
+// The session window's input against the real host, each on its own Xvfb display:
+// keys and pointer injected with XTest on the viewer's display reach the host's
+// display, the hotkeys stay with the viewer, game mode sends relative motion while
+// the local pointer stays in the video window, clipboard texts go both ways without
+// coming back, the host's cursor shows on the video window, and a second viewer
+// closes the window with the host's reason.
+#include <algorithm>
+#include <future>
+
+#include <xcb/xfixes.h>
+#include <xcb/xtest.h>
+
+#include <QImage>
+#include <QPainter>
+
+#include "client/src/viewer/qt/session_input.h"
+#include "client/tests/qt/session_x11_fixture.h"
+#include "core/viewer/viewer_session.h"
+#include "platform/testing/x11_test_desktop.h"
+#include "platform/testing/x11_test_selection.h"
+
+using namespace session_x11;
+using vesko::testing::KeyRecord;
+
+namespace {
+
+// X keycodes (evdev + 8) of the keys the tests type.
+constexpr uint8_t kKeyA = 38, kKeyB = 56, kKeyF = 41, kKeyG = 42;
+constexpr uint8_t kCtrlL = 37, kAltL = 64, kShiftL = 50;
+// The "watch" glyph of the X cursor font.
+constexpr uint16_t kWatchGlyph = 150;
+
+struct RootRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
+};
+
+// A user at the viewer's keyboard and mouse: XTest through a connection of its own.
+class FakeUser {
+public:
+    explicit FakeUser(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    }
+    ~FakeUser() { xcb_disconnect(c_); }
+    FakeUser(const FakeUser&) = delete;
+    FakeUser& operator=(const FakeUser&) = delete;
+
+    void key(uint8_t keycode, bool down) { fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, 0, 0); }
+    void tap(uint8_t keycode) {
+        key(keycode, true);
+        key(keycode, false);
+    }
+    void button(uint8_t button, bool down) { fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button, 0, 0); }
+    void move_to(int x, int y) { fake(XCB_MOTION_NOTIFY, 0, x, y); }
+    void move_by(int dx, int dy) { fake(XCB_MOTION_NOTIFY, 1, dx, dy); }
+    std::pair<int, int> pointer() {
+        auto* reply = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
+        std::pair<int, int> at{reply->root_x, reply->root_y};
+        free(reply);
+        return at;
+    }
+    // The window's area in root coordinates.
+    RootRect rect_of(xcb_window_t window) {
+        RootRect r;
+        auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr);
+        auto* t = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, window, root_, 0, 0), nullptr);
+        if (g != nullptr && t != nullptr) r = {t->dst_x, t->dst_y, g->width, g->height};
+        free(g);
+        free(t);
+        return r;
+    }
+
+private:
+    void fake(uint8_t type, uint8_t detail, int x, int y) {
+        xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY && detail == 0 ? root_ : 0,
+                            static_cast<int16_t>(x), static_cast<int16_t>(y), 0);
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // the server has it
+    }
+
+    xcb_connection_t* c_;
+    xcb_window_t root_ = 0;
+};
+
+struct CursorImage {
+    int width = 0, height = 0, xhot = 0, yhot = 0;
+    std::vector<uint32_t> argb;  // premultiplied, as XFIXES gives it
+};
+
+// The cursor the display shows now.
+std::optional<CursorImage> shown_cursor(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    auto* reply = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+    std::optional<CursorImage> image;
+    if (reply != nullptr) {
+        const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(reply);
+        image = CursorImage{reply->width, reply->height, reply->xhot, reply->yhot,
+                            std::vector<uint32_t>(px, px + size_t{reply->width} * reply->height)};
+        free(reply);
+    }
+    xcb_disconnect(c);
+    return image;
+}
+
+void save_cursor(const CursorImage& cursor, const std::string& name) {
+    QImage image(cursor.width, cursor.height, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < cursor.height; ++y) {
+        for (int x = 0; x < cursor.width; ++x) {
+            image.setPixel(x, y, cursor.argb[static_cast<size_t>(y * cursor.width + x)]);
+        }
+    }
+    // Four times larger on a grey ground, to be looked at.
+    QImage shown(cursor.width * 4, cursor.height * 4, QImage::Format_ARGB32);
+    shown.fill(QColor(128, 128, 128));
+    QPainter painter(&shown);
+    painter.drawImage(shown.rect(), image);
+    painter.end();
+    EXPECT_TRUE(shown.save(QString::fromStdString((screenshot_dir() / name).string()), "PNG"));
+}
+
+// paste_selection from another thread, while this (the GUI) thread serves our own clipboard.
+std::optional<std::string> paste_while_pumping(const std::string& display) {
+    auto pasted = std::async(std::launch::async, [display] { return vesko::testing::paste_selection(display); });
+    pump_until([&] { return pasted.wait_for(0ms) == std::future_status::ready; }, 10s);
+    auto result = pasted.get();
+    if (!result) return std::nullopt;
+    return result->data;
+}
+
+class SessionInputX11 : public SessionX11Test {
+protected:
+    void SetUp() override {
+        SessionX11Test::SetUp();
+        auto observer = vesko::testing::XObserver::open(host_->display());
+        ASSERT_TRUE(observer) << observer.error().full();
+        host_input_.emplace(std::move(*observer));
+        ASSERT_TRUE(host_input_->watch_keys(kWatchGlyph));
+        user_.emplace(viewer_display->display());
+    }
+    void TearDown() override {
+        if (run_) {
+            run_->handles.stop->store(true);
+            pump_until([&] { return run_->done.load(); }, 10s);
+            run_->thread.join();
+        }
+        user_.reset();
+        host_input_.reset();
+        SessionX11Test::TearDown();
+    }
+
+    // A session whose view is attached, active and holds the keyboard.
+    vesko::SessionView* start_active(vesko::SessionParams p) {
+        run_ = start_session(std::move(p));
+        vesko::SessionView* view = attached_view();
+        if (view == nullptr) return nullptr;
+        view->activateWindow();
+        pump_until([&] { return view->input()->active() && view->input()->keyboard_grabbed(); }, 5s);
+        return view->input()->active() ? view : nullptr;
+    }
+    RootRect video_rect() {
+        auto video = viewable_window(viewer_display->display(), "vesko.video");
+        if (!video) {
+            for (const auto& w : find_windows(viewer_display->display(), "vesko.video")) video = w;
+        }
+        return video ? user_->rect_of(video->id) : RootRect{};
+    }
+    // Key events the host display got, waiting for at least count.
+    std::vector<KeyRecord> host_keys(size_t count) {
+        std::vector<KeyRecord> keys;
+        pump_until(
+            [&] {
+                keys = host_input_->keys(count, 0ms);
+                return keys.size() >= count;
+            },
+            5s);
+        return keys;
+    }
+
+    std::unique_ptr<Running> run_;
+    std::optional<vesko::testing::XObserver> host_input_;
+    std::optional<FakeUser> user_;
+};
+
+TEST_F(SessionInputX11, KeysReachTheHostAndTheChordRunsItsHotkeyOnceWithoutTheLetter) {
+    vesko::SessionView* view = start_active(params());
+    ASSERT_NE(view, nullptr) << client_log();
+
+    user_->tap(kKeyA);
+    user_->tap(kKeyB);
+    EXPECT_EQ(host_keys(4), (std::vector<KeyRecord>{{kKeyA, true}, {kKeyA, false}, {kKeyB, true}, {kKeyB, false}}));
+
+    // Ctrl+Alt+Shift+F, F held long enough for the server's key repeat: the modifiers
+    // reach the host, F does not, and the hotkey runs once.
+    user_->key(kCtrlL, true);
+    user_->key(kAltL, true);
+    user_->key(kShiftL, true);
+    user_->key(kKeyF, true);
+    pump_until([] { return false; }, 1200ms);
+    user_->key(kKeyF, false);
+    user_->key(kShiftL, false);
+    user_->key(kAltL, false);
+    user_->key(kCtrlL, false);
+    // Then a plain f goes to the host, down and up.
+    user_->tap(kKeyF);
+    const std::vector<KeyRecord> expected = {{kKeyA, true},  {kKeyA, false},  {kKeyB, true},   {kKeyB, false},
+                                             {kCtrlL, true}, {kAltL, true},   {kShiftL, true}, {kShiftL, false},
+                                             {kAltL, false}, {kCtrlL, false}, {kKeyF, true},   {kKeyF, false}};
+    EXPECT_EQ(host_keys(expected.size()), expected);
+    pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(host_input_->keys(expected.size() + 1, 0ms), expected);  // and nothing more
+    EXPECT_EQ(view->input()->hotkeys_run(), 1u);
+
+    // A focus loss takes the grab back; keys typed then stay on this display.
+    view->clearFocus();
+    QWidget other;
+    other.setGeometry(0, 0, 100, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(pump_until([&] { return !view->input()->active(); }, 5s));
+    EXPECT_FALSE(view->input()->keyboard_grabbed());
+    user_->tap(kKeyA);
+    pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(host_input_->keys(expected.size() + 1, 0ms).size(), expected.size());
+}
+
+TEST_F(SessionInputX11, PointerButtonsAndWheelMapToTheHost) {
+    ASSERT_NE(start_active(params()), nullptr) << client_log();
+    const RootRect video = video_rect();
+    ASSERT_EQ(video.width, 1280);  // the 1280 x 720 stream at 1:1
+    ASSERT_EQ(video.height, 720);
+
+    using Point = vesko::testing::XObserver::Point;
+    for (const Point p : {Point{100, 200}, Point{1279, 719}, Point{0, 0}, Point{640, 360}}) {
+        user_->move_to(video.x + p.x, video.y + p.y);
+        Point at;
+        pump_until(
+            [&] {
+                at = host_input_->pointer();
+                return at == p;
+            },
+            5s);
+        EXPECT_EQ(at, p);
+    }
+    user_->move_to(video.x + 300, video.y + 400);
+    pump_until([&] { return host_input_->pointer() == Point{300, 400}; }, 5s);
+    user_->button(1, true);
+    user_->button(1, false);
+    // The wheel: a notch away from the user, then a tilt to the right.
+    user_->button(4, true);
+    user_->button(4, false);
+    user_->button(7, true);
+    user_->button(7, false);
+    std::vector<vesko::testing::ButtonRecord> buttons;
+    pump_until(
+        [&] {
+            buttons = host_input_->buttons(6, 0ms);
+            return buttons.size() >= 6;
+        },
+        5s);
+    EXPECT_EQ(buttons, (std::vector<vesko::testing::ButtonRecord>{{1, true, 300, 400},
+                                                                  {1, false, 300, 400},
+                                                                  {4, true, 300, 400},
+                                                                  {4, false, 300, 400},
+                                                                  {7, true, 300, 400},
+                                                                  {7, false, 300, 400}}));
+}
+
+TEST_F(SessionInputX11, GameModeSendsRelativeMotionWhileTheLocalPointerStaysInTheVideo) {
+    vesko::SessionView* view = start_active(params());
+    ASSERT_NE(view, nullptr) << client_log();
+    const RootRect video = video_rect();
+    using Point = vesko::testing::XObserver::Point;
+    user_->move_to(video.x + 640, video.y + 360);
+    pump_until([&] { return host_input_->pointer() == Point{640, 360}; }, 5s);
+    ASSERT_EQ(host_input_->pointer(), (Point{640, 360}));
+
+    // Ctrl+Alt+Shift+G: with the cursor setting off the stream is asked for again.
+    user_->key(kCtrlL, true);
+    user_->key(kAltL, true);
+    user_->key(kShiftL, true);
+    user_->tap(kKeyG);
+    user_->key(kShiftL, false);
+    user_->key(kAltL, false);
+    user_->key(kCtrlL, false);
+    ASSERT_TRUE(pump_until([&] { return view->window()->game_mode; }, 5s));
+    ASSERT_TRUE(view->window()->status);
+    EXPECT_EQ(view->window()->status->text, "游戏模式：鼠标已锁定，Ctrl+Alt+Shift+G 退出");
+    ASSERT_NE(attached_view(), nullptr);
+    ASSERT_TRUE(pump_until([&] { return view->input()->pointer_confined(); }, 5s));
+    EXPECT_EQ(view->window()->attached->generation, 2u);
+
+    // Nothing is drawn for the pointer over the video window.
+    const auto blank = shown_cursor(viewer_display->display());
+    ASSERT_TRUE(blank);
+    EXPECT_TRUE(std::all_of(blank->argb.begin(), blank->argb.end(), [](uint32_t px) { return (px >> 24) == 0; }));
+
+    const Point host_before = host_input_->pointer();
+    user_->move_by(40, 25);
+    Point at;
+    pump_until(
+        [&] {
+            at = host_input_->pointer();
+            return at == Point{host_before.x + 40, host_before.y + 25};
+        },
+        5s);
+    EXPECT_EQ(at, (Point{host_before.x + 40, host_before.y + 25}));
+    // Far to the left: the host's pointer reaches its edge, ours stays in the video.
+    for (int i = 0; i < 10; ++i) user_->move_by(-200, 0);
+    pump_until(
+        [&] {
+            at = host_input_->pointer();
+            return at.x == 0;
+        },
+        5s);
+    EXPECT_EQ(at.x, 0);
+    const auto [lx, ly] = user_->pointer();
+    EXPECT_TRUE(video.contains(lx, ly)) << lx << "," << ly;
+    EXPECT_EQ(lx, video.x);
+
+    // G again: the pointer is free, moves only as the user moves it and shows an arrow.
+    user_->key(kCtrlL, true);
+    user_->key(kAltL, true);
+    user_->key(kShiftL, true);
+    user_->tap(kKeyG);
+    user_->key(kShiftL, false);
+    user_->key(kAltL, false);
+    user_->key(kCtrlL, false);
+    ASSERT_TRUE(pump_until([&] { return !view->window()->game_mode; }, 5s));
+    EXPECT_EQ(view->window()->status->text, "已退出游戏模式");
+    EXPECT_FALSE(view->input()->pointer_confined());
+    user_->move_to(5, 5);
+    EXPECT_EQ(user_->pointer(), (std::pair<int, int>{5, 5}));
+    EXPECT_EQ(view->input()->hotkeys_run(), 2u);
+}
+
+TEST_F(SessionInputX11, ClipboardTextsGoBothWaysAndDoNotComeBack) {
+    ASSERT_NE(start_active(params()), nullptr) << client_log();
+
+    auto host_copy = vesko::testing::SelectionOwner::open(host_->display());
+    ASSERT_TRUE(host_copy) << host_copy.error().full();
+    ASSERT_TRUE((*host_copy)->copy("from the host\nsecond line"));
+    std::optional<std::string> on_viewer;
+    pump_until(
+        [&] {
+            on_viewer = paste_while_pumping(viewer_display->display());
+            return on_viewer == "from the host\nsecond line";
+        },
+        10s);
+    EXPECT_EQ(on_viewer, "from the host\nsecond line");
+    // Had the viewer sent it back, the host would have taken its clipboard.
+    pump_until([] { return false; }, 1s);
+    EXPECT_TRUE((*host_copy)->owns());
+
+    auto viewer_copy = vesko::testing::SelectionOwner::open(viewer_display->display());
+    ASSERT_TRUE(viewer_copy) << viewer_copy.error().full();
+    ASSERT_TRUE((*viewer_copy)->copy("from the viewer\r\nsecond line"));
+    std::optional<std::string> on_host;
+    pump_until(
+        [&] {
+            auto pasted = vesko::testing::paste_selection(host_->display(), "UTF8_STRING", 500ms);
+            if (pasted) on_host = pasted->data;
+            return on_host == "from the viewer\nsecond line";
+        },
+        10s);
+    EXPECT_EQ(on_host, "from the viewer\nsecond line");
+    pump_until([] { return false; }, 1s);
+    EXPECT_TRUE((*viewer_copy)->owns());
+}
+
+TEST_F(SessionInputX11, TheHostsCursorShowsOnTheVideoWindow) {
+    ASSERT_NE(start_active(params()), nullptr) << client_log();
+    const RootRect video = video_rect();
+    // The host's pointer goes over its recorder window, whose cursor is the watch.
+    user_->move_to(video.x + 500, video.y + 300);
+    pump_until([&] { return host_input_->pointer() == vesko::testing::XObserver::Point{500, 300}; }, 5s);
+    const auto host_cursor = shown_cursor(host_->display());
+    ASSERT_TRUE(host_cursor);
+    std::optional<CursorImage> ours;
+    pump_until(
+        [&] {
+            ours = shown_cursor(viewer_display->display());
+            return ours && ours->width == host_cursor->width && ours->height == host_cursor->height;
+        },
+        10s);
+    ASSERT_TRUE(ours);
+    // The stream is shown 1:1, so the shape keeps its size and hot spot.
+    EXPECT_EQ(ours->width, host_cursor->width);
+    EXPECT_EQ(ours->height, host_cursor->height);
+    EXPECT_EQ(ours->xhot, host_cursor->xhot);
+    EXPECT_EQ(ours->yhot, host_cursor->yhot);
+    EXPECT_TRUE(std::any_of(ours->argb.begin(), ours->argb.end(), [](uint32_t px) { return (px >> 24) != 0; }));
+    save_cursor(*host_cursor, "host_cursor_on_host.png");
+    save_cursor(*ours, "host_cursor_on_video.png");
+}
+
+TEST_F(SessionInputX11, ASecondViewerClosesTheWindowWithTheHostsReason) {
+    ASSERT_NE(start_active(params()), nullptr) << client_log();
+    auto second = vesko::connect_session("127.0.0.1", host_->port(), vesko::stream_params_for_session(params(), false));
+    ASSERT_TRUE(second) << second.error().full();
+    ASSERT_TRUE(pump_until([&] { return run_->done.load(); }, 15s)) << client_log();
+    run_->thread.join();
+    std::unique_ptr<Running> ended = std::move(run_);
+    ASSERT_TRUE(ended->result.error);
+    EXPECT_EQ(*ended->result.error, "另一台设备连接了被控端，本会话已被顶替");
+    EXPECT_TRUE(find_windows(viewer_display->display(), "vesko.view").empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run_session_x11_tests(argc, argv); }
