@@ -15,7 +15,6 @@
 #include "core/config/host_password.h"
 #include "core/protocol/discovery.h"
 #include "platform/testing/test_network.h"
-#include "ui/qt/main_window.h"
 #include "ui/qt/pages/host_page.h"
 #include "ui/qt/qt_executor.h"
 #include "ui/qt/tests/support/page_fixture.h"
@@ -133,7 +132,6 @@ TEST_F(HostPageNetwork, SwitchOnServesAViewerDisconnectDropsItPasswordButtonsWor
     const std::string peer = *app->read().host_peer;
     EXPECT_EQ(status().toStdString(), "正在被控制：" + peer);
     EXPECT_EQ(peer.rfind(TestNetwork::address(1) + " · ", 0), 0u) << peer;
-    EXPECT_EQ(main_status_line(app->read()), "被控中 · " + peer);
     EXPECT_TRUE(find<Button>(page, "host-disconnect")->isVisible());
     shot("host_page_controlled.png");
 

@@ -238,6 +238,57 @@ TEST_F(HostPageTest, WithoutABackendOnlyThePointerToTheHostProgram) {
     EXPECT_EQ(page->findChild<QWidget*>("pw-show"), nullptr);
 }
 
+// A backend that lists system permissions, as another platform's would.
+class PermissionBackend : public testing::RecordingBackend {
+public:
+    std::vector<PermissionItem> permissions() override {
+        ++asked;
+        return items;
+    }
+    void open_permission_settings(size_t index) override { opened.push_back(index); }
+    std::vector<PermissionItem> items;
+    std::vector<size_t> opened;
+    int asked = 0;
+};
+
+TEST_F(HostPageTest, PermissionRowsFollowTheBackendsListAndOpenTheirOwnSettings) {
+    auto backend = std::make_shared<PermissionBackend>();
+    backend->items = {{"屏幕录制", "看到屏幕", true}, {"辅助功能", "控制键盘和鼠标", false}, {"麦克风", "声音", false}};
+    fx.backend = backend;
+    build(Config{});
+    auto* section = find(page, "permissions");
+    EXPECT_TRUE(section->isVisible());
+    EXPECT_EQ(page->findChild<QWidget*>("perm-open0"), nullptr) << "a granted item has no button";
+    auto* granted = page->findChild<QWidget*>("permission0");
+    ASSERT_NE(granted, nullptr);
+    QStringList texts;
+    for (QLabel* l : granted->findChildren<QLabel*>()) texts << l->text();
+    EXPECT_TRUE(texts.contains("✓ 已允许"));
+    EXPECT_FALSE(texts.join("").contains("未允许")) << "no description for a granted item";
+    QStringList missing;
+    for (QLabel* l : page->findChild<QWidget*>("permission1")->findChildren<QLabel*>()) missing << l->text();
+    EXPECT_TRUE(missing.contains("未允许：控制键盘和鼠标"));
+
+    click(find(page, "perm-open2"));
+    click(find(page, "perm-open1"));
+    EXPECT_EQ(backend->opened, (std::vector<size_t>{2, 1}));
+
+    // Asked at every render; rebuilt only when the list changed.
+    const int asked = backend->asked;
+    QWidget* row1 = page->findChild<QWidget*>("permission1");
+    page->render();
+    EXPECT_EQ(backend->asked, asked + 1);
+    EXPECT_EQ(page->findChild<QWidget*>("permission1"), row1);
+    backend->items[1].granted = true;
+    page->render();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(page->findChild<QWidget*>("perm-open1"), nullptr) << "granted now";
+    EXPECT_NE(page->findChild<QWidget*>("perm-open2"), nullptr);
+    backend->items.clear();
+    page->render();
+    EXPECT_FALSE(section->isVisible()) << "an empty list hides the section";
+}
+
 class AboutPageTest : public PageTest {};
 
 TEST_F(AboutPageTest, TextsKeyCapsAndTheCopiedFolder) {
