@@ -58,11 +58,11 @@ void audio_render_loop(ViewerShared& shared, const AudioRenderServices& services
         }
     };
     while (!stopped(shared)) {
+        // The stream is closed when this returns, before the failure is reported.
         Status played = [&]() -> Status {
             auto output = services.open();
             if (!output) return fail(std::move(output.error()));
             return render(shared, services, **output);
-            // The stream is stopped and the device let go of here, before the report.
         }();
         if (played) continue;  // only the stop byte ends a stream without an error
         report(played.error());
