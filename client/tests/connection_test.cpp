@@ -26,14 +26,20 @@ public:
     uint32_t clipboard_sequence() const override { return sequence; }
     void update_title() override { ++titles; }
     void layout_overlays() override {}
-    void update_cursor() override {}
+    void update_cursor() override { ++cursors; }
     void destroy_view() override { ++destroyed; }
+    std::optional<uint32_t> write_clipboard_text(std::string_view text) override {
+        written.emplace_back(text);
+        return ++sequence;
+    }
 
     std::pair<int32_t, int32_t> size{1280, 720};
     bool listening = false;
     uint32_t sequence = 5;
     int titles = 0;
     int destroyed = 0;
+    int cursors = 0;
+    std::vector<std::string> written;
 };
 
 // Sleeping moves the clock; a test may have the n-th sleep raise the stop byte.
@@ -519,6 +525,55 @@ TEST_F(Connections, ClipboardListeningFollowsTheGrant) {
     EXPECT_TRUE(view_.listening);
     EXPECT_EQ(window_->clipboard_seq, 11u);  // taken as already seen
     EXPECT_TRUE(shared_->audio_buffer());
+}
+
+TEST_F(Connections, DrainedEventsAreCarriedOutByTheWindow) {
+    attach_first();
+    const int cursors_before = view_.cursors;
+    SessionEvent::CursorShape shape;
+    shape.id = 7;
+    shape.width = shape.height = 2;
+    shape.pixels.assign(16, 0xFF);
+    shared_->push_event(1, SessionEvent{shape});
+    shared_->push_event(1, SessionEvent{SessionEvent::Clipboard{"from the host"}});
+    shared_->push_event(9, SessionEvent{SessionEvent::Clipboard{"a replaced connection's"}});
+    drain_session_events(*window_);
+    EXPECT_EQ(view_.cursors, cursors_before + 1);
+    EXPECT_EQ(window_->events.cursor_id, 7u);
+    EXPECT_EQ(view_.written, std::vector<std::string>{"from the host"});
+    // The write's own change is taken as seen, so it is not sent back.
+    EXPECT_EQ(window_->clipboard_seq, view_.sequence);
+
+    // A drop: detached, the status, one reconnect with three attempts.
+    script({Accept{}});
+    shared_->push_event(1, SessionEvent{SessionEvent::Closed{"control connection closed: reset"}});
+    shared_->push_event(1, SessionEvent{SessionEvent::Clipboard{"after the close"}});
+    drain_session_events(*window_);
+    EXPECT_FALSE(window_->attached);
+    EXPECT_EQ(status(), "连接中断，正在重连…");
+    EXPECT_EQ(window_->reconnect_reason, "control connection closed: reset");
+    EXPECT_EQ(view_.written.size(), 1u);
+    deliver_connect_result();
+    ASSERT_TRUE(window_->attached);
+    EXPECT_EQ(window_->attached->generation, 2u);
+    EXPECT_EQ(status(), std::nullopt);
+
+    // Dropped again within 10 s of that reconnect: the window closes.
+    time_->now.fetch_add(9'900'000);
+    shared_->push_event(2, SessionEvent{SessionEvent::Closed{"control connection closed: eof"}});
+    drain_session_events(*window_);
+    EXPECT_EQ(view_.destroyed, 1);
+    EXPECT_EQ(shared_->take_end_message(), "连接已断开：control connection closed: eof");
+
+    // The host's end closes with its reason and is never reconnected.
+    attach_first();
+    time_->now.fetch_add(20'000'000);
+    shared_->push_event(1, SessionEvent{SessionEvent::HostEnded{1}});
+    shared_->push_event(1, SessionEvent{SessionEvent::Closed{"control connection closed: eof"}});
+    drain_session_events(*window_);
+    EXPECT_EQ(view_.destroyed, 2);
+    EXPECT_EQ(shared_->take_end_message(), "另一台设备连接了被控端，本会话已被顶替");
+    EXPECT_EQ(calls(), 1u);
 }
 
 TEST_F(Connections, AStatusExpiresAfterFourSecondsUnlessConnecting) {

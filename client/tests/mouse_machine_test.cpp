@@ -112,6 +112,18 @@ TEST(PointerButtons, LosingTheGrabOrTheFocusReleasesHeldButtonsInOrder) {
     EXPECT_FALSE(detached.on_focus_lost(true).release_grab) << "nothing held, nothing to release";
 }
 
+TEST(PointerButtons, ForgottenButtonsAndPositionAreNotReleasedOrSkipped) {
+    MouseMachine m;
+    m.on_button(kSquare, 0, true, 500, 500, true, false);
+    m.forget_buttons();
+    // A release whose press the window forgot is not sent.
+    EXPECT_TRUE(m.on_button(kSquare, 0, false, 500, 500, true, false).buttons.empty());
+    m.forget_position();
+    // The same position again is sent, as to a new connection.
+    EXPECT_TRUE(m.on_move(kSquare, 500, 500, false, true, false).move);
+    EXPECT_FALSE(m.on_move(kSquare, 500, 500, false, true, false).move);
+}
+
 TEST(PointerRawMotion, OnlyRelativeNonZeroDeltasInActiveGameMode) {
     struct Case {
         const char* name;

@@ -66,6 +66,11 @@ public:
     // released grab would, and the next move is sent whatever it is.
     PointerActions on_focus_lost(bool attached);
 
+    // The window forgot its held buttons (a menu or a new connection took them), or the
+    // last position it sent (a new connection gets the next move whatever it is).
+    void forget_buttons() { button_mask_ = 0; }
+    void forget_position() { last_pos_.reset(); }
+
     uint32_t button_mask() const { return button_mask_; }
     std::optional<StreamPoint> last_pos() const { return last_pos_; }
 

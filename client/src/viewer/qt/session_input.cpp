@@ -184,6 +184,9 @@ void SessionInput::on_mouse(const QMouseEvent& event) {
     const auto [cw, ch] = window_.view.video_client_size();
     const PointerGeometry geometry{cw, ch, window_.negotiated_size.first, window_.negotiated_size.second};
     const bool attached = window_.attached.has_value();
+    // A menu or a new connection cleared what the window keeps of the pointer.
+    if (window_.button_mask == 0) mouse_.forget_buttons();
+    if (!window_.last_mouse_pos) mouse_.forget_position();
     if (event.type() == QEvent::MouseMove) {
         carry_out(
             mouse_.on_move(geometry, x, y, event.buttons().testFlag(Qt::LeftButton), attached, window_.game_mode));
@@ -205,6 +208,9 @@ void SessionInput::on_wheel(const QWheelEvent& event) {
 }
 
 void SessionInput::carry_out(const PointerActions& actions) {
+    window_.button_mask = mouse_.button_mask();
+    window_.last_mouse_pos.reset();
+    if (const auto at = mouse_.last_pos()) window_.last_mouse_pos = std::pair{at->x, at->y};
     // The pointer grab while a button is held is the window system's implicit one.
     if (!window_.attached) return;
     const auto& control = window_.attached->control();
