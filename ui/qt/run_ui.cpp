@@ -12,7 +12,7 @@
 #include <xcb/xcb.h>
 
 #include "client/src/entry.h"
-#include "ui/qt/main_window.h"
+#include "ui/qt/main_view.h"
 #include "ui/qt/qt_executor.h"
 #include "ui/qt/reopen_server.h"
 #include "ui/qt/theme_applier.h"
@@ -70,23 +70,23 @@ void run_ui_with(AppServices services, StartOptions options, RunUiOptions ui_opt
 
     UiHooks hooks;
     AppWeak weak_app;
-    hooks.open_main_window = [&weak_app] {
-        if (auto app = weak_app.lock()) open_main_window(app);
+    hooks.open_main_window = [&weak_app, &theme] {
+        if (auto app = weak_app.lock()) open_main_window(app, theme);
     };
     hooks.quit = [] { QCoreApplication::quit(); };
     hooks.set_clipboard = [](const std::string& text) {
         QGuiApplication::clipboard()->setText(QString::fromStdString(text));
     };
     theme.on_applied = [] {
-        if (MainWindow* w = main_window()) w->restyle();
+        if (MainView* w = main_view()) w->restyle();
     };
 
     StartupSteps steps;
     steps.install_theme = [&theme] { return theme.install(); };
     steps.apply_appearance = [&theme](Appearance appearance) { theme.apply(appearance); };
-    steps.open_main_window = [&weak_app](const AppHandle& app) {
+    steps.open_main_window = [&weak_app, &theme](const AppHandle& app) {
         weak_app = app;
-        open_main_window(app);
+        open_main_window(app, theme);
     };
     steps.install_tray = [&tray, &weak_app](const AppHandle& app) {
         weak_app = app;
@@ -99,8 +99,8 @@ void run_ui_with(AppServices services, StartOptions options, RunUiOptions ui_opt
 
     std::unique_ptr<ReopenServer> reopen;
     if (reopen_path) {
-        reopen = ReopenServer::listen(*reopen_path, [&weak_app] {
-            if (auto a = weak_app.lock()) open_main_window(a);
+        reopen = ReopenServer::listen(*reopen_path, [&weak_app, &theme] {
+            if (auto a = weak_app.lock()) open_main_window(a, theme);
         });
     }
     if (ui_options.on_started) ui_options.on_started(app);
@@ -112,7 +112,7 @@ void run_ui_with(AppServices services, StartOptions options, RunUiOptions ui_opt
     executor->close();
     reopen.reset();
     tray.reset();
-    if (MainWindow* w = main_window()) delete w;
+    if (MainView* w = main_view()) delete w;
     static std::vector<AppHandle>* kept = new std::vector<AppHandle>();
     kept->push_back(std::move(app));
 }

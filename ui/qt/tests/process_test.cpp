@@ -101,8 +101,9 @@ TEST_F(DesktopProcess, PlainStartShowsOneWindowAndASecondStartBringsItBack) {
     EXPECT_NEAR(g->y + g->height / 2, 400, 2);
     std::this_thread::sleep_for(500ms);  // first paint
     const QImage shot = probe->grab(g->x, g->y, g->width, g->height);
-    save_png(shot, "main_window_stand_in.png");
-    EXPECT_EQ(shot.pixelColor(g->width - 5, g->height - 5), QColor(0xfa, 0xfa, 0xfa)) << "light background";
+    save_png(shot, "main_window_process_light.png");
+    EXPECT_EQ(shot.pixelColor(100, 500), QColor(0xeb, 0xeb, 0xec)) << "light sidebar";
+    EXPECT_EQ(shot.pixelColor(g->width - 25, g->height / 2), QColor(0xfa, 0xfa, 0xfa)) << "light background";
 
     // A close sent right after the window maps is now and then not acted on under load; a
     // person never clicks that fast, so the test asks again.
@@ -134,8 +135,9 @@ TEST_F(DesktopProcess, StoredDarkAppearanceIsInForceBeforeTheWindowShows) {
     ASSERT_TRUE(g);
     std::this_thread::sleep_for(500ms);  // first paint
     const QImage shot = probe->grab(g->x, g->y, g->width, g->height);
-    save_png(shot, "main_window_stand_in_dark.png");
-    EXPECT_EQ(shot.pixelColor(g->width - 5, g->height - 5), QColor(0x28, 0x2c, 0x33)) << "vesko Dark background";
+    save_png(shot, "main_window_process_dark.png");
+    EXPECT_EQ(shot.pixelColor(100, 500), QColor(0x2f, 0x34, 0x3e)) << "vesko Dark sidebar";
+    EXPECT_EQ(shot.pixelColor(g->width - 25, g->height / 2), QColor(0x28, 0x2c, 0x33)) << "vesko Dark background";
 }
 
 TEST_F(DesktopProcess, BackgroundStartShowsNoWindow) {

@@ -10,7 +10,7 @@
 #include "core/tests/support/scripted_host.h"
 #include "core/viewer/viewer_session.h"
 #include "platform/data_protection.h"
-#include "ui/qt/main_window.h"
+#include "ui/qt/main_view.h"
 #include "ui/qt/tests/support/qt_display.h"
 
 namespace vesko::ui {
@@ -94,7 +94,7 @@ TEST(RunUi, AutoConnectThenQuitFromTheTraySavesHostAndPassword) {
     bool quit_posted = false;
     RunUiOptions ui = quiet_options();
     ui.on_started = [&](const AppHandle& app) {
-        window_seen = main_window() != nullptr && main_window()->windowTitle() == "vesko 远程桌面";
+        window_seen = main_view() != nullptr && main_view()->windowTitle() == "vesko 远程桌面";
         auto* poll = new QTimer(QCoreApplication::instance());
         QObject::connect(poll, &QTimer::timeout, [app, poll, &quit_posted] {
             const AppState& s = app->read();

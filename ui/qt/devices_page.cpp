@@ -1,0 +1,317 @@
+#include "ui/qt/devices_page.h"
+
+#include <cmath>
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "ui/qt/icons.h"
+#include "ui/state/form_choices.h"
+#include "ui/state/layout_metrics.h"
+
+namespace vesko::ui {
+
+namespace L = layout;
+
+namespace {
+
+constexpr int kIconSize = 14;
+constexpr int kControlWidth = 330;
+constexpr int kPasswordWidth = 210;
+constexpr int kBitrateWidth = 90;
+constexpr int kButtonWidth = 112;
+
+QWidget* column(QWidget* parent, int gap, QVBoxLayout** out) {
+    auto* w = new QWidget(parent);
+    auto* c = new QVBoxLayout(w);
+    c->setContentsMargins(0, 0, 0, 0);
+    c->setSpacing(gap);
+    *out = c;
+    return w;
+}
+
+QLabel* section_label(std::string_view text, QWidget* parent) {
+    QLabel* label = make_small_label(text, "", parent);
+    label->setFont(font_px(label->font(), L::kSmallText, 500));
+    label->setContentsMargins(L::rem(0.25), 0, L::rem(0.25), 0);
+    return label;
+}
+
+}  // namespace
+
+// --- RefreshButton
+
+RefreshButton::RefreshButton(QWidget* parent) : QPushButton(parent) {
+    setObjectName("refresh");
+    setProperty("role", "small");
+    spin_.setInterval(50);
+    QObject::connect(&spin_, &QTimer::timeout, this, [this] {
+        angle_ = (angle_ + 30) % 360;
+        draw_icon();
+    });
+}
+
+void RefreshButton::set_loading(bool loading) {
+    if (loading == loading_) return;
+    loading_ = loading;
+    if (loading)
+        spin_.start();
+    else
+        spin_.stop();
+    draw_icon();
+}
+
+void RefreshButton::set_icon_color(const QColor& color) {
+    if (color == color_ && !icon().isNull()) return;
+    color_ = color;
+    draw_icon();
+}
+
+void RefreshButton::draw_icon() {
+    const qreal dpr = devicePixelRatioF();
+    if (!loading_) {
+        setIcon(QIcon(icon_pixmap("icons/refresh-cw.svg", color_, kIconSize, dpr)));
+    } else {
+        // While a round runs the icon is a turning arc.
+        const int device = static_cast<int>(std::lround(kIconSize * dpr));
+        QPixmap pm(device, device);
+        pm.setDevicePixelRatio(dpr);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(color_, 1.6, Qt::SolidLine, Qt::RoundCap));
+        p.drawArc(QRectF(1.5, 1.5, kIconSize - 3, kIconSize - 3), -angle_ * 16, 270 * 16);
+        p.end();
+        setIcon(QIcon(pm));
+    }
+    setIconSize(QSize(kIconSize, kIconSize));
+}
+
+// --- DevicesPage
+
+DevicesPage::DevicesPage(QWidget* parent) : QWidget(parent) {
+    setObjectName("page-devices");
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(L::rem(1.25));
+
+    // LAN section
+    QVBoxLayout* lan_layout = nullptr;
+    QWidget* lan = column(this, L::rem(0.75), &lan_layout);
+    refresh = new RefreshButton();
+    refresh->setText("刷新");
+    const SectionHeader header = make_section_header(kLanTitle, kLanSubtitle, refresh, lan);
+    lan_layout->addWidget(header.widget);
+    found_card = make_card("found-card", lan);
+    searching = make_small_label(kSearchingText, "searching", found_card);
+    searching->setWordWrap(true);
+    searching->setContentsMargins(L::rem(0.75), L::rem(0.5), L::rem(0.75), L::rem(0.5));
+    found_card->layout()->addWidget(searching);
+    lan_layout->addWidget(found_card);
+    page->addWidget(lan);
+
+    // Recent section
+    QVBoxLayout* recent_layout = nullptr;
+    recent_section = column(this, L::rem(0.5), &recent_layout);
+    recent_section->setObjectName("recent-section");
+    recent_layout->addWidget(section_label(kRecentLabel, recent_section));
+    recent_card = make_card("recent-card", recent_section);
+    recent_layout->addWidget(recent_card);
+    recent_section->hide();
+    page->addWidget(recent_section);
+
+    // Connect section: the panel is a card of its own with a form and a footer.
+    QVBoxLayout* connect_layout = nullptr;
+    QWidget* connect_section = column(this, L::rem(0.5), &connect_layout);
+    connect_layout->addWidget(section_label(kConnectLabel, connect_section));
+    panel = new QFrame(connect_section);
+    panel->setObjectName("connect-panel");
+    panel->setProperty("role", "panel");
+    auto* panel_layout = new QVBoxLayout(panel);
+    panel_layout->setContentsMargins(0, 0, 0, 0);
+    panel_layout->setSpacing(0);
+    connect_layout->addWidget(panel);
+    page->addWidget(connect_section);
+    page->addStretch(1);
+
+    auto* form = new QWidget(panel);
+    form->setObjectName("connect-form");
+    auto* form_layout = new QVBoxLayout(form);
+    form_layout->setContentsMargins(L::rem(1), L::rem(1), L::rem(1), L::rem(1));
+    form_layout->setSpacing(L::rem(0.75));
+    panel_layout->addWidget(form);
+
+    address = new QLineEdit();
+    address->setObjectName("address");
+    address->setPlaceholderText("被控端 IP，例如 192.168.1.20");
+    address->setFixedWidth(kControlWidth);
+    form_layout->addWidget(make_labeled_field("地址", address, form));
+
+    auto* pw_row = new QWidget();
+    auto* pw_layout = new QHBoxLayout(pw_row);
+    pw_layout->setContentsMargins(0, 0, 0, 0);
+    pw_layout->setSpacing(L::rem(1));
+    password = new QLineEdit(pw_row);
+    password->setObjectName("password");
+    password->setPlaceholderText("被控端显示的密码");
+    password->setEchoMode(QLineEdit::Password);
+    password->setFixedWidth(kPasswordWidth);
+    remember = new QCheckBox("记住密码", pw_row);
+    remember->setObjectName("remember");
+    remember->setFont(font_px(remember->font(), L::kSmallText));
+    pw_layout->addWidget(password);
+    pw_layout->addWidget(remember);
+    form_layout->addWidget(make_labeled_field("密码", pw_row, form));
+
+    display = new Select("display");
+    display->setFixedWidth(kControlWidth);
+    display_field = make_labeled_field("显示器", display, form);
+    display_field->setObjectName("display-field");
+    display_field->hide();
+    form_layout->addWidget(display_field);
+
+    resolution = new Select("resolution");
+    resolution->setFixedWidth(kControlWidth);
+    for (std::string_view item : kResolutionItems) resolution->addItem(qstr(item));
+    form_layout->addWidget(make_labeled_field("分辨率", resolution, form));
+
+    std::vector<std::string_view> fps_labels = {"30", "60", "90", "120", "144"};
+    fps = new ChipRow("fps", fps_labels);
+    form_layout->addWidget(make_labeled_field("帧率", fps, form));
+    std::vector<std::string_view> quality_labels = {"流畅", "高清", "超清", "原画", "自定义"};
+    quality = new ChipRow("quality", quality_labels);
+    form_layout->addWidget(make_labeled_field("画质", quality, form));
+
+    auto* br_row = new QWidget();
+    auto* br_layout = new QHBoxLayout(br_row);
+    br_layout->setContentsMargins(0, 0, 0, 0);
+    br_layout->setSpacing(L::rem(0.5));
+    bitrate = new QLineEdit(br_row);
+    bitrate->setObjectName("bitrate");
+    bitrate->setFixedWidth(kBitrateWidth);
+    br_layout->addWidget(bitrate);
+    br_layout->addWidget(make_small_label("Mbit/s（2–400）", "", br_row));
+    bitrate_field = make_labeled_field("码率", br_row, form);
+    bitrate_field->setObjectName("bitrate-field");
+    bitrate_field->hide();
+    form_layout->addWidget(bitrate_field);
+
+    codec = new Select("codec");
+    codec->setFixedWidth(kControlWidth);
+    form_layout->addWidget(make_labeled_field("编码", codec, form));
+
+    for (size_t i = 0; i < hints.size(); ++i) {
+        hints[i] = make_small_label("", QString("hint%1").arg(i), form);
+        hints[i]->setProperty("role", "warning");
+        hints[i]->setWordWrap(true);
+        hints[i]->hide();
+        form_layout->addWidget(hints[i]);
+    }
+
+    auto* footer = new QFrame(panel);
+    footer->setObjectName("connect-footer");
+    auto* footer_layout = new QHBoxLayout(footer);
+    footer_layout->setContentsMargins(L::rem(1), L::rem(0.75), L::rem(1), L::rem(0.75));
+    footer_layout->setSpacing(L::rem(1));
+    panel_layout->addWidget(footer);
+    auto* lines = new QWidget(footer);
+    auto* lines_layout = new QVBoxLayout(lines);
+    lines_layout->setContentsMargins(0, 0, 0, 0);
+    lines_layout->setSpacing(L::rem(0.25));
+    lines->setMinimumWidth(1);
+    first_line = new DotLine("first-line", lines);
+    first_line->label()->setFont(font_px(first_line->label()->font(), L::kSmallText));
+    first_line->label()->setProperty("role", "muted");
+    status_text = make_small_label("", "status-text", lines);
+    status_text->setWordWrap(true);
+    status_text->hide();
+    notice = make_small_label("", "notice", lines);
+    notice->setWordWrap(true);
+    notice->hide();
+    lines_layout->addWidget(first_line);
+    lines_layout->addWidget(status_text);
+    lines_layout->addWidget(notice);
+    footer_layout->addWidget(lines, 1);
+    connect = new QPushButton("连接", footer);
+    connect->setObjectName("connect");
+    connect->setFixedWidth(kButtonWidth);
+    disconnect = new QPushButton("断开", footer);
+    disconnect->setObjectName("disconnect");
+    disconnect->setFixedWidth(kButtonWidth);
+    disconnect->hide();
+    footer_layout->addWidget(connect, 0, Qt::AlignVCenter);
+    footer_layout->addWidget(disconnect, 0, Qt::AlignVCenter);
+}
+
+bool DevicesPage::set_found_rows(const std::vector<DeviceRowModel>& rows) {
+    if (rows == found_models && found.size() == rows.size()) return false;
+    found_models = rows;
+    rebuild(found_card, found, found_models, false);
+    searching->setVisible(rows.empty());
+    return true;
+}
+
+bool DevicesPage::set_recent_rows(const std::vector<DeviceRowModel>& rows) {
+    if (rows == recent_models && recent.size() == rows.size()) return false;
+    recent_models = rows;
+    rebuild(recent_card, recent, recent_models, true);
+    recent_section->setVisible(!rows.empty());
+    return true;
+}
+
+void DevicesPage::rebuild(QFrame* card, std::vector<DeviceRow*>& rows, const std::vector<DeviceRowModel>& models,
+                          bool forget) {
+    for (DeviceRow* r : rows) {
+        r->hide();
+        r->deleteLater();
+    }
+    rows.clear();
+    for (size_t i = 0; i < models.size(); ++i) {
+        const DeviceRowModel& m = models[i];
+        auto* row = new DeviceRow(qstr(m.id), card);
+        auto* dot = new Dot(L::kStatusDot, row);
+        dot->setObjectName("row-dot");
+        row->row_layout()->addWidget(dot, 0, Qt::AlignVCenter);
+        const ListRow entry = make_list_row(m.title, m.subtitle, m.tag, m.prominent, row);
+        row->row_layout()->addWidget(entry.widget, 1);
+        if (forget) {
+            auto* x = new QToolButton(row);
+            x->setObjectName(QString("forget%1").arg(i));
+            x->setToolTip(qstr(kForgetTooltip));
+            x->setAutoRaise(true);
+            x->setCursor(Qt::PointingHandCursor);
+            x->setFixedSize(20, 20);
+            QObject::connect(x, &QToolButton::clicked, this, [this, i, &models] {
+                if (i < models.size() && on_forget_click) on_forget_click(DeviceRowModel(models[i]));
+            });
+            row->row_layout()->addWidget(x, 0, Qt::AlignVCenter);
+        }
+        row->on_click = [this, i, &models] {
+            if (i < models.size() && on_row_click) on_row_click(DeviceRowModel(models[i]));
+        };
+        static_cast<QVBoxLayout*>(card->layout())->addWidget(row);
+        rows.push_back(row);
+    }
+}
+
+void DevicesPage::style_rows(const Theme& theme, std::string_view address_text) {
+    const DeviceRow::Colors colors{theme_color(theme, "list.active.background"),
+                                   theme_color(theme, "list.hover.background")};
+    auto style = [&](std::vector<DeviceRow*>& rows, const std::vector<DeviceRowModel>& models, const QColor& dot) {
+        for (size_t i = 0; i < rows.size() && i < models.size(); ++i) {
+            rows[i]->set_state(row_selected(models[i], address_text), colors);
+            if (auto* d = rows[i]->findChild<Dot*>("row-dot")) d->set_color(dot);
+            if (auto* x = rows[i]->findChild<QToolButton*>()) {
+                x->setIcon(QIcon(
+                    icon_pixmap("icons/x.svg", theme_color(theme, "muted.foreground"), 12, x->devicePixelRatioF())));
+                x->setIconSize(QSize(12, 12));
+            }
+        }
+    };
+    style(found, found_models, theme_color(theme, "success.background"));
+    style(recent, recent_models, theme_color(theme, "muted.foreground", kRecentDotAlpha));
+}
+
+}  // namespace vesko::ui

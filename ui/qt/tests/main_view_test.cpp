@@ -1,0 +1,486 @@
+// The main view's real widgets on a private Xvfb display, driven with QTest: the connect
+// form's chips, selects, bitrate box, rows, forget and Enter; the window's open and the
+// session rules of its AppState observer; and a connect to a real `vesko --host` found by
+// discovery inside a private test network.
+#include "ui/qt/main_view.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QToolButton>
+
+#include "client/tests/support/process_runner.h"
+#include "core/viewer/viewer_session.h"
+#include "platform/data_protection.h"
+#include "platform/testing/test_network.h"
+#include "ui/qt/qt_executor.h"
+#include "ui/qt/tests/support/qt_display.h"
+#include "ui/state/background.h"
+#include "ui/state/connect_estimate.h"
+#include "ui/state/tests/support/app_fakes.h"
+
+namespace vesko::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppFixture;
+using testing::pump;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+void save_png(QWidget& w, const std::string& name) {
+    pump(200);
+    w.screen()->grabWindow(w.winId()).toImage().save(
+        QString::fromStdString((testing::screenshot_dir() / name).string()));
+}
+
+SavedHost saved_host(std::string addr, uint16_t port, std::string name, std::string password, uint32_t display_id) {
+    SavedHost h;
+    h.addr = std::move(addr);
+    h.port = port;
+    h.name = std::move(name);
+    h.password = std::move(password);
+    h.display_id = display_id;
+    return h;
+}
+
+class MainViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::QtDisplay& d = testing::QtDisplay::get(false);
+        if (!d.app) GTEST_SKIP() << d.error;
+        QFont font("Noto Sans CJK SC");
+        font.setPixelSize(14);
+        QApplication::setFont(font);
+        (void)theme.install();
+        theme.apply(Appearance::Light);
+    }
+    void open() {
+        app = fx.make();
+        view = new MainView(app, theme);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    }
+    void TearDown() override { delete view.data(); }
+    template <class T>
+    T* find(const char* id) {
+        T* w = view->findChild<T*>(id);
+        EXPECT_TRUE(w) << id;
+        return w;
+    }
+    const Settings& stored() const { return fx.store->stored.settings; }
+
+    AppFixture fx;
+    AppHandle app;
+    ThemeApplier theme;
+    QPointer<MainView> view;
+};
+
+TEST_F(MainViewTest, OpensFramelessWithTheNewestSavedHostInTheForm) {
+    fx.store->stored.hosts = {saved_host("192.168.1.9", 47810, "mac", "pw9", 0),
+                              saved_host("192.168.1.8", 47800, "old", "", 0)};
+    fx.store->stored.settings.resolution = Resolution::Native;
+    fx.store->stored.settings.codec = Codec::Hevc;
+    open();
+    EXPECT_EQ(view->windowTitle(), "vesko 远程桌面");
+    EXPECT_TRUE(view->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(view->testAttribute(Qt::WA_DeleteOnClose));
+    EXPECT_EQ(find<QLineEdit>("address")->text(), "192.168.1.9:47810");
+    EXPECT_EQ(find<QLineEdit>("password")->text(), "pw9");
+    EXPECT_EQ(find<QLineEdit>("password")->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(find<QComboBox>("resolution")->currentText(), "原生分辨率");
+    EXPECT_EQ(find<QComboBox>("codec")->currentIndex(), 2);
+    EXPECT_EQ(find<QLabel>("crumb-page")->text(), "设备");
+    auto* caption = find<QToolButton>("close");
+    const QPoint corner = caption->mapTo(view.data(), QPoint(caption->width(), 0));
+    EXPECT_EQ(view->width() - corner.x(), 9) << "caption buttons 9 px from the right";
+    EXPECT_EQ(corner.y(), 9) << "and 9 px from the top";
+    // Recent rows: the two saved hosts, the dimmed look, a forget button each.
+    ASSERT_TRUE(view->findChild<QWidget*>("recent1"));
+    EXPECT_EQ(find<QToolButton>("forget0")->toolTip(), "从列表中删除最近连接");
+    save_png(*view, "main_view_recent_light.png");
+
+    // Sidebar: a click changes the page and the breadcrumb; the devices page hides.
+    QTest::mouseClick(find<QWidget>("nav-settings"), Qt::LeftButton);
+    EXPECT_EQ(app->read().page, Page::Settings);
+    EXPECT_EQ(find<QLabel>("crumb-page")->text(), "设置");
+    EXPECT_FALSE(view->devices_page()->isVisible());
+    QTest::mouseClick(find<QWidget>("nav-devices"), Qt::LeftButton);
+    EXPECT_TRUE(view->devices_page()->isVisible());
+}
+
+TEST_F(MainViewTest, ChipsSelectsAndBitrateBoxStoreAndSaveTheirSetting) {
+    open();
+    auto* fps60 = find<QAbstractButton>("fps1");
+    QTest::mouseClick(fps60, Qt::LeftButton);
+    EXPECT_EQ(stored().fps, 60);
+    EXPECT_EQ(app->read().config.settings.fps, 60);
+    QTest::mouseClick(find<QAbstractButton>("quality4"), Qt::LeftButton);
+    EXPECT_EQ(stored().quality, Quality::Custom);
+    auto* bitrate_field = find<QWidget>("bitrate-field");
+    EXPECT_TRUE(bitrate_field->isVisible()) << "the bitrate row shows for 自定义 only";
+
+    // The bitrate box: typed text, clamped; unreadable text stores nothing.
+    auto* bitrate = find<QLineEdit>("bitrate");
+    struct Typed {
+        const char* text;
+        uint32_t stored;
+    };
+    for (const Typed& t : {Typed{"45", 45}, Typed{"1", 2}, Typed{"900", 400}, Typed{"+80", 80}, Typed{"abc", 80},
+                           Typed{"", 80}, Typed{"+", 80}}) {
+        bitrate->selectAll();
+        QTest::keyClick(bitrate, Qt::Key_Backspace);
+        if (*t.text) QTest::keyClicks(bitrate, t.text);
+        EXPECT_EQ(stored().custom_mbps, t.stored) << t.text;
+    }
+    const int saves = fx.store->saves;
+    QTest::keyClick(bitrate, Qt::Key_Return);
+    EXPECT_FALSE(app->read().session) << "Enter in the bitrate box connects nothing";
+    EXPECT_EQ(fx.store->saves, saves);
+
+    // A select's own selection set by code runs no handler; a confirmed choice does.
+    auto* resolution = find<QComboBox>("resolution");
+    resolution->setCurrentIndex(6);
+    EXPECT_EQ(stored().resolution, Resolution::R1440) << "not confirmed";
+    resolution->setCurrentIndex(4);
+    resolution->setFocus();
+    QTest::keyClick(resolution, Qt::Key_Down);
+    EXPECT_EQ(stored().resolution, Resolution::R1080);
+    auto* codec = find<QComboBox>("codec");
+    codec->setFocus();
+    QTest::keyClick(codec, Qt::Key_Down);
+    QTest::keyClick(codec, Qt::Key_Down);
+    EXPECT_EQ(stored().codec, Codec::Hevc);
+
+    // The estimate follows at once.
+    auto* first = find<QLabel>("first-line-text");
+    EXPECT_EQ(first->text(), "预计 1920×1080 @ 60 fps  ·  HEVC  ·  约 80 Mbit/s");
+    EXPECT_FALSE(find<QLabel>("hint0")->isVisible());
+    bitrate->selectAll();
+    QTest::keyClicks(bitrate, "900");
+    EXPECT_EQ(first->text(), "预计 1920×1080 @ 60 fps  ·  HEVC  ·  约 400 Mbit/s");
+    EXPECT_TRUE(find<QLabel>("hint0")->isVisible());
+    EXPECT_EQ(find<QLabel>("hint0")->text().toStdString(), kHintHighBitrate);
+
+    // A clicked selected chip changes nothing; an fps of 75 selects no chip.
+    const int before = fx.store->saves;
+    QTest::mouseClick(fps60, Qt::LeftButton);
+    EXPECT_EQ(fx.store->saves, before);
+}
+
+TEST_F(MainViewTest, RowsFillTheFormForgetRemovesAndEnterInThePasswordBoxConnects) {
+    fx.store->stored.hosts = {saved_host("10.1.1.2", 47800, "saved", "secret", 5)};
+    open();
+    // Two devices with different names: no auto-fill; the first has displays 3 (primary) and 5.
+    DiscoveredDevice a = testing::device(
+        0xC0A80114, 47800, {testing::display(3, 2560, 1440, true), testing::display(5, 1920, 1080, false)});
+    DiscoveredDevice b = testing::device(0xC0A80115, 47800);
+    find<QLineEdit>("address")->clear();
+    testing::apply_event(app, event::Devices{{a, b}});
+    pump(50);
+    auto* row = view->findChild<DeviceRow*>("found0");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->selected());
+    QTest::mouseClick(row, Qt::LeftButton);
+    EXPECT_EQ(find<QLineEdit>("address")->text(), "192.168.1.20");
+    EXPECT_EQ(find<QLineEdit>("password")->text(), "");
+    EXPECT_TRUE(row->selected());
+    EXPECT_TRUE(find<QWidget>("display-field")->isVisible());
+    EXPECT_EQ(find<QComboBox>("display")->count(), 2);
+    EXPECT_EQ(find<QComboBox>("display")->currentText(), "D3  2560×1440（主显示器）");
+    EXPECT_EQ(app->read().display_id, 3u);
+    auto* display = find<QComboBox>("display");
+    display->setFocus();
+    QTest::keyClick(display, Qt::Key_Down);
+    EXPECT_EQ(app->read().display_id, 5u);
+
+    // The saved host, offline: its row fills address and password.
+    QTest::mouseClick(view->findChild<DeviceRow*>("recent0"), Qt::LeftButton);
+    EXPECT_EQ(find<QLineEdit>("address")->text(), "10.1.1.2");
+    EXPECT_EQ(find<QLineEdit>("password")->text(), "secret");
+    EXPECT_FALSE(find<QWidget>("display-field")->isVisible()) << "not a discovered host";
+
+    // Enter in the password box connects with what is typed.
+    auto* password = find<QLineEdit>("password");
+    password->setFocus();
+    QTest::keyClick(password, Qt::Key_Return);
+    ASSERT_TRUE(app->read().session);
+    EXPECT_EQ(app->read().session->host, "10.1.1.2");
+    EXPECT_EQ(app->read().session->password, "secret");
+    pump(20);
+    EXPECT_FALSE(find<QLineEdit>("address")->isEnabled()) << "the form is off during a session";
+    EXPECT_FALSE(find<QComboBox>("resolution")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("refresh")->isEnabled());
+    EXPECT_TRUE(find<QPushButton>("disconnect")->isVisible());
+    EXPECT_EQ(find<QPushButton>("disconnect")->text(), "取消");
+    EXPECT_EQ(find<QLabel>("first-line-text")->text(), "正在连接 10.1.1.2…");
+    EXPECT_EQ(find<QLabel>("status-session-text")->text(), "正在连接 10.1.1.2…");
+    const uint16_t fps = stored().fps;
+    QTest::mouseClick(find<QAbstractButton>("fps0"), Qt::LeftButton);
+    EXPECT_EQ(stored().fps, fps) << "chips are inert during a session";
+    QTest::mouseClick(view->findChild<DeviceRow*>("found0"), Qt::LeftButton);
+    EXPECT_EQ(find<QLineEdit>("address")->text(), "10.1.1.2") << "rows do not change the form during a session";
+    QTest::mouseClick(find<QPushButton>("disconnect"), Qt::LeftButton);
+    EXPECT_TRUE(app->read().session->stop->load());
+    app->update([](AppState& s, AppContext& cx) {
+        s.session.reset();
+        cx.notify();
+    });
+
+    // Forget removes the saved host and saves.
+    ASSERT_TRUE(view->findChild<QToolButton*>("forget0"));
+    QTest::mouseClick(view->findChild<QToolButton*>("forget0"), Qt::LeftButton);
+    pump(20);
+    EXPECT_TRUE(fx.store->stored.hosts.empty());
+    EXPECT_FALSE(find<QWidget>("recent-section")->isVisible());
+}
+
+TEST_F(MainViewTest, RowsAreRebuiltOnlyWhenTheirModelChanges) {
+    open();
+    testing::apply_event(app, event::Devices{{testing::device(0xC0A80114, 47800)}});
+    pump(20);
+    QPointer<QWidget> row = view->findChild<QWidget*>("found0");
+    ASSERT_TRUE(row);
+    auto* address = find<QLineEdit>("address");
+    address->setFocus();
+    address->clear();
+    QTest::keyClicks(address, "192.168.1.2");
+    pump(20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(row) << "typing keeps the rows";
+    if (view->isActiveWindow()) {
+        EXPECT_TRUE(address->hasFocus());
+    }
+    EXPECT_EQ(address->cursorPosition(), 11);
+    testing::apply_event(app, event::Scanning{false});
+    pump(20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(row);
+    testing::apply_event(app, event::Devices{{testing::device(0xC0A80115, 47800)}});
+    pump(20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(row) << "a new list rebuilds them";
+}
+
+TEST_F(MainViewTest, AutoFillsFromTheOneHostListed) {
+    open();
+    DiscoveredDevice a = testing::device(0xC0A80114, 47810);
+    DiscoveredDevice twin = a;
+    twin.ip = 0xC0A80115;  // the same host on a second address
+    testing::apply_event(app, event::Devices{{a, twin}});
+    EXPECT_EQ(find<QLineEdit>("address")->text(), "192.168.1.20:47810");
+}
+
+TEST_F(MainViewTest, MinimisesAroundASessionAndAReopenedWindowDoesNotMinimiseItself) {
+    open();
+    Session session;
+    session.host = "10.0.0.1";
+    session.port = 47800;
+    session.connected = std::make_shared<std::atomic<bool>>(true);
+    session.stop = std::make_shared<std::atomic<bool>>(false);
+    app->update([&](AppState& s, AppContext& cx) {
+        s.session = session;
+        ++s.session_events;
+        cx.notify();
+    });
+    pump(100);
+    EXPECT_TRUE(view->window_hidden());
+    EXPECT_TRUE(view->isMinimized());
+    EXPECT_EQ(find<QLabel>("status-session-text")->text(), "正在控制 10.0.0.1");
+
+    // The user closes the window (to the tray) and opens it again while the session runs.
+    app->update([](AppState& s, AppContext&) { s.tray_shown = true; });
+    view->close();
+    pump(50);
+    EXPECT_FALSE(view) << "closing drops the view";
+    EXPECT_TRUE(fx.opened.empty()) << "the tray keeps the application";
+    view = new MainView(app, theme);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    EXPECT_EQ(view->last_session_events(), app->read().session_events);
+    testing::apply_event(app, event::Scanning{false});
+    pump(100);
+    EXPECT_FALSE(view->isMinimized()) << "the reopened window stays open";
+    EXPECT_FALSE(view->window_hidden());
+
+    // A session signal while connected hides it; the end brings it back.
+    testing::apply_event(app, event::SessionSignal{});
+    pump(100);
+    EXPECT_TRUE(view->isMinimized());
+    app->update([](AppState& s, AppContext& cx) {
+        s.session.reset();
+        ++s.session_events;
+        cx.notify();
+    });
+    pump(100);
+    EXPECT_FALSE(view->isMinimized());
+    EXPECT_FALSE(view->window_hidden());
+}
+
+TEST_F(MainViewTest, ClosingWithoutATrayIconQuitsThroughTheSharedFlow) {
+    open();
+    Session session;
+    session.host = "10.0.0.1";
+    session.connected = std::make_shared<std::atomic<bool>>(true);
+    session.stop = std::make_shared<std::atomic<bool>>(false);
+    app->update([&](AppState& s, AppContext&) {
+        s.session = session;
+        s.host_running = true;
+    });
+    view->close();
+    pump(20);
+    EXPECT_TRUE(session.stop->load()) << "the session is stopped";
+    EXPECT_NE(std::find(fx.backend->calls.begin(), fx.backend->calls.end(), "stop"), fx.backend->calls.end());
+    EXPECT_TRUE(app->read().quit_requested) << "waiting for the session's end before quitting";
+}
+
+// --- against a real host
+
+SessionResult stand_in_session(SessionParams params, SessionHandles handles) {
+    SessionResult r;
+    r.settings = params.settings;
+    r.display_id = params.display_id;
+    auto session = connect_session(params.host, params.port, stream_params_for_session(params, false));
+    if (!session) {
+        r.error = session.error().full();
+        (*handles.event_sink)();
+        return r;
+    }
+    handles.connected->store(true);
+    (*handles.event_sink)();
+    while (!handles.stop->load()) std::this_thread::sleep_for(20ms);
+    r.host_name = session->host.host_name;
+    r.display_id = session->host.display_id;
+    r.os = session->host.os;
+    r.displays = session->host.displays;
+    (*handles.event_sink)();
+    return r;
+}
+
+// Threads this spawner starts join the namespace first (a thread's network namespace is
+// its own; the test's GUI thread stays where it is).
+Spawner namespaced_spawner(std::string ns) {
+    return [ns = std::move(ns), inner = system_spawner()](std::string_view name, std::function<void()> body) {
+        return inner(name, [ns, body = std::move(body)] {
+            const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();
+            ::close(fd);
+            body();
+        });
+    };
+}
+
+TEST_F(MainViewTest, ConnectsToARealHostFoundOnTheLan) {
+    auto net = vesko::testing::TestNetwork::create(2);
+    if (!net) GTEST_SKIP() << "no test network: " << net.error().full();
+    auto host_x = vesko::testing::XvfbServer::start(1280, 720);
+    ASSERT_TRUE(host_x) << host_x.error().full();
+    char host_dir[] = "/tmp/vesko-mv-host-XXXXXX";
+    const std::string host_appdata = ::mkdtemp(host_dir);
+    auto host = vesko::testing::ChildProcess::start({std::string(VESKO_EXE), "--host", "--password", "246810"},
+                                                    {{"DISPLAY", host_x->display()},
+                                                     {"APPDATA", host_appdata},
+                                                     {"COMPUTERNAME", "e2e-host"},
+                                                     {"PULSE_SERVER", "unix:/nonexistent"}},
+                                                    {"ip", "netns", "exec", net->name(0)});
+    ASSERT_TRUE(vesko::testing::eventually(
+        [&] {
+            return vesko::testing::read_file(host_appdata + "/vesko/host.log").find("listening on TCP") !=
+                   std::string::npos;
+        },
+        10s))
+        << host.err();
+
+    char home_dir[] = "/tmp/vesko-mv-home-XXXXXX";
+    const std::string home = ::mkdtemp(home_dir);
+    setenv("APPDATA", (home + "/app").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    AppDeps deps = system_app_deps();
+    deps.spawn = namespaced_spawner(net->name(1));
+    deps.executor = std::make_shared<QtExecutor>(qApp);
+    AppServices services;
+    services.device_name = "VIEWER";
+    services.hevc_probe = std::make_shared<HevcProbe>([] { return false; });
+    services.run_session = std::make_shared<RunSession>(stand_in_session);
+    app = AppState::create(std::move(services), std::move(deps));
+    view = new MainView(app, theme);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+
+    const std::string address = vesko::testing::TestNetwork::address(0);
+    ASSERT_TRUE(pump_until([&] { return view->findChild<DeviceRow*>("found0") != nullptr; }, 20s))
+        << "discovery finds the host";
+    auto* row = view->findChild<DeviceRow*>("found0");
+    auto* title = row->findChild<QLabel*>("row-title");
+    EXPECT_EQ(title->text(), "e2e-host");
+    const std::string subtitle = row->findChild<QLabel*>("row-subtitle")->text().toStdString();
+    EXPECT_EQ(subtitle.rfind(address + "  ·  ", 0), 0u) << subtitle;
+    EXPECT_TRUE(subtitle.ends_with("  ·  1280×720")) << subtitle << ": one display, its size";
+    save_png(*view, "main_view_found_host.png");
+
+    // A wrong password first: the notice in the danger colour.
+    find<QLineEdit>("address")->clear();
+    QTest::mouseClick(row, Qt::LeftButton);
+    EXPECT_EQ(find<QLineEdit>("address")->text().toStdString(), address);
+    auto* password = find<QLineEdit>("password");
+    QTest::keyClicks(password, "000000");
+    QTest::mouseClick(find<QPushButton>("connect"), Qt::LeftButton);
+    ASSERT_TRUE(app->read().session);
+    auto* notice = find<QLabel>("notice");
+    ASSERT_TRUE(pump_until([&] { return !app->read().session && notice->isVisible(); }, 20s));
+    EXPECT_NE(notice->text().toStdString().find("密码错误 (wrong password)"), std::string::npos)
+        << notice->text().toStdString();
+    EXPECT_EQ(notice->palette().color(QPalette::WindowText), theme_color(view->theme(), "danger.background"));
+    save_png(*view, "main_view_wrong_password.png");
+
+    // The right one.
+    password->clear();
+    QTest::keyClicks(password, "246810");
+    QTest::mouseClick(find<QPushButton>("connect"), Qt::LeftButton);
+    auto* first = find<QLabel>("first-line-text");
+    EXPECT_EQ(first->text().toStdString(), "正在连接 " + address + "…");
+    ASSERT_TRUE(pump_until([&] { return first->text() == "会话进行中"; }, 20s)) << first->text().toStdString();
+    EXPECT_EQ(find<QLabel>("status-session-text")->text().toStdString(), "正在控制 " + address);
+    EXPECT_TRUE(find<QPushButton>("disconnect")->isVisible());
+    EXPECT_EQ(find<QPushButton>("disconnect")->text(), "断开");
+    view->showNormal();  // the session minimised it
+    pump(200);
+    save_png(*view, "main_view_in_session.png");
+
+    QTest::mouseClick(find<QPushButton>("disconnect"), Qt::LeftButton);
+    ASSERT_TRUE(pump_until([&] { return !app->read().session; }, 20s));
+    EXPECT_EQ(notice->text(), "会话已结束");
+    EXPECT_FALSE(view->isMinimized()) << "restored after the session";
+    auto protection = user_data_protection();
+    const Config saved = load_config_from(home + "/app/vesko/config.json", *protection);
+    ASSERT_FALSE(saved.hosts.empty());
+    EXPECT_EQ(saved.hosts[0].addr, address);
+    EXPECT_EQ(saved.hosts[0].name, "e2e-host");
+    EXPECT_EQ(saved.hosts[0].password, "246810");
+
+    delete view.data();
+    host.terminate();
+    std::filesystem::remove_all(host_appdata);
+    std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace vesko::ui
