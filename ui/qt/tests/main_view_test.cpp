@@ -354,7 +354,12 @@ TEST_F(MainViewTest, ClosingWithoutATrayIconQuitsThroughTheSharedFlow) {
 
 // --- against a real host
 
+// Closed by the test to see the connecting state before the connection is up.
+std::atomic<bool> g_connect_gate{true};
+
 SessionResult stand_in_session(SessionParams params, SessionHandles handles) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!g_connect_gate.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     SessionResult r;
     r.settings = params.settings;
     r.display_id = params.display_id;
@@ -454,9 +459,14 @@ TEST_F(MainViewTest, ConnectsToARealHostFoundOnTheLan) {
     // The right one.
     password->clear();
     QTest::keyClicks(password, "246810");
+    g_connect_gate.store(false);
     QTest::mouseClick(find<QPushButton>("connect"), Qt::LeftButton);
+    pump(50);
     auto* first = find<QLabel>("first-line-text");
     EXPECT_EQ(first->text().toStdString(), "正在连接 " + address + "…");
+    EXPECT_EQ(find<QLabel>("status-session-text")->text().toStdString(), "正在连接 " + address + "…");
+    EXPECT_EQ(find<QPushButton>("disconnect")->text(), "取消");
+    g_connect_gate.store(true);
     ASSERT_TRUE(pump_until([&] { return first->text() == "会话进行中"; }, 20s)) << first->text().toStdString();
     EXPECT_EQ(find<QLabel>("status-session-text")->text().toStdString(), "正在控制 " + address);
     EXPECT_TRUE(find<QPushButton>("disconnect")->isVisible());
