@@ -88,7 +88,7 @@ void SessionInput::shutdown() {
     game_.reset();
 }
 
-bool SessionInput::menu_open() const { return QApplication::activePopupWidget() != nullptr; }
+bool SessionInput::menu_open() const { return window_.menu_open || QApplication::activePopupWidget() != nullptr; }
 
 bool SessionInput::may_hold() const { return !shut_down_ && active_ && !view_.isMinimized() && !menu_open(); }
 

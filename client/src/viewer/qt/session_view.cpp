@@ -19,10 +19,14 @@
 #include "client/src/viewer/chrome_palette.h"
 #include "client/src/viewer/connection.h"
 #include "client/src/viewer/qt/clipboard_bridge.h"
+#include "client/src/viewer/qt/edge_toolbar.h"
 #include "client/src/viewer/qt/host_cursor.h"
+#include "client/src/viewer/qt/session_chrome.h"
 #include "client/src/viewer/qt/session_input.h"
+#include "client/src/viewer/qt/toast_window.h"
 #include "client/src/viewer/qt/x11_window_class.h"
 #include "client/src/viewer/session_texts.h"
+#include "client/src/viewer/view_commands.h"
 #include "client/src/viewer/window_geometry.h"
 #include "core/base/clock.h"
 #include "core/config/appearance.h"
@@ -38,9 +42,6 @@ constexpr uint32_t kVideoCallback = 4;
 constexpr int kStatsIntervalMs = 1000;
 constexpr int kStopIntervalMs = 200;
 constexpr int kViewportDebounceMs = 400;
-// The toast and the edge toolbar are drawn slightly see-through.
-constexpr double kToastOpacity = 230.0 / 255.0;
-constexpr double kEdgeOpacity = 238.0 / 255.0;
 
 // A worker's post, carried to the GUI thread.
 const QEvent::Type kViewPostEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -61,16 +62,6 @@ uintptr_t native_id(const QWidget* widget) { return static_cast<uintptr_t>(widge
 QRect logical(const PixelRect& r, double s) {
     return QRect(static_cast<int>(r.x / s), static_cast<int>(r.y / s), static_cast<int>(r.width / s),
                  static_cast<int>(r.height / s));
-}
-
-QWidget* make_popup(QWidget* owner, bool input_transparent, double opacity) {
-    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus;
-    if (input_transparent) flags |= Qt::WindowTransparentForInput;
-    auto* popup = new QWidget(owner, flags);
-    popup->setAttribute(Qt::WA_ShowWithoutActivating);
-    popup->setWindowOpacity(opacity);
-    popup->setGeometry(0, 0, 10, 10);
-    return popup;
 }
 
 }  // namespace
@@ -121,8 +112,10 @@ Result<VideoSurface> SessionView::create(SessionParams params, ClientSession ses
     video_ = new VideoWindow([this] { on_video_resized(); });
     container_ = QWidget::createWindowContainer(video_, this);
     container_->setGeometry(0, 0, 10, 10);
-    toast_ = make_popup(this, true, kToastOpacity);
-    edge_ = make_popup(this, false, kEdgeOpacity);
+    auto* toast = new ToastWindow(this);
+    auto* edge = new EdgeToolbar(this);
+    toast_ = toast;
+    edge_ = edge;
     setWindowTitle(QString::fromStdString(window_title(session.host.host_name)));
     winId();
     toast_->winId();
@@ -139,6 +132,12 @@ Result<VideoSurface> SessionView::create(SessionParams params, ClientSession ses
     window_ = std::make_unique<ViewerWindow>(handles, shared_, std::move(render_tx), std::move(params), *this);
     cursor_ = std::make_unique<HostCursor>(*video_);
     input_ = std::make_unique<SessionInput>(*this, *video_, *window_);
+    chrome_ = std::make_unique<SessionChrome>(*this, *toast, *edge);
+    setMouseTracking(true);
+    // Hotkeys and commands run the window's command table.
+    input_->set_command_handler([this](const HotkeyOutcome& outcome) {
+        if (window_) run_hotkey_outcome(*window_, outcome);
+    });
 
     fit_to_stream(session.host.width, session.host.height);
     layout_video();
@@ -177,6 +176,7 @@ Result<VideoSurface> SessionView::create(SessionParams params, ClientSession ses
     if (handles.event_sink && *handles.event_sink) (*handles.event_sink)();
 
     show();
+    if (window_->params.settings.fullscreen) toggle_fullscreen();
     trace("show_window_ok");
     // Keys reach the view through Qt's own events; there is no hook to install.
     trace("kb_hook_ok");
@@ -321,8 +321,32 @@ void SessionView::on_destroyed() {
 
 void SessionView::on_stats_timer() {
     CallbackScope scope(kViewCallback, native_id(this), 0x0113, 1, 0);
-    update_title();
-    layout_overlays();
+    if (chrome_) chrome_->on_second();
+}
+
+void SessionView::layout_overlays() {
+    if (chrome_ && window_) chrome_->layout_overlays();
+}
+
+void SessionView::toggle_fullscreen() {
+    if (chrome_) chrome_->toggle_fullscreen();
+}
+
+void SessionView::minimize() {
+    if (chrome_) chrome_->minimize();
+}
+
+void SessionView::show_full_menu() {
+    if (chrome_) chrome_->show_full_menu();
+}
+
+void SessionView::apply_game_mode(bool on) {
+    if (input_) input_->apply_game_mode(on);
+}
+
+void SessionView::clip_cursor_to_video() {
+    // After a menu: the keyboard grab comes back along with the confinement.
+    if (input_) input_->refresh();
 }
 
 void SessionView::on_stop_timer() {
@@ -340,89 +364,10 @@ void SessionView::resizeEvent(QResizeEvent* event) {
     if (window_ && !window_->minimized) layout_video();
 }
 
-namespace {
-
-QColor chrome_color(std::string_view hex) {
-    return QColor(QString::fromLatin1(hex.data(), static_cast<qsizetype>(hex.size())));
-}
-
-// The caption glyphs as thin strokes in the middle of their buttons.
-void draw_caption_glyph(QPainter& painter, const ChromeItem& item, const QColor& color, double s) {
-    const QRectF r(item.rect.left, item.rect.top, item.rect.right - item.rect.left, item.rect.bottom - item.rect.top);
-    const double half = std::trunc(5 * s);
-    const QPointF c = r.center();
-    QPen pen(color);
-    pen.setWidthF(std::max(1.0, std::trunc(s)));
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    if (item.kind == kMinimizeItem) {
-        painter.drawLine(QPointF(c.x() - half, c.y()), QPointF(c.x() + half, c.y()));
-    } else if (item.kind == kMaximizeItem) {
-        painter.drawRect(QRectF(c.x() - half, c.y() - half, 2 * half, 2 * half));
-    } else {
-        painter.drawLine(QPointF(c.x() - half, c.y() - half), QPointF(c.x() + half, c.y() + half));
-        painter.drawLine(QPointF(c.x() - half, c.y() + half), QPointF(c.x() + half, c.y() - half));
-    }
-}
-
-}  // namespace
-
 void SessionView::paintEvent(QPaintEvent*) {
-    if (!window_ || window_->fullscreen) return;
-    const double s = scale();
-    const int32_t band_height = title_bar_height(s, false);
-    const int32_t w = client_width(static_cast<int32_t>(width() * s));
-    if (w < 1 || band_height < 1) return;
-    // The desktop's own scheme is not read yet: System draws light.
-    const ChromePalette& palette = choose_palette(global_appearance(), std::nullopt);
+    if (!chrome_) return;
     QPainter painter(this);
-    painter.scale(1.0 / devicePixelRatioF(), 1.0 / devicePixelRatioF());
-    painter.fillRect(QRect(0, 0, w, band_height), chrome_color(palette.background));
-    QFont font(QStringLiteral("Noto Sans CJK SC"));
-    font.setPixelSize(std::max(1, static_cast<int>(std::trunc(13.5 * s))));
-    painter.setFont(font);
-    const QFontMetrics metrics(font);
-    const MeasureText measure = [&metrics](std::string_view text) {
-        return text.empty()
-                   ? 0
-                   : metrics.horizontalAdvance(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-    };
-    MenuContext context;
-    context.settings = window_->params.settings;
-    context.game_mode = window_->game_mode;
-    const BandLayout band = caption_buttons(w, s, isMaximized(), context, measure);
-    for (const ChromeItem& item : band.items) {
-        const ItemColors colors =
-            chrome_item_colors(item.kind, false, false, item.active, window_->window_active, palette);
-        const QRect r(item.rect.left, item.rect.top, item.rect.right - item.rect.left,
-                      item.rect.bottom - item.rect.top);
-        if (colors.fill) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(chrome_color(*colors.fill));
-            if (colors.rounded) {
-                painter.drawRoundedRect(r, 4, 4);
-            } else {
-                painter.drawRect(r);
-            }
-        }
-        if (item.kind != kToolbarItem) {
-            draw_caption_glyph(painter, item, chrome_color(colors.content), s);
-            continue;
-        }
-        if (item.show_label) {
-            painter.setPen(chrome_color(colors.content));
-            const int32_t text_left = item.rect.left + static_cast<int32_t>(std::trunc(34 * s));
-            painter.drawText(QRect(text_left, r.top(), item.rect.right - text_left, r.height()),
-                             Qt::AlignLeft | Qt::AlignVCenter,
-                             QString::fromUtf8(item.label.data(), static_cast<qsizetype>(item.label.size())));
-        }
-    }
-    const std::string& title = window_->attached ? window_->attached->host().host_name : window_->params.host;
-    const QRect title_rect(band.title.left, band.title.top, std::max(0, band.title.right - band.title.left),
-                           band.title.bottom - band.title.top);
-    painter.setPen(chrome_color(title_text_color(window_->window_active, palette)));
-    painter.drawText(title_rect, Qt::AlignLeft | Qt::AlignVCenter,
-                     metrics.elidedText(QString::fromStdString(title), Qt::ElideRight, title_rect.width()));
+    chrome_->paint_band(painter);
 }
 
 void SessionView::changeEvent(QEvent* event) {
@@ -448,7 +393,27 @@ void SessionView::mousePressEvent(QMouseEvent* event) {
         windowHandle()->startSystemResize(edges);
         return;
     }
-    if (at.y() < title_bar_height(s, false)) windowHandle()->startSystemMove();
+    if (at.y() >= title_bar_height(s, false)) return;
+    // A press on an item waits for its release; elsewhere the band drags the window.
+    if (chrome_ && chrome_->band_press(event->position())) return;
+    windowHandle()->startSystemMove();
+}
+
+void SessionView::mouseMoveEvent(QMouseEvent* event) {
+    QWidget::mouseMoveEvent(event);
+    CallbackScope scope(kViewCallback, native_id(this), 0x0200, 0, 0);
+    if (chrome_ && window_) chrome_->band_move(event->position());
+}
+
+void SessionView::mouseReleaseEvent(QMouseEvent* event) {
+    QWidget::mouseReleaseEvent(event);
+    // The click may end the window: nothing of the view is touched after it.
+    if (event->button() == Qt::LeftButton && chrome_ && window_) chrome_->band_release(event->position());
+}
+
+void SessionView::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    if (chrome_ && window_) chrome_->band_leave();
 }
 
 std::optional<WindowOutcome> SessionView::close_session_window() {

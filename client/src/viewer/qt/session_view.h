@@ -26,6 +26,7 @@ class ClipboardBridge;
 class HostCursor;
 class SessionInput;
 class VideoWindow;
+class SessionChrome;
 
 class SessionView final : public QWidget, public ViewSurface {
 public:
@@ -45,10 +46,13 @@ public:
     // Closes the view from outside a handler (the teardown after a failed start).
     void destroy_now();
 
-    ViewerWindow* window() { return window_.get(); }
+    ViewerWindow* window() const { return window_.get(); }
+    // The window state is there and the view has not been closed.
+    bool view_alive() const { return window_ != nullptr && !destroyed_; }
     SessionInput* input() { return input_.get(); }
     QWindow* video_window() const;
     double scale() const;
+    SessionChrome* chrome() const { return chrome_.get(); }
 
     // ViewSurface
     std::pair<int32_t, int32_t> video_client_size() const override;
@@ -56,9 +60,14 @@ public:
     uint32_t clipboard_sequence() const override;
     std::optional<uint32_t> write_clipboard_text(std::string_view text) override;
     void update_title() override;
-    void layout_overlays() override {}
+    void layout_overlays() override;
     void update_cursor() override;
     void destroy_view() override;
+    void toggle_fullscreen() override;
+    void minimize() override;
+    void show_full_menu() override;
+    void apply_game_mode(bool on) override;
+    void clip_cursor_to_video() override;
 
 protected:
     bool event(QEvent* event) override;
@@ -67,8 +76,13 @@ protected:
     void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
+    friend class SessionChrome;
+
     void on_post(const ViewPost& post);
     void on_destroyed();
     void on_stats_timer();
@@ -81,7 +95,8 @@ private:
     std::shared_ptr<ViewerShared> shared_;
     std::function<void()> on_closed_;
     std::unique_ptr<ViewerWindow> window_;  // emptied by close_session_window
-    VideoWindow* video_ = nullptr;          // owned by the container
+    std::unique_ptr<SessionChrome> chrome_;
+    VideoWindow* video_ = nullptr;  // owned by the container
     QWidget* container_ = nullptr;
     QWidget* toast_ = nullptr;
     QWidget* edge_ = nullptr;

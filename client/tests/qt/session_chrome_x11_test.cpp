@@ -1,0 +1,509 @@
+// The session window's chrome under Xvfb against the real host: the band in both
+// palettes, hover by the pointer, the toolbar's buttons and menus clicked with
+// XTest, the toast, fullscreen with its edge toolbar. The viewer's display runs
+// openbox, so fullscreen, maximise and minimise have a window manager to honour
+// them. Screenshots go to screenshots/ beside the test binary.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMenu>
+#include <QPixmap>
+#include <QScreen>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include "client/src/app_services.h"
+#include "client/src/viewer/connection.h"
+#include "client/src/viewer/qt/edge_toolbar.h"
+#include "client/src/viewer/qt/session_chrome.h"
+#include "client/src/viewer/qt/session_input.h"
+#include "client/src/viewer/qt/session_view.h"
+#include "client/src/viewer/qt/toast_window.h"
+#include "client/src/viewer/qt/viewer_app.h"
+#include "client/src/viewer/view_commands.h"
+#include "client/tests/support/process_runner.h"
+#include "core/config/appearance.h"
+#include "platform/testing/test_servers.h"
+
+using namespace std::chrono_literals;
+using vesko::testing::ChildProcess;
+using vesko::testing::eventually;
+
+namespace {
+
+std::optional<vesko::testing::XvfbServer> viewer_display;
+std::optional<ChildProcess> window_manager;
+
+std::filesystem::path screenshot_dir() {
+    auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "screenshots";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+bool pump_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (predicate()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(2ms);
+    }
+    return predicate();
+}
+
+void pump_for(std::chrono::milliseconds time) {
+    pump_until([] { return false; }, time);
+}
+
+// The display as it is now, through the viewer's own screen.
+QImage grab(const QRect& area) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+}
+
+QImage save_shot(const QRect& area, const std::string& name) {
+    QImage image = grab(area);
+    EXPECT_TRUE(image.save(QString::fromStdString((screenshot_dir() / name).string()), "PNG"));
+    return image;
+}
+
+std::string hex(QRgb rgb) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02X%02X%02X", qRed(rgb), qGreen(rgb), qBlue(rgb));
+    return text;
+}
+
+std::string pixel(const QImage& image, int x, int y) { return hex(image.pixel(x, y)); }
+
+// How many pixels of a rectangle of image differ from colour.
+int pixels_not(const QImage& image, const QRect& r, const std::string& colour) {
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x) n += pixel(image, x, y) != colour ? 1 : 0;
+    }
+    return n;
+}
+
+// The pointer and buttons of the viewer's display, as a person would use them.
+class Pointer {
+public:
+    Pointer() : c_(xcb_connect(viewer_display->display().c_str(), nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    }
+    ~Pointer() { xcb_disconnect(c_); }
+    void move(QPoint at) {
+        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<int16_t>(at.x()),
+                            static_cast<int16_t>(at.y()), 0);
+        xcb_flush(c_);
+        pump_for(150ms);
+    }
+    void click(QPoint at) {
+        move(at);
+        xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, root_, 0, 0, 0);
+        xcb_flush(c_);
+        pump_for(50ms);
+        xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, root_, 0, 0, 0);
+        xcb_flush(c_);
+        pump_for(200ms);
+    }
+    void key(uint8_t keycode, bool down) {
+        xcb_test_fake_input(c_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, root_, 0, 0, 0);
+        xcb_flush(c_);
+        pump_for(30ms);
+    }
+    void drag(QPoint from, QPoint to) {
+        move(from);
+        xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, root_, 0, 0, 0);
+        xcb_flush(c_);
+        pump_for(50ms);
+        move(QPoint((from.x() + to.x()) / 2, to.y()));
+        move(to);
+        xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, root_, 0, 0, 0);
+        xcb_flush(c_);
+        pump_for(200ms);
+    }
+
+private:
+    xcb_connection_t* c_;
+    xcb_window_t root_ = 0;
+};
+
+class HostProcess {
+public:
+    void start() {
+        // Larger than every preset the tests choose, so the stream follows the choice.
+        auto server = vesko::testing::XvfbServer::start(2560, 1440);
+        ASSERT_TRUE(server) << server.error().full();
+        xvfb_.emplace(std::move(*server));
+        char dir[] = "/tmp/vesko-chrome-host-XXXXXX";
+        appdata_ = ::mkdtemp(dir);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = vesko::testing::free_host_port();
+            host_.emplace(ChildProcess::start({vesko::testing::vesko_executable().string(), "--host", "--password",
+                                               "246810", "--port", std::to_string(port_)},
+                                              {{"DISPLAY", xvfb_->display()},
+                                               {"APPDATA", appdata_},
+                                               {"COMPUTERNAME", "色彩主机"},
+                                               {"PULSE_SERVER", "unix:/nonexistent"}}));
+            bool exited = false;
+            const bool listening = eventually(
+                [&] {
+                    if (log().find("listening on TCP") != std::string::npos) return true;
+                    exited = host_->wait(0ms).has_value();
+                    return exited;
+                },
+                10s);
+            if (listening && !exited) return;
+        }
+        FAIL() << "the host did not start listening: " << host_->err();
+    }
+    void stop() {
+        host_.reset();
+        xvfb_.reset();
+        if (!appdata_.empty()) std::filesystem::remove_all(appdata_);
+    }
+    std::string log() const { return vesko::testing::read_file(appdata_ + "/vesko/host.log"); }
+    uint16_t port() const { return port_; }
+
+private:
+    std::optional<vesko::testing::XvfbServer> xvfb_;
+    std::optional<ChildProcess> host_;
+    std::string appdata_;
+    uint16_t port_ = 0;
+};
+
+class SessionChromeX11 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        host_ = new HostProcess;
+        host_->start();
+    }
+    static void TearDownTestSuite() {
+        host_->stop();
+        delete host_;
+    }
+    void SetUp() override {
+        char dir[] = "/tmp/vesko-chrome-viewer-XXXXXX";
+        appdata_ = ::mkdtemp(dir);
+        ::setenv("APPDATA", appdata_.c_str(), 1);
+        vesko::set_global_appearance(static_cast<uint8_t>(vesko::Appearance::Light));
+    }
+    void TearDown() override {
+        if (run_) {
+            run_->handles.stop->store(true);
+            pump_until([&] { return run_->done.load(); }, 10s);
+            if (run_->thread.joinable()) run_->thread.join();
+        }
+        std::filesystem::remove_all(appdata_);
+    }
+
+    vesko::SessionParams params() const {
+        vesko::SessionParams p;
+        p.host = "127.0.0.1";
+        p.port = host_->port();
+        p.password = "246810";
+        p.settings.codec = vesko::Codec::H264;
+        p.settings.resolution = vesko::Resolution::R720;
+        p.settings.audio = false;
+        p.native_size = vesko::DisplaySize{2560, 1440};
+        return p;
+    }
+
+    struct Running {
+        std::atomic<bool> done{false};
+        vesko::SessionResult result;
+        vesko::SessionHandles handles;
+        std::thread thread;
+    };
+
+    // Starts a session and waits for its view to show with a session attached.
+    vesko::SessionView* open_view(vesko::SessionParams p) {
+        run_ = std::make_unique<Running>();
+        run_->thread = std::thread([r = run_.get(), p = std::move(p)]() mutable {
+            const vesko::AppServices services = vesko::build_app_services();
+            r->result = (*services.run_session)(std::move(p), r->handles);
+            r->done.store(true);
+        });
+        vesko::SessionView* view = nullptr;
+        const bool shown = pump_until(
+            [&] {
+                for (QWidget* w : QApplication::topLevelWidgets()) {
+                    if (auto* v = dynamic_cast<vesko::SessionView*>(w); v != nullptr && v->isVisible()) view = v;
+                }
+                return view != nullptr && view->window() != nullptr && view->window()->attached;
+            },
+            20s);
+        EXPECT_TRUE(shown);
+        if (!shown) return nullptr;
+        pump_for(500ms);
+        return view;
+    }
+
+    // A band item's rectangle on the screen (device pixels are logical here).
+    static QRect item_rect(vesko::SessionView& view, uint8_t kind, uint8_t id = 0) {
+        for (const vesko::ChromeItem& item : view.chrome()->band_layout().items) {
+            if (item.kind == kind && (kind != vesko::kToolbarItem || item.id == id)) {
+                const QPoint origin = view.geometry().topLeft();
+                return QRect(origin.x() + item.rect.left, origin.y() + item.rect.top, item.rect.right - item.rect.left,
+                             item.rect.bottom - item.rect.top);
+            }
+        }
+        ADD_FAILURE() << "no band item " << int(kind) << "/" << int(id);
+        return {};
+    }
+
+    size_t hello_count(const std::string& text) const {
+        const std::string log = host_->log();
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
+
+    static HostProcess* host_;
+    std::string appdata_;
+    std::unique_ptr<Running> run_;
+};
+HostProcess* SessionChromeX11::host_ = nullptr;
+
+}  // namespace
+
+TEST_F(SessionChromeX11, TheBandPaintsInBothPalettesAndTheHoveredCloseButtonTurnsRed) {
+    vesko::SessionView* view = open_view(params());
+    ASSERT_NE(view, nullptr);
+    const QRect band(view->geometry().topLeft(), QSize(view->width(), 34));
+    Pointer pointer;
+    pointer.move(QPoint(5, 1000));  // off the view
+
+    QImage light = save_shot(band, "band_light.png");
+    EXPECT_EQ(pixel(light, 4, 2), "#F3F3F3");
+    EXPECT_EQ(pixel(light, band.width() / 2, 1), "#F3F3F3");
+    // The toolbar's Chinese labels are drawn: their text rectangles hold glyph pixels.
+    const QRect picture = item_rect(*view, vesko::kToolbarItem, vesko::kPictureButton).translated(-band.topLeft());
+    const QRect label(picture.left() + 34, picture.top() + 2, picture.width() - 36, picture.height() - 4);
+    EXPECT_GT(pixels_not(light, label, "#F3F3F3"), 20);
+    // The title is the host's (Chinese) name.
+    EXPECT_GT(pixels_not(light, QRect(14, 8, 60, 18), "#F3F3F3"), 20);
+
+    vesko::set_global_appearance(static_cast<uint8_t>(vesko::Appearance::Dark));
+    view->update();
+    pump_for(300ms);
+    QImage dark = save_shot(band, "band_dark.png");
+    EXPECT_EQ(pixel(dark, 4, 2), "#202020");
+    EXPECT_GT(pixels_not(dark, label, "#202020"), 20);
+
+    const QRect close = item_rect(*view, vesko::kCloseItem);
+    EXPECT_EQ(close.width(), 46);
+    EXPECT_EQ(close.right() + 1, band.right() + 1);
+    pointer.move(close.center());
+    EXPECT_TRUE(pump_until([&] { return view->chrome()->band_hover().kind == vesko::kCloseItem; }, 2s));
+    pump_for(200ms);
+    QImage hovered = save_shot(band, "band_dark_close_hovered.png");
+    const QRect local_close = close.translated(-band.topLeft());
+    EXPECT_EQ(pixel(hovered, local_close.left() + 3, local_close.top() + 3), "#C42B1C");
+    EXPECT_EQ(pixel(hovered, local_close.left() - 3, local_close.top() + 3), "#202020");
+
+    vesko::set_global_appearance(static_cast<uint8_t>(vesko::Appearance::Light));
+    view->update();
+    pump_for(300ms);
+    QImage light_hovered = save_shot(band, "band_light_close_hovered.png");
+    EXPECT_EQ(pixel(light_hovered, local_close.left() + 3, local_close.top() + 3), "#C42B1C");
+}
+
+TEST_F(SessionChromeX11, TheStatisticsButtonTogglesTheStatusText) {
+    vesko::SessionView* view = open_view(params());
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(pump_until([&] { return !view->chrome()->stats_short().empty(); }, 5s));
+    const std::string summary = view->chrome()->stats_short();
+    EXPECT_NE(summary.find("1280×720 H.264  ·  "), std::string::npos) << summary;
+    EXPECT_NE(summary.find(" fps  ·  延迟 "), std::string::npos) << summary;
+    EXPECT_EQ(view->chrome()->status_text(), view->chrome()->stats_short());
+    const QRect band(view->geometry().topLeft(), QSize(view->width(), 34));
+    Pointer pointer;
+    pointer.move(QPoint(5, 1000));
+    pump_for(1200ms);
+    QImage with = save_shot(band, "band_with_statistics.png");
+    // The status text follows the title; the band between title and toolbar holds text pixels.
+    const QRect stats = item_rect(*view, vesko::kToolbarItem, vesko::kStatsButton);
+    const QRect gap(160, 10, 300, 14);
+    EXPECT_GT(pixels_not(with, gap, "#F3F3F3"), 50);
+
+    pointer.click(stats.center());
+    EXPECT_FALSE(view->window()->params.settings.show_stats);
+    EXPECT_EQ(view->chrome()->status_text(), "");
+    pointer.move(QPoint(5, 1000));
+    QImage without = save_shot(band, "band_without_statistics.png");
+    EXPECT_EQ(pixels_not(without, gap, "#F3F3F3"), 0);
+    EXPECT_TRUE(view->window()->attached);  // a local toggle: no reconnect
+
+    pointer.click(stats.center());
+    EXPECT_TRUE(view->window()->params.settings.show_stats);
+    EXPECT_EQ(view->chrome()->status_text(), view->chrome()->stats_short());
+}
+
+// Fullscreen, so that the video area (the viewport the host fits its stream into) is
+// as large as the display.
+TEST_F(SessionChromeX11, TheFullMenuOfTheOHotkeyChoosesA1080pStream) {
+    vesko::SessionParams p = params();
+    p.settings.show_stats = false;
+    p.settings.fullscreen = true;
+    vesko::SessionView* view = open_view(p);
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(pump_until([&] { return view->geometry() == QRect(0, 0, 1920, 1080); }, 3s));
+    ASSERT_TRUE(pump_until([&] { return view->chrome()->edge_toolbar().isVisible(); }, 2s));
+    pump_for(600ms);  // the viewport goes to the host
+    const size_t sessions_before = hello_count("1920x1080@");
+    view->activateWindow();
+    ASSERT_TRUE(pump_until([&] { return view->input()->active() && view->input()->keyboard_grabbed(); }, 5s));
+    // Ctrl+Alt+Shift+O (X keycodes: evdev + 8).
+    Pointer keys;
+    constexpr uint8_t kCtrlL = 37, kAltL = 64, kShiftL = 50, kKeyO = 32;
+    for (uint8_t k : {kCtrlL, kAltL, kShiftL, kKeyO}) keys.key(k, true);
+    for (uint8_t k : {kKeyO, kShiftL, kAltL, kCtrlL}) keys.key(k, false);
+    ASSERT_TRUE(
+        pump_until([&] { return view->chrome()->menu_showing() && view->chrome()->open_menu()->isVisible(); }, 2s));
+    EXPECT_TRUE(view->window()->menu_open);
+    EXPECT_FALSE(view->input()->keyboard_grabbed());  // the menu has the keyboard
+    QMenu* menu = view->chrome()->open_menu();
+    pump_for(300ms);
+    // Opened 2 px below the edge toolbar's tab, at its left.
+    EXPECT_EQ(menu->geometry().topLeft(), QPoint(932, 12 + 2));
+    save_shot(menu->geometry().adjusted(-40, -14, 40, 10), "full_menu.png");
+
+    QAction* resolution = nullptr;
+    for (QAction* a : menu->actions()) {
+        if (a->text() == QStringLiteral("分辨率")) resolution = a;
+    }
+    ASSERT_NE(resolution, nullptr);
+    ASSERT_NE(resolution->menu(), nullptr);
+    Pointer pointer;
+    const QPoint over_resolution = menu->geometry().topLeft() + menu->actionGeometry(resolution).center();
+    pointer.move(over_resolution);
+    QMenu* sub = resolution->menu();
+    ASSERT_TRUE(pump_until([&] { return sub->isVisible(); }, 3s));
+    pump_for(300ms);
+    QAction* p1080 = nullptr;
+    for (QAction* a : sub->actions()) {
+        if (a->text() == QStringLiteral("1080p  1920×1080")) p1080 = a;
+    }
+    ASSERT_NE(p1080, nullptr);
+    save_shot(sub->geometry().united(menu->geometry()).adjusted(-10, -10, 10, 10), "full_menu_resolution.png");
+    // Into the submenu on the row it opened from, then down to the item.
+    pointer.move(QPoint(sub->geometry().left() + 12, over_resolution.y()));
+    pointer.click(sub->geometry().topLeft() + sub->actionGeometry(p1080).center());
+    ASSERT_TRUE(pump_until([&] { return !view->chrome()->menu_showing(); }, 2s));
+    EXPECT_FALSE(view->window()->menu_open);
+    EXPECT_TRUE(view->input()->keyboard_grabbed());
+    EXPECT_EQ(view->window()->params.settings.resolution, vesko::Resolution::R1080);
+    EXPECT_TRUE(pump_until([&] { return hello_count("1920x1080@") > sessions_before; }, 15s)) << host_->log();
+    EXPECT_TRUE(pump_until([&] { return view->window()->attached && !view->window()->connecting; }, 15s));
+    ASSERT_TRUE(view->window()->attached);
+    EXPECT_EQ(view->window()->attached->host().width, 1920u);
+    EXPECT_EQ(view->window()->attached->host().height, 1080u);
+}
+
+TEST_F(SessionChromeX11, TheToastShowsTheStatusTextOverThePicture) {
+    vesko::SessionView* view = open_view(params());
+    ASSERT_NE(view, nullptr);
+    vesko::set_status_text(*view->window(), "正在应用新设置…");
+    vesko::ToastWindow& toast = view->chrome()->toast();
+    ASSERT_TRUE(pump_until([&] { return toast.isVisible(); }, 2s));
+    pump_for(300ms);
+    const QRect g = toast.geometry();
+    EXPECT_EQ(g.top(), view->geometry().top() + 34 + 12);
+    EXPECT_EQ(g.height(), 32);
+    EXPECT_NEAR(g.center().x(), view->geometry().center().x(), 1);
+    QImage shot = save_shot(g.adjusted(-20, -20, 20, 20), "toast.png");
+    EXPECT_EQ(pixel(shot, 20 + g.width() / 2, 20 + 3), "#202020");
+    EXPECT_GT(pixels_not(shot, QRect(20 + 18, 20 + 6, g.width() - 36, 20), "#202020"), 30);
+    // The corners are cut: the picture shows through the toast's corner.
+    EXPECT_NE(pixel(shot, 20, 20), "#202020");
+    vesko::clear_status_text(*view->window());
+    EXPECT_FALSE(toast.isVisible());
+}
+
+TEST_F(SessionChromeX11, FullscreenShowsTheEdgeToolbarAndTheRoundTripRestoresTheGeometry) {
+    vesko::SessionParams p = params();
+    p.settings.show_stats = false;
+    vesko::SessionView* view = open_view(p);
+    ASSERT_NE(view, nullptr);
+    const QRect windowed = view->geometry();
+    Pointer pointer;
+    pointer.click(item_rect(*view, vesko::kToolbarItem, vesko::kFullscreenButton).center());
+    ASSERT_TRUE(pump_until([&] { return view->geometry() == QRect(0, 0, 1920, 1080); }, 3s)) << view->geometry().x();
+    EXPECT_TRUE(view->window()->fullscreen);
+    EXPECT_TRUE(view->window()->params.settings.fullscreen);
+    vesko::EdgeToolbar& edge = view->chrome()->edge_toolbar();
+    ASSERT_TRUE(pump_until([&] { return edge.isVisible(); }, 2s));
+    pointer.move(QPoint(300, 600));
+    pump_for(500ms);
+    EXPECT_EQ(edge.geometry(), QRect(932, 0, 56, 12));
+    QImage collapsed = save_shot(QRect(900, 0, 120, 40), "edge_collapsed.png");
+    // The tab's own colour, the chevron drawn in it, and the lower corners cut round.
+    EXPECT_EQ(pixel(collapsed, 32 + 4, 2), "#202020");
+    EXPECT_GT(pixels_not(collapsed, QRect(32 + 20, 2, 16, 9), "#202020"), 8);
+    std::string row;
+    for (int x = 30; x < 40; ++x) row += pixel(collapsed, x, 11) + " ";
+    EXPECT_NE(pixel(collapsed, 32, 11), "#202020") << row;
+    EXPECT_EQ(pixel(collapsed, 32 + 28, 11), "#202020") << row;
+
+    pointer.click(QPoint(960, 6));
+    ASSERT_TRUE(view->chrome()->edge_expanded());
+    pump_for(300ms);
+    const QRect open = edge.geometry();
+    EXPECT_EQ(open.height(), 40);
+    EXPECT_GT(open.width(), 400);
+    QImage expanded = save_shot(open.adjusted(-10, 0, 10, 10), "edge_expanded.png");
+    EXPECT_EQ(pixel(expanded, 10 + 4, 20), "#202020");
+    EXPECT_GT(pixels_not(expanded, QRect(10 + 8, 8, open.width() - 16, 24), "#202020"), 200);
+
+    // The pointer leaving the panel collapses it after 700 ms.
+    pointer.move(QPoint(300, 600));
+    EXPECT_TRUE(pump_until([&] { return !view->chrome()->edge_expanded(); }, 3s));
+
+    // Dragging the tab 10 px moves it and stores its place; it stays collapsed.
+    pointer.drag(QPoint(960, 6), QPoint(1060, 6));
+    EXPECT_FALSE(view->chrome()->edge_expanded());
+    EXPECT_EQ(edge.geometry().left(), 1032);
+    EXPECT_NEAR(view->window()->params.settings.edge_pos, 1060.0 / 1920.0, 1e-3);
+
+    vesko::run_view_command(*view->window(), vesko::ViewCommand::of(vesko::ViewCommand::Tag::ToggleFullscreen));
+    ASSERT_TRUE(pump_until([&] { return view->geometry() == windowed; }, 3s))
+        << view->geometry().x() << "," << view->geometry().y() << " " << view->geometry().width() << "x"
+        << view->geometry().height();
+    EXPECT_FALSE(view->window()->params.settings.fullscreen);
+    EXPECT_TRUE(pump_until([&] { return !edge.isVisible(); }, 2s));
+    pump_for(300ms);
+    save_shot(view->geometry(), "after_fullscreen.png");
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    auto server = vesko::testing::XvfbServer::start(1920, 1080);
+    if (!server) {
+        fprintf(stderr, "Xvfb: %s\n", server.error().full().c_str());
+        return 1;
+    }
+    viewer_display.emplace(std::move(*server));
+    ::setenv("DISPLAY", viewer_display->display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // No desktop portal here: the System appearance is light.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vesko-no-bus", 1);
+    window_manager.emplace(
+        ChildProcess::start({"openbox", "--sm-disable"}, {{"DISPLAY", viewer_display->display()}, {"HOME", "/tmp"}}));
+    std::this_thread::sleep_for(500ms);
+    vesko::install_viewer_ui();
+    int code = 0;
+    {
+        QApplication app(argc, argv);
+        code = RUN_ALL_TESTS();
+    }
+    window_manager.reset();
+    viewer_display.reset();
+    return code;
+}
