@@ -308,6 +308,7 @@ void Button::paintEvent(QPaintEvent*) {
         case ButtonVariant::Secondary:
             fill = down ? "secondary.active.background" : hover ? "secondary.hover.background" : "secondary.background";
             fg = "secondary.foreground";
+            border = "input.border";  // the dark theme's muted fill is the box's own colour
             break;
         case ButtonVariant::Primary:
             fill = down    ? "button.primary.active.background"
@@ -337,7 +338,7 @@ void Button::paintEvent(QPaintEvent*) {
     const QSize content = sizeHint();
     int x = (width() - content.width()) / 2 + (text().isEmpty() ? 0 : m.padding);
     if (!icon_path_.empty()) {
-        const QPixmap icon = icon_pixmap(icon_path_, text_color, m.icon, devicePixelRatioF());
+        const QPixmap& icon = icon_for(text_color, m.icon);
         const int ix = text().isEmpty() ? (width() - m.icon) / 2 : x;
         p.drawPixmap(ix, (height() - m.icon) / 2, icon);
         x += m.icon + m.gap;
@@ -346,6 +347,18 @@ void Button::paintEvent(QPaintEvent*) {
         p.setPen(text_color);
         p.drawText(QRect(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
     }
+}
+
+const QPixmap& Button::icon_for(const QColor& color, int size) {
+    const qreal ratio = devicePixelRatioF();
+    if (icon_.isNull() || icon_drawn_path_ != icon_path_ || icon_drawn_color_ != color.rgba() ||
+        icon_drawn_ratio_ != ratio) {
+        icon_ = icon_pixmap(icon_path_, color, size, ratio);
+        icon_drawn_path_ = icon_path_;
+        icon_drawn_color_ = color.rgba();
+        icon_drawn_ratio_ = ratio;
+    }
+    return icon_;
 }
 
 // ---- Box and BoxRow

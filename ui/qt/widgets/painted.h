@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QFrame>
+#include <QPixmap>
 #include <QWidget>
 
 #include "ui/qt/widgets/theme_source.h"
@@ -138,9 +139,16 @@ protected:
 
 private:
     ThemeSource theme_;
+    // The icon drawn for the last colour and pixel ratio; a hover or a new theme redraws it.
+    const QPixmap& icon_for(const QColor& color, int size);
+
     ButtonVariant variant_;
     ButtonSize size_;
     std::string icon_path_;
+    QPixmap icon_;
+    std::string icon_drawn_path_;
+    QRgb icon_drawn_color_ = 0;
+    qreal icon_drawn_ratio_ = 0;
 };
 
 // The rounded box of the pages: 1 px border in `border`, radius 8, list.background; no
