@@ -75,7 +75,6 @@ void HostPage::build_hosting(QVBoxLayout* page) {
     auto* first_row = row(first, layout::rem(0.75));
     status_ = status_line(layout::kSmallText);
     status_.text->setObjectName("host-status-text");
-    status_.text->setWordWrap(true);
     first_row->addWidget(status_.widget, 0, Qt::AlignVCenter);
     disconnect_ = new Button(theme_, ButtonVariant::Danger, ButtonSize::XSmall);
     disconnect_->setObjectName("host-disconnect");

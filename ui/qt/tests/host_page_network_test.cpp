@@ -1,6 +1,7 @@
 // The this-machine page hosting for real: the test process joins a private network
-// namespace (10.77.0.1), the page switches hosting on through the application's own
-// HostBackend, and a headless vesko viewer in a second namespace connects to it.
+// namespace (10.77.0.1), the page in the main window switches hosting on through the
+// application's own HostBackend, and a headless vesko viewer in a second namespace
+// connects to it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -15,16 +16,15 @@
 #include "core/config/host_password.h"
 #include "core/protocol/discovery.h"
 #include "platform/testing/test_network.h"
+#include "ui/qt/main_view.h"
 #include "ui/qt/pages/host_page.h"
 #include "ui/qt/qt_executor.h"
 #include "ui/qt/tests/support/page_fixture.h"
-#include "ui/qt/tests/support/page_window.h"
 
 namespace vesko::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PageWindow;
 using vesko::testing::ChildProcess;
 using vesko::testing::TestNetwork;
 
@@ -80,10 +80,12 @@ protected:
         deps.new_password = [] { return new_host_password(); };
         deps.executor = executor;
         app = AppState::create(std::move(services), std::move(deps));
-        page = new HostPage(app, theme_source(theme()));
-        window = std::make_unique<PageWindow>(page, app, [this] { page->render(); });
+        window = std::make_unique<MainView>(app, theme());
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        click(find(window.get(), "nav-host"));
+        page = static_cast<HostPage*>(window->page_widget(Page::Host));
+        ASSERT_TRUE(page->isVisible());
     }
 
     ChildProcess& viewer(const std::string& password, int seconds) {
@@ -105,7 +107,7 @@ protected:
     std::shared_ptr<QtExecutor> executor;
     AppHandle app;
     HostPage* page = nullptr;
-    std::unique_ptr<PageWindow> window;
+    std::unique_ptr<MainView> window;
     std::vector<std::unique_ptr<ChildProcess>> viewers;
 };
 
@@ -127,11 +129,15 @@ TEST_F(HostPageNetwork, SwitchOnServesAViewerDisconnectDropsItPasswordButtonsWor
     ASSERT_EQ(password.size(), 6u) << "drawn at the first start and saved";
     shot("host_page_waiting.png");
 
+    EXPECT_EQ(find<QLabel>(window.get(), "status-host-text")->text(), "允许被控 · 等待连接");
     ChildProcess& v = viewer(password, 30);
     ASSERT_TRUE(settle([&] { return status().startsWith("正在被控制："); }, 30s)) << v.err();
     const std::string peer = *app->read().host_peer;
     EXPECT_EQ(status().toStdString(), "正在被控制：" + peer);
     EXPECT_EQ(peer.rfind(TestNetwork::address(1) + " · ", 0), 0u) << peer;
+    // The status bar names the viewer by the part of the peer text before its first " · ".
+    EXPECT_EQ(find<QLabel>(window.get(), "status-host-text")->text().toStdString(),
+              "被控中 · " + TestNetwork::address(1));
     EXPECT_TRUE(find<Button>(page, "host-disconnect")->isVisible());
     shot("host_page_controlled.png");
 
