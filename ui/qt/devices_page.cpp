@@ -158,8 +158,7 @@ DevicesPage::DevicesPage(QWidget* parent) : QWidget(parent) {
     password->setPlaceholderText("被控端显示的密码");
     password->setEchoMode(QLineEdit::Password);
     password->setFixedWidth(kPasswordWidth);
-    remember = new QCheckBox("记住密码", pw_row);
-    remember->setObjectName("remember");
+    remember = new CheckBox("记住密码", "remember", pw_row);
     remember->setFont(font_px(remember->font(), L::kSmallText));
     pw_layout->addWidget(password);
     pw_layout->addWidget(remember);

@@ -64,7 +64,7 @@ public:
     QFrame* panel = nullptr;
     QLineEdit* address = nullptr;
     QLineEdit* password = nullptr;
-    QCheckBox* remember = nullptr;
+    CheckBox* remember = nullptr;
     QWidget* display_field = nullptr;
     Select* display = nullptr;
     Select* resolution = nullptr;

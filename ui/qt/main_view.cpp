@@ -561,6 +561,7 @@ void MainView::restyle() {
     devices_->refresh->set_icon_color(theme_color(t, "secondary.foreground"));
     for (Select* select : {devices_->display, devices_->resolution, devices_->codec})
         select->set_chevron_color(theme_color(t, "muted.foreground"));
+    devices_->remember->set_tick_color(theme_color(t, "primary.foreground"));
     render();
 }
 

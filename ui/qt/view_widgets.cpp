@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -280,6 +281,32 @@ void Select::paintEvent(QPaintEvent* e) {
                   Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     const QPointF c(width() - 14.0, height() / 2.0);
     const QPointF pts[] = {c + QPointF(-4, -2), c + QPointF(0, 2), c + QPointF(4, -2)};
+    p.drawPolyline(pts, 3);
+}
+
+// --- CheckBox
+
+CheckBox::CheckBox(const QString& text, const QString& object_name, QWidget* parent) : QCheckBox(text, parent) {
+    setObjectName(object_name);
+}
+
+void CheckBox::set_tick_color(const QColor& color) {
+    if (color == tick_) return;
+    tick_ = color;
+    update();
+}
+
+void CheckBox::paintEvent(QPaintEvent* e) {
+    QCheckBox::paintEvent(e);
+    if (!isChecked()) return;
+    QStyleOptionButton opt;
+    initStyleOption(&opt);
+    const QRectF box = style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(tick_, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF c = box.center();
+    const QPointF pts[] = {c + QPointF(-3.5, 0), c + QPointF(-1, 2.5), c + QPointF(3.5, -2.5)};
     p.drawPolyline(pts, 3);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
 #include <QFrame>
@@ -148,6 +149,19 @@ protected:
 
 private:
     QColor chevron_;
+};
+
+// A check box whose checked indicator carries a tick in the given colour.
+class CheckBox : public QCheckBox {
+public:
+    CheckBox(const QString& text, const QString& object_name, QWidget* parent = nullptr);
+    void set_tick_color(const QColor& color);
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+
+private:
+    QColor tick_;
 };
 
 // A card: column with border, corner radius and padding; the caller fills body().

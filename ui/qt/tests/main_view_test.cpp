@@ -127,6 +127,26 @@ TEST_F(MainViewTest, OpensFramelessWithTheNewestSavedHostInTheForm) {
     EXPECT_TRUE(view->devices_page()->isVisible());
 }
 
+TEST_F(MainViewTest, EachPageInTheFrameLightAndDark) {
+    open();
+    const char* navs[] = {"nav-devices", "nav-host", "nav-settings", "nav-about"};
+    const char* names[] = {"devices", "host", "settings", "about"};
+    const char* crumbs[] = {"设备", "本机", "设置", "关于"};
+    for (Appearance look : {Appearance::Light, Appearance::Dark}) {
+        view->set_appearance(look);
+        for (size_t i = 0; i < 4; ++i) {
+            QTest::mouseClick(find<QWidget>(navs[i]), Qt::LeftButton);
+            EXPECT_EQ(static_cast<size_t>(app->read().page), i);
+            EXPECT_EQ(find<QLabel>("crumb-page")->text(), crumbs[i]);
+            for (size_t j = 0; j < 4; ++j)
+                EXPECT_EQ(view->page_widget(static_cast<Page>(j))->isVisible(), i == j) << names[i] << j;
+            save_png(*view, std::string("main_view_page_") + names[i] +
+                                (look == Appearance::Dark ? "_dark.png" : "_light.png"));
+        }
+    }
+    EXPECT_EQ(fx.store->stored.ui.appearance, Appearance::Dark);
+}
+
 TEST_F(MainViewTest, ChipsSelectsAndBitrateBoxStoreAndSaveTheirSetting) {
     open();
     auto* fps60 = find<QAbstractButton>("fps1");
