@@ -1,5 +1,5 @@
-// Screenshots of the this-machine, settings and about pages in the light and the dark
-// theme at 100, 125 and 150 %. A scale factor holds for a whole Qt process, so the test
+// Screenshots of the this-machine, settings and about pages in the main window, in the
+// light and the dark theme at 100, 125 and 150 %. A scale factor holds for a whole Qt process, so the test
 // runs this executable once per scale as a worker.
 #include <unistd.h>
 
@@ -8,18 +8,15 @@
 #include <QScreen>
 
 #include "client/tests/support/process_runner.h"
-#include "ui/qt/appearance_choice.h"
-#include "ui/qt/pages/about_page.h"
-#include "ui/qt/pages/host_page.h"
-#include "ui/qt/pages/settings_page.h"
+#include "ui/qt/main_view.h"
 #include "ui/qt/tests/support/page_fixture.h"
-#include "ui/qt/tests/support/page_window.h"
+#include "ui/qt/widgets/painted.h"
+#include "ui/state/layout_metrics.h"
 
 namespace vesko::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PageWindow;
 
 constexpr const char* kScaleVariable = "VESKO_PAGE_SHOT_SCALE";
 
@@ -51,8 +48,8 @@ TEST(PageShots, EachPageLightAndDarkAtThreeScales) {
                 QImage image(
                     QString::fromStdString((testing::screenshot_dir() / shot_name(page, dark, s.tag)).string()));
                 ASSERT_FALSE(image.isNull()) << page;
-                EXPECT_EQ(image.width(), layout::device_px(testing::kPageWindowWidth, s.value)) << page;
-                EXPECT_EQ(image.height(), layout::device_px(testing::kPageWindowHeight, s.value)) << page;
+                EXPECT_EQ(image.width(), layout::device_px(layout::kWindowSize.width, s.value)) << page;
+                EXPECT_EQ(image.height(), layout::device_px(layout::kWindowSize.height, s.value)) << page;
             }
         }
     }
@@ -66,20 +63,20 @@ protected:
         PageTest::SetUp();
     }
 
-    // Shows page, then per theme: render, save the window's pixels as the X server has them,
-    // and check the page background and the first box's fill at a spot of bare padding.
-    void shoot(const std::string& name, QWidget* page, const AppHandle& app, const std::function<void()>& render) {
-        PageWindow window(page, app, render);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        const double scale = window.devicePixelRatioF();
+    // Shows the page in the main window, then per theme: save the window's pixels as the X
+    // server has them, and check the content background, the first box's fill at a spot of
+    // bare padding and its top border.
+    void shoot(MainView& view, const char* nav, const std::string& name, Page which) {
+        click(find(&view, nav));
+        QWidget* page = view.page_widget(which);
+        ASSERT_TRUE(page->isVisible());
+        const double scale = view.devicePixelRatioF();
         EXPECT_NEAR(scale, std::atof(std::getenv("QT_SCALE_FACTOR")), 1e-9);
         for (bool dark : {false, true}) {
             SCOPED_TRACE(name + (dark ? " dark" : " light"));
-            set_appearance(app, theme(), dark ? Appearance::Dark : Appearance::Light);
-            render();
+            view.set_appearance(dark ? Appearance::Dark : Appearance::Light);
             testing::pump(200);
-            const QImage image = window.screen()->grabWindow(window.winId()).toImage();
+            const QImage image = view.screen()->grabWindow(view.winId()).toImage();
             image.save(QString::fromStdString(
                 (testing::screenshot_dir() / shot_name(name, dark, std::getenv(kScaleVariable))).string()));
             // The whole page too, past the window's fold (the settings page scrolls).
@@ -89,15 +86,14 @@ protected:
             auto at = [&](QPoint logical) {
                 return image.pixelColor(static_cast<int>(logical.x() * scale), static_cast<int>(logical.y() * scale));
             };
-            EXPECT_EQ(at({window.width() - 3, window.height() - 3}), testing::qcolor_of(t, "background"))
-                << image.width() << "x" << image.height() << " of " << window.width() << "x" << window.height();
             auto* box = page->findChild<Box*>();
             ASSERT_NE(box, nullptr);
-            const QPoint inside = box->mapTo(&window, QPoint(box->width() - 5, box->height() / 2));
+            const QPoint beside = box->mapTo(&view, QPoint(box->width() + 4, box->height() / 2));
+            EXPECT_EQ(at(beside), testing::qcolor_of(t, "background"));
+            const QPoint inside = box->mapTo(&view, QPoint(box->width() - 5, box->height() / 2));
             EXPECT_EQ(at(inside), testing::qcolor_of(t, "list.background"));
-            const QPoint edge = box->mapTo(&window, QPoint(box->width() / 2, 0));
-            const QColor border = at(edge);
-            EXPECT_NE(border, testing::qcolor_of(t, "list.background")) << "the box's top border shows";
+            const QPoint edge = box->mapTo(&view, QPoint(box->width() / 2, 0));
+            EXPECT_NE(at(edge), testing::qcolor_of(t, "list.background")) << "the box's top border shows";
         }
     }
 };
@@ -112,16 +108,13 @@ TEST_F(PageShotWorker, AllThreePages) {
         s.host_peer = "10.77.0.2 · 1280×800 · Xvfb";
         cx.notify();
     });
-    auto* host = new HostPage(app, theme_source(theme()));
-    shoot("host", host, app, [host] { host->render(); });
-
-    auto* settings =
-        new SettingsPage(app, theme_source(theme()), [&app](Appearance a) { set_appearance(app, theme(), a); });
-    shoot("settings", settings, app, [settings] { settings->render(); });
-
     setenv("APPDATA", "/home/user/.local/share/远程/app data", 1);
-    auto* about = new AboutPage(app, theme_source(theme()));
-    shoot("about", about, app, [about] { about->render(); });
+    auto view = std::make_unique<MainView>(app, theme());
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    shoot(*view, "nav-host", "host", Page::Host);
+    shoot(*view, "nav-settings", "settings", Page::Settings);
+    shoot(*view, "nav-about", "about", Page::About);
 }
 
 }  // namespace
