@@ -681,7 +681,7 @@ void MainView::render_devices(const AppState& s, const Theme& t) {
 }
 
 void MainView::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::WindowStateChange) style_caption_buttons(theme());
+    if (event->type() == QEvent::WindowStateChange && captions_[0]) style_caption_buttons(theme());
     QWidget::changeEvent(event);
 }
 

@@ -273,6 +273,40 @@ TEST_F(MainViewTest, RowsFillTheFormForgetRemovesAndEnterInThePasswordBoxConnect
     EXPECT_FALSE(find<QWidget>("recent-section")->isVisible());
 }
 
+TEST_F(MainViewTest, AClickedSavedHostBringsBackItsDisplayAlsoWhenTheListStays) {
+    fx.store->stored.hosts = {saved_host("192.168.1.20", 47800, "desk", "pw", 5)};
+    open();
+    DiscoveredDevice d = testing::device(
+        0xC0A80114, 47800, {testing::display(3, 2560, 1440, true), testing::display(5, 1920, 1080, false)});
+    testing::apply_event(app, event::Devices{{d}});
+    pump(20);
+    auto* display = find<QComboBox>("display");
+    EXPECT_EQ(display->currentText(), "D5  1920×1080") << "the saved host's display";
+    display->setFocus();
+    QTest::keyClick(display, Qt::Key_Up);
+    EXPECT_EQ(app->read().display_id, 3u);
+    EXPECT_EQ(display->currentText(), "D3  2560×1440（主显示器）");
+    QTest::mouseClick(view->findChild<DeviceRow*>("found0"), Qt::LeftButton);
+    EXPECT_EQ(app->read().display_id, 5u);
+    EXPECT_EQ(display->currentText(), "D5  1920×1080") << "the row shown is the display a connect uses";
+}
+
+TEST_F(MainViewTest, OpeningAgainActivatesTheOpenWindowAndKeepsItsForm) {
+    app = fx.make();
+    open_main_window(app, theme);
+    MainView* first = main_view();
+    ASSERT_TRUE(first);
+    view = first;
+    auto* address = find<QLineEdit>("address");
+    QTest::keyClicks(address, "10.9.9.9");
+    first->showMinimized();
+    pump(50);
+    open_main_window(app, theme);
+    EXPECT_EQ(main_view(), first) << "no second window";
+    EXPECT_EQ(address->text(), "10.9.9.9");
+    EXPECT_FALSE(first->isMinimized());
+}
+
 TEST_F(MainViewTest, RowsAreRebuiltOnlyWhenTheirModelChanges) {
     open();
     testing::apply_event(app, event::Devices{{testing::device(0xC0A80114, 47800)}});
