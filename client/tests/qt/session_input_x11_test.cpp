@@ -11,6 +11,7 @@
 #include <xcb/xtest.h>
 
 #include <QImage>
+#include <QMenu>
 #include <QPainter>
 
 #include "client/src/viewer/qt/session_input.h"
@@ -331,6 +332,45 @@ TEST_F(SessionInputX11, GameModeSendsRelativeMotionWhileTheLocalPointerStaysInTh
     user_->move_to(5, 5);
     EXPECT_EQ(user_->pointer(), (std::pair<int, int>{5, 5}));
     EXPECT_EQ(view->input()->hotkeys_run(), 2u);
+}
+
+TEST_F(SessionInputX11, APopupMenuReleasesHeldButtonsAndGameModeHoldsThePointerAgainAfterIt) {
+    vesko::SessionView* view = start_active(params());
+    ASSERT_NE(view, nullptr) << client_log();
+    const RootRect video = video_rect();
+    using Point = vesko::testing::XObserver::Point;
+    user_->move_to(video.x + 200, video.y + 200);
+    pump_until([&] { return host_input_->pointer() == Point{200, 200}; }, 5s);
+    user_->button(1, true);
+    pump_until([&] { return host_input_->buttons(1, 0ms).size() >= 1; }, 5s);
+
+    QMenu menu;
+    menu.addAction(QStringLiteral("菜单"));
+    menu.popup(QPoint(video.x + 400, video.y + 400));
+    std::vector<vesko::testing::ButtonRecord> buttons;
+    pump_until(
+        [&] {
+            buttons = host_input_->buttons(2, 0ms);
+            return buttons.size() >= 2;
+        },
+        5s);
+    EXPECT_EQ(buttons, (std::vector<vesko::testing::ButtonRecord>{{1, true, 200, 200}, {1, false, 200, 200}}));
+    menu.hide();
+    user_->button(1, false);
+    pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(host_input_->buttons(3, 0ms).size(), 2u);  // its release was sent already
+
+    view->input()->toggle_game_mode();
+    ASSERT_NE(attached_view(), nullptr);
+    ASSERT_TRUE(pump_until([&] { return view->input()->pointer_confined(); }, 5s));
+    menu.popup(QPoint(video.x + 400, video.y + 400));
+    pump_until([&] { return menu.isVisible(); }, 5s);
+    EXPECT_FALSE(view->input()->pointer_confined());
+    menu.hide();
+    ASSERT_TRUE(pump_until([&] { return view->input()->pointer_confined(); }, 5s));
+    user_->move_by(-5000, 0);
+    EXPECT_EQ(user_->pointer().first, video.x);
+    EXPECT_TRUE(view->input()->keyboard_grabbed());
 }
 
 TEST_F(SessionInputX11, ClipboardTextsGoBothWaysAndDoNotComeBack) {

@@ -56,11 +56,9 @@ void GameMode::set_on(bool on) {
 
 void GameMode::confine() {
     if (!on_) return;
+    // While it may not hold the pointer the owner lets it go (or a menu holds it).
     xcb_connection_t* c = qt_connection();
-    if (c == nullptr || !may_confine_()) {
-        release();
-        return;
-    }
+    if (c == nullptr || !may_confine_()) return;
     // Owner events: the video window keeps its own button and motion events.
     const uint16_t mask = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
                           XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW;

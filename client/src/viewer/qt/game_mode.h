@@ -34,10 +34,14 @@ public:
     // Starts or ends raw motion and the confinement.
     void set_on(bool on);
     bool on() const { return on_; }
-    // Takes the confinement (again) when game mode is on and may_confine holds.
+    // Takes the confinement (again) when game mode is on and may_confine holds; otherwise
+    // leaves the pointer as it is.
     void confine();
     // Lets the pointer go; game mode stays on and confine() takes it again.
     void release();
+    // Another grab of this process (a popup menu's) has replaced ours; nothing is ungrabbed,
+    // which would end that one too.
+    void superseded() { confined_ = false; }
     bool confined() const { return confined_; }
 
 private:

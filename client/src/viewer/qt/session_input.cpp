@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
@@ -67,13 +68,18 @@ SessionInput::SessionInput(QWidget& view, QWindow& video, ViewerWindow& window)
     : view_(view), video_(video), window_(window), keys_(process_hook_modifiers(), process_key_diag_count()) {
     view_.installEventFilter(this);
     video_.installEventFilter(this);
+    // Popup menus of the whole application: they take the pointer and the keyboard.
+    QCoreApplication::instance()->installEventFilter(this);
     QCoreApplication::instance()->installNativeEventFilter(this);
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow*) { on_focus_window_changed(); });
 }
 
 SessionInput::~SessionInput() {
     shutdown();
-    if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->removeNativeEventFilter(this);
+    if (QCoreApplication::instance() != nullptr) {
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+        QCoreApplication::instance()->removeEventFilter(this);
+    }
 }
 
 void SessionInput::shutdown() {
@@ -113,9 +119,23 @@ void SessionInput::clip_cursor_to_video() {
     if (!game_) return;
     if (may_hold()) {
         game_->confine();
+    } else if (menu_open()) {
+        game_->superseded();
     } else {
         game_->release();
     }
+}
+
+void SessionInput::on_popup(bool shown) {
+    if (shown) {
+        // The menu's grab ends the buttons' implicit one: the host lets them go.
+        carry_out(mouse_.on_grab_lost(window_.attached.has_value()));
+        // Its pointer grab replaces game mode's; Qt gives the keyboard grab back itself.
+        if (game_) game_->superseded();
+        return;
+    }
+    // Once Qt has closed the popup and given back its grabs.
+    QTimer::singleShot(0, this, [this] { refresh(); });
 }
 
 bool SessionInput::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
@@ -133,7 +153,17 @@ bool SessionInput::nativeEventFilter(const QByteArray& type, void* message, qint
 }
 
 bool SessionInput::eventFilter(QObject* watched, QEvent* event) {
-    if (shut_down_ || (watched != &view_ && watched != &video_)) return false;
+    if (shut_down_) return false;
+    if (watched != &view_ && watched != &video_) {
+        const auto type = event->type();
+        if (type == QEvent::Show || type == QEvent::Hide) {
+            if (auto* widget = qobject_cast<QWidget*>(watched);
+                widget != nullptr && widget->isWindow() && widget->windowType() == Qt::Popup) {
+                on_popup(type == QEvent::Show);
+            }
+        }
+        return false;
+    }
     switch (event->type()) {
         case QEvent::ShortcutOverride:
             // Held keys belong to the session, not to the window's shortcuts.

@@ -68,6 +68,7 @@ private:
     void on_mouse(const QMouseEvent& event);
     void on_wheel(const QWheelEvent& event);
     void carry_out(const PointerActions& actions);
+    void on_popup(bool shown);
     void on_focus_window_changed();
     void on_focus_in();
     void on_focus_lost();
