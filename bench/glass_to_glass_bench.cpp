@@ -9,9 +9,15 @@
 //
 // Both X servers are private Xvfb instances; the host and viewer are child processes
 // with their own data folder, ended when the run is over.
+//
+// The same run prints where the time goes: the host's and the viewer's own "stages"
+// lines from their logs (copy, conversion, encode, sending; reassembly, decode,
+// present), the PSNR of the viewer's last picture against the host's screen once the
+// painter stops, and the machine's steal time and load, since the machine is shared.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -136,6 +142,78 @@ std::optional<xcb_window_t> find_by_class(xcb_connection_t* c, xcb_window_t wind
     return found;
 }
 
+// The "cpu" line of /proc/stat: all ticks and the stolen ones.
+struct CpuTicks {
+    uint64_t total = 0;
+    uint64_t steal = 0;
+};
+
+CpuTicks machine_ticks() {
+    std::ifstream in("/proc/stat");
+    std::string name;
+    in >> name;
+    CpuTicks t;
+    uint64_t value = 0;
+    for (int i = 1; i <= 8 && in >> value; ++i) {
+        t.total += value;
+        if (i == 8) t.steal = value;
+    }
+    return t;
+}
+
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
+// The last line of the file under folder named name that contains marker, without its
+// marker and anything before it.
+std::string last_line_with(const std::filesystem::path& folder, const std::string& name, const std::string& marker) {
+    std::string found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+        if (entry.path().filename() != name) continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            if (const size_t at = line.find(marker); at != std::string::npos) found = line.substr(at + marker.size());
+        }
+    }
+    return found;
+}
+
+// A figure "<label> N.NN ms" out of a stages line; -1 when absent.
+double figure(const std::string& line, const std::string& label) {
+    const size_t at = line.find(label + " ");
+    if (at == std::string::npos) return -1;
+    return std::atof(line.c_str() + at + label.size() + 1);
+}
+
+xcb_window_t root_of(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_disconnect(c);
+    return root;
+}
+
+// The PSNR over R, G and B of the picture at (left, top) of shown against the host's screen.
+double psnr(const testing::WindowPixels& host, const testing::WindowPixels& shown, uint32_t left, uint32_t top) {
+    double error = 0;
+    uint64_t count = 0;
+    for (uint32_t y = 0; y < host.height && top + y < shown.height; ++y) {
+        for (uint32_t x = 0; x < host.width && left + x < shown.width; ++x) {
+            const auto a = host.at(x, y);
+            const auto b = shown.at(left + x, top + y);
+            error += (a.r - b.r) * (a.r - b.r) + (a.g - b.g) * (a.g - b.g) + (a.b - b.b) * (a.b - b.b);
+            count += 3;
+        }
+    }
+    if (count == 0) return 0;
+    const double mse = std::max(error / static_cast<double>(count), 1e-6);
+    return 10 * std::log10(255.0 * 255.0 / mse);
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -179,7 +257,7 @@ int main(int argc, char** argv) {
             if (pid > 0) waitpid(pid, nullptr, 0);
         }
         stop_painter = true;
-        painter.join();
+        if (painter.joinable()) painter.join();
         std::error_code ec;
         std::filesystem::remove_all(data, ec);
         return code;
@@ -213,6 +291,7 @@ int main(int argc, char** argv) {
     uint32_t last_code = 0;
     uint64_t samples = 0, shown = 0;
     const uint64_t host_cpu0 = cpu_ticks(host), viewer_cpu0 = cpu_ticks(viewer);
+    const CpuTicks machine0 = machine_ticks();
     const uint64_t start = now_micros();
     const uint64_t end = start + static_cast<uint64_t>(seconds) * 1'000'000;
     // One sample per millisecond on a fixed schedule; a late sample does not push the
@@ -244,23 +323,74 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(next);
     }
     const double wall_s = static_cast<double>(now_micros() - start) / 1e6;
+    const CpuTicks machine1 = machine_ticks();
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double host_cores = static_cast<double>(cpu_ticks(host) - host_cpu0) / tick / wall_s;
+    const double viewer_cores = static_cast<double>(cpu_ticks(viewer) - viewer_cpu0) / tick / wall_s;
+    const double steal_percent = machine1.total > machine0.total
+                                     ? 100.0 * static_cast<double>(machine1.steal - machine0.steal) /
+                                           static_cast<double>(machine1.total - machine0.total)
+                                     : 0;
+    const double load = load_average();
+    // Read while the painter still paints: the lines written after it stops would cover idle time.
+    const std::string statistics = last_line_with(data, "host.log", "1920x1080 capture ");
+    const std::string host_stages = last_line_with(data, "host.log", "stages: ");
+    const std::string viewer_stages = last_line_with(data, "client.log", "video stages: ");
+
+    // The painter stops; its last picture reaches the viewer within a few frames, and
+    // nothing changes after it.
+    stop_painter = true;
+    painter.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    double picture_psnr = 0;
+    if (auto host_screen = testing::read_window(screen_a->display(), root_of(screen_a->display()))) {
+        if (auto picture = testing::read_window(screen_b->display(), *video)) {
+            picture_psnr = psnr(*host_screen, *picture, rect.left, rect.top);
+        }
+    }
     if (std::getenv("VESKO_G2G_SCREENSHOT") != nullptr) {
         if (auto shot = testing::read_window(screen_b->display(), *video)) {
             (void)testing::save_png(std::getenv("VESKO_G2G_SCREENSHOT"), *shot);
             fmt::print("  video window {}x{}, picture at ({}, {})\n", shot->width, shot->height, rect.left, rect.top);
         }
     }
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const double host_cores = static_cast<double>(cpu_ticks(host) - host_cpu0) / tick / wall_s;
-    const double viewer_cores = static_cast<double>(cpu_ticks(viewer) - viewer_cpu0) / tick / wall_s;
     fmt::print("glass_to_glass_bench: H.264, 25 Mbit/s, 60 fps, 1920x1080 shown 1:1 on 2560x1440 (Xvfb, no GPU)\n");
-    fmt::print("  sampler: {:.0f} samples/s\n", static_cast<double>(samples) / wall_s);
+    fmt::print(
+        "  machine: steal {:.1f} % of CPU time, load average {:.1f} on {} processors; sampler {:.0f} samples/s\n",
+        steal_percent, load, std::thread::hardware_concurrency(), static_cast<double>(samples) / wall_s);
     fmt::print("  latency p50 {:6.2f} ms   p95 {:6.2f} ms   ({} codes seen)   goal: p50 <= 11 ms, p95 <= 16 ms\n",
                percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.95), latencies_ms.size());
     fmt::print("  shown {:5.1f} fps                                          goal: 60 fps\n",
                static_cast<double>(shown) / wall_s);
     fmt::print("  CPU host {:4.2f} + viewer {:4.2f} = {:4.2f} cores             goal: <= 1.5 cores\n", host_cores,
                viewer_cores, host_cores + viewer_cores);
+    const size_t send_at = statistics.find("| send ");
+    const double mbits = send_at == std::string::npos ? -1 : std::atof(statistics.c_str() + send_at + 7);
+    fmt::print("  bitrate {:5.1f} Mbit/s                                     goal: <= 25 Mbit/s\n", mbits);
+    fmt::print("  PSNR of the last picture against the host's screen {:5.2f} dB   goal: >= 35 dB\n", picture_psnr);
+    // The stage lines are the programs' own means over their last 5 s.
+    fmt::print("  stages (means over the programs' last 5 s; goals: the stage budgets that add up to 11 ms):\n");
+    fmt::print("    change seen -> copy (deadline)    {:5.2f} ms   goal <= 1.0\n", figure(host_stages, "due"));
+    fmt::print("    capture (desktop copy)            {:5.2f} ms   goal <= 1.0\n", figure(host_stages, "copy"));
+    fmt::print("    conversion BGRA -> NV12           {:5.2f} ms   goal <= 1.2\n", figure(host_stages, "convert"));
+    fmt::print("    encode                            {:5.2f} ms   goal <= 5.0\n", figure(host_stages, "encode"));
+    fmt::print("    packetize + send (all fragments)  {:5.2f} ms   goal <= 0.5\n", figure(host_stages, ", send"));
+    fmt::print("    host: copy start -> send start    {:5.2f} ms\n", figure(host_stages, "capture→send"));
+    fmt::print("    viewer: copy start -> 1st fragment {:5.2f} ms  (host stages, hand-offs and loopback)\n",
+               figure(viewer_stages, "capture→first fragment"));
+    fmt::print("    receive + reassemble              {:5.2f} ms   goal <= 0.5\n", figure(viewer_stages, "reassemble"));
+    fmt::print("    waiting for the render thread     {:5.2f} ms   goal <= 0.3\n", figure(viewer_stages, "queue"));
+    fmt::print("    decode                            {:5.2f} ms   goal <= 2.0\n", figure(viewer_stages, "decode"));
+    fmt::print("    present                           {:5.2f} ms   goal <= 2.0\n", figure(viewer_stages, "present"));
+    fmt::print(
+        "    copy start -> presented           {:5.2f} ms   (the rest of glass-to-glass: painting to the copy, "
+        "and the X server showing it)\n",
+        figure(viewer_stages, "capture→shown"));
+    fmt::print("  host:   {}\n  host:   {}\n  viewer: {}\n", statistics, host_stages, viewer_stages);
+    if (host_stages.empty() || viewer_stages.empty()) {
+        fmt::print("    (no stages line from the {}; runs of 10 s or more have one)\n",
+                   host_stages.empty() ? "host" : "viewer");
+    }
     xcb_shm_detach(c, segment);
     xcb_disconnect(c);
     return finish(0);

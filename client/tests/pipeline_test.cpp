@@ -195,6 +195,18 @@ TEST(PipelineTextsTest, ViewportDebugAndStatisticsLine) {
     EXPECT_EQ(statistics_line({1920, 1080}, delta, 5.0, 20'999),
               "1920x1080 capture 60 fps | encode 59 fps avg 4.2 ms (key 1) | capture→send 6.5 ms | send 20.0 Mbit/s, "
               "retx 12 (dup 3), target 20 Mbit/s");
+    delta.send_time_sum_us = 295 * 300;
+    delta.copies = 290;
+    delta.due_sum_us = 290 * 400;
+    delta.copy_sum_us = 290 * 900;
+    delta.conversions = 295;
+    delta.convert_sum_us = 295 * 1'100;
+    EXPECT_EQ(stages_line(delta),
+              "stages: due 0.40 ms, copy 0.90 ms, convert 1.10 ms, encode 4.20 ms, capture→send 6.50 ms, send 0.30 ms "
+              "(295 frames, 290 desktop copies)");
+    EXPECT_EQ(stages_line({}),
+              "stages: due 0.00 ms, copy 0.00 ms, convert 0.00 ms, encode 0.00 ms, capture→send 0.00 ms, send 0.00 ms "
+              "(0 frames, 0 desktop copies)");
     EXPECT_EQ(statistics_line({640, 360}, PipelineCounters{}, 5.0, 0),
               "640x360 capture 0 fps | encode 0 fps avg 0.0 ms (key 0) | capture→send 0.0 ms | send 0.0 Mbit/s, "
               "retx 0 (dup 0), target 0 Mbit/s");
@@ -615,6 +627,28 @@ TEST_F(FrameLoopTest, NewerImageReplacesOnePendingBeforeItsDeadline) {
     pass_until_submitted();
     EXPECT_EQ(encoders->transform(0)->inputs().size(), 2u);
     EXPECT_EQ(control->frames_captured.load(), 3u);
+}
+
+TEST_F(FrameLoopTest, ChangesBeforeTheDeadlineAreCopiedOnceThereAndStampedWithTheCopy) {
+    open(session_params(60, 20'000));
+    submit_new_image();
+    const int copies_before = backend.copies();
+    const uint64_t deadline = loop->next_deadline_us();
+    backend.push_frame(1920, 1080, 0, {1, 2, 3});
+    pass();  // the change is seen; nothing is copied before its deadline
+    EXPECT_TRUE(loop->image_pending());
+    EXPECT_EQ(backend.copies(), copies_before);
+    backend.push_frame(1920, 1080, 0, {4, 5, 6});
+    pass_until_submitted();
+    // One copy at the deadline takes both changes.
+    EXPECT_EQ(backend.copies(), copies_before + 1);
+    EXPECT_EQ(control->frames_captured.load(), 3u);
+    ASSERT_TRUE(recorder->wait_for_count(2));
+    const uint64_t stamp = recorder->frames()[1].timestamp_us;
+    EXPECT_GE(stamp, deadline) << "the frame is stamped when its image was copied";
+    EXPECT_LE(stamp, time.now_us());
+    // The next deadline counts from that copy.
+    EXPECT_EQ(loop->next_deadline_us(), stamp + 14'666);
 }
 
 TEST_F(FrameLoopTest, MinimizedRunsAtTenFramesAndRestoringBringsTheRateBack) {

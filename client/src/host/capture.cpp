@@ -206,30 +206,31 @@ void DesktopCapture::lose(const Error& error) {
     unavailable_logged_ = true;
 }
 
-Result<std::optional<uint64_t>> DesktopCapture::capture_frame(uint32_t timeout_ms) {
-    if (!duplication_) {
-        if (retry_at_ && time_->now_us() < *retry_at_) {
-            time_->sleep_us(uint64_t{std::min(timeout_ms, kLostSleepMaxMs)} * 1000);
-            return std::nullopt;
-        }
-        if (auto ok = duplicate_output(); !ok) {
-            if (!unavailable_logged_) {
-                log_line(fmt::format("capture unavailable, retrying: {}", ok.error()));
-                unavailable_logged_ = true;
-            }
-            retry_at_ = time_->now_us() + kRetrySpacingUs;
-            return std::nullopt;
-        }
-        log_line("capture resumed");
-        unavailable_logged_ = false;
+bool DesktopCapture::ensure_duplicating(uint32_t timeout_ms) {
+    if (duplication_) return true;
+    if (retry_at_ && time_->now_us() < *retry_at_) {
+        time_->sleep_us(uint64_t{std::min(timeout_ms, kLostSleepMaxMs)} * 1000);
+        return false;
     }
+    if (auto ok = duplicate_output(); !ok) {
+        if (!unavailable_logged_) {
+            log_line(fmt::format("capture unavailable, retrying: {}", ok.error()));
+            unavailable_logged_ = true;
+        }
+        retry_at_ = time_->now_us() + kRetrySpacingUs;
+        return false;
+    }
+    log_line("capture resumed");
+    unavailable_logged_ = false;
+    return true;
+}
 
-    const uint64_t deadline = time_->now_us() + uint64_t{timeout_ms} * 1000;
+std::optional<AcquiredFrame> DesktopCapture::poll_until(uint64_t deadline_us) {
     AcquireResult acquired = duplication_->acquire_next_frame();
     while (std::holds_alternative<AcquireTimeout>(acquired)) {
         const uint64_t now = time_->now_us();
-        if (now >= deadline) return std::nullopt;
-        time_->sleep_us(std::min(deadline - now, kPollStepUs));
+        if (now >= deadline_us) return std::nullopt;
+        time_->sleep_us(std::min(deadline_us - now, kPollStepUs));
         acquired = duplication_->acquire_next_frame();
     }
     if (auto* lost = std::get_if<CaptureLost>(&acquired)) {
@@ -237,8 +238,10 @@ Result<std::optional<uint64_t>> DesktopCapture::capture_frame(uint32_t timeout_m
         return std::nullopt;
     }
     if (std::holds_alternative<PointerOnly>(acquired)) return std::nullopt;
+    return std::get<AcquiredFrame>(acquired);
+}
 
-    const auto& frame = std::get<AcquiredFrame>(acquired);
+Result<bool> DesktopCapture::copy(const AcquiredFrame& frame) {
     // A new size goes into a new image, which replaces the old one only once it holds
     // the frame: a failed copy leaves the previous image (and its converter) in place.
     std::unique_ptr<CaptureImage> resized;
@@ -251,16 +254,63 @@ Result<std::optional<uint64_t>> DesktopCapture::capture_frame(uint32_t timeout_m
     }
     if (auto ok = duplication_->copy_frame(*target); !ok) {
         lose(ok.error());
-        return std::nullopt;
+        return false;
     }
     if (resized) {
         converter_.reset();
         copy_texture_ = std::move(resized);
     }
+    return true;
+}
 
-    const uint64_t age = std::min(frame.present_age_us, kMaxPresentAgeUs);
+Result<std::optional<uint64_t>> DesktopCapture::capture_frame(uint32_t timeout_ms) {
+    waiting_.reset();
+    if (!ensure_duplicating(timeout_ms)) return std::nullopt;
+    const std::optional<AcquiredFrame> frame = poll_until(time_->now_us() + uint64_t{timeout_ms} * 1000);
+    if (!frame) return std::nullopt;
+    auto copied = copy(*frame);
+    if (!copied) return fail(std::move(copied.error()));
+    if (!*copied) return std::nullopt;
+    const uint64_t age = std::min(frame->present_age_us, kMaxPresentAgeUs);
     const uint64_t now = time_->now_us();
     return now > age ? now - age : 0;
+}
+
+Result<bool> DesktopCapture::wait_for_change(uint32_t timeout_ms) {
+    if (waiting_) return true;
+    if (!ensure_duplicating(timeout_ms)) return false;
+    waiting_ = poll_until(time_->now_us() + uint64_t{timeout_ms} * 1000);
+    return waiting_.has_value();
+}
+
+Result<std::optional<DesktopCapture::Copied>> DesktopCapture::copy_changes() {
+    if (!duplication_) {
+        waiting_.reset();
+        return std::nullopt;
+    }
+    Copied result;
+    // One more look: a change since the one noted is copied with it, and its repair is
+    // settled before the image is read, so it is not reported again.
+    if (const std::optional<AcquiredFrame> now = poll_until(0)) {
+        waiting_ = now;
+        ++result.changes_found;
+    }
+    if (!duplication_) {  // lost at that look
+        waiting_.reset();
+        return std::nullopt;
+    }
+    result.time_us = time_->now_us();
+    if (waiting_) {
+        const AcquiredFrame frame = *waiting_;
+        waiting_.reset();
+        auto copied = copy(frame);
+        if (!copied) return fail(std::move(copied.error()));
+        if (!*copied) return std::nullopt;
+        result.changed = true;
+        result.copy_us = time_->now_us() - result.time_us;
+    }
+    if (!copy_texture_) return std::nullopt;
+    return result;
 }
 
 Result<Nv12Picture> DesktopCapture::convert_to_nv12(uint32_t width, uint32_t height) {

@@ -79,6 +79,24 @@ public:
     // image came or capture is lost; a loss is logged and recovered from here.
     Result<std::optional<uint64_t>> capture_frame(uint32_t timeout_ms);
 
+    // Waits up to timeout_ms for the desktop to change, without copying it: true when a
+    // change waits for copy_changes. A loss is logged and recovered from here.
+    Result<bool> wait_for_change(uint32_t timeout_ms);
+
+    struct Copied {
+        // When the copy began: the image holds every change presented before it, so a
+        // frame stamped with it never claims content older, or newer, than it carries.
+        uint64_t time_us = 0;
+        bool changed = false;  // a change was copied (else the image was already current)
+        uint64_t copy_us = 0;  // how long the copy took
+        // Changes found at this call in addition to one wait_for_change had noted.
+        uint32_t changes_found = 0;
+    };
+    // Brings the image up to date: copies the desktop when a change waits (one noted by
+    // wait_for_change, or found now). Nothing while capture is lost or before the first
+    // image.
+    Result<std::optional<Copied>> copy_changes();
+
     // The current image scaled to width x height (even) in NV12. The picture is
     // written again only after its lease (and every copy of the picture) is dropped.
     Result<Nv12Picture> convert_to_nv12(uint32_t width, uint32_t height);
@@ -90,6 +108,12 @@ private:
     friend Result<DesktopCapture> open_capture(const HostDisplay& display, const CaptureServices& services);
     DesktopCapture(const CaptureServices& services, std::string device_name);
     void lose(const Error& error);
+    // Recreates a lost duplication when its time has come; false while still lost.
+    bool ensure_duplicating(uint32_t timeout_ms);
+    // Polls until deadline_us for a change; AcquiredFrame when one came.
+    std::optional<AcquiredFrame> poll_until(uint64_t deadline_us);
+    // Copies the frame just acquired into the copy texture; false when capture got lost.
+    Result<bool> copy(const AcquiredFrame& frame);
 
     CaptureBackend* backend_;
     DeviceCache* cache_;
@@ -108,6 +132,7 @@ private:
     std::optional<uint64_t> retry_at_;  // while lost: earliest next re-creation, in microseconds
     bool unavailable_logged_ = false;   // a loss was logged and "capture resumed" not yet
     std::unique_ptr<Nv12Converter> converter_;
+    std::optional<AcquiredFrame> waiting_;  // a change noted and not yet copied
 };
 
 // Opens display for capture.

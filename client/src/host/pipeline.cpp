@@ -133,6 +133,7 @@ PipelineCounters read_pipeline_counters(const SessionControl& control, const Udp
     c.fragments_resent = transport.fragments_resent.load();
     c.resends_skipped = transport.resends_skipped.load();
     c.send_latency_sum_us = transport.latency_sum_us.load();
+    c.send_time_sum_us = transport.send_time_sum_us.load();
     return c;
 }
 
@@ -147,6 +148,12 @@ PipelineCounters counter_delta(const PipelineCounters& later, const PipelineCoun
     d.fragments_resent = sub_floor(later.fragments_resent, earlier.fragments_resent);
     d.resends_skipped = sub_floor(later.resends_skipped, earlier.resends_skipped);
     d.send_latency_sum_us = sub_floor(later.send_latency_sum_us, earlier.send_latency_sum_us);
+    d.send_time_sum_us = sub_floor(later.send_time_sum_us, earlier.send_time_sum_us);
+    d.due_sum_us = sub_floor(later.due_sum_us, earlier.due_sum_us);
+    d.copy_sum_us = sub_floor(later.copy_sum_us, earlier.copy_sum_us);
+    d.copies = sub_floor(later.copies, earlier.copies);
+    d.convert_sum_us = sub_floor(later.convert_sum_us, earlier.convert_sum_us);
+    d.conversions = sub_floor(later.conversions, earlier.conversions);
     return d;
 }
 
@@ -163,6 +170,20 @@ std::string statistics_line(StreamSize stream, const PipelineCounters& delta, do
         stream.width, stream.height, per_second(delta.frames_captured), per_second(delta.frames_encoded), encode_ms,
         delta.keyframes, send_ms, static_cast<double>(delta.bytes_sent) * 8.0 / s / 1e6, delta.fragments_resent,
         delta.resends_skipped, bitrate_kbps / 1000);
+}
+
+std::string stages_line(const PipelineCounters& delta) {
+    const auto mean_ms = [](uint64_t sum_us, uint64_t count) {
+        return static_cast<double>(sum_us) / static_cast<double>(std::max<uint64_t>(count, 1)) / 1000.0;
+    };
+    return fmt::format(
+        "stages: due {:.2f} ms, copy {:.2f} ms, convert {:.2f} ms, encode {:.2f} ms, capture→send {:.2f} ms, send "
+        "{:.2f} ms ({} "
+        "frames, {} desktop copies)",
+        mean_ms(delta.due_sum_us, delta.copies), mean_ms(delta.copy_sum_us, delta.copies),
+        mean_ms(delta.convert_sum_us, delta.conversions), mean_ms(delta.encode_latency_sum_us, delta.frames_encoded),
+        mean_ms(delta.send_latency_sum_us, delta.frames_sent), mean_ms(delta.send_time_sum_us, delta.frames_sent),
+        delta.frames_sent, delta.copies);
 }
 
 // ---- One pipeline at a time
@@ -290,26 +311,26 @@ Status FrameLoop::run_pass() {
     const uint64_t interval_us = frame_interval_us(pass_fps());
     if (controller_) adaptation_step();
 
-    uint32_t timeout_ms = kIdleCaptureTimeoutMs;
-    if (pending_capture_us_) {
+    if (frame_due_) {
+        // Nothing needs looking at before the deadline: the copy made then takes every
+        // change presented until then.
         const uint64_t left_us = sub_floor(next_deadline_us_, time_->now_us());
-        // The capture waits in whole milliseconds; the rest of a deadline closer than
-        // that is slept out here, so the loop neither spins nor submits late.
-        if (left_us > 0 && left_us < 1000) time_->sleep_us(left_us);
-        timeout_ms = static_cast<uint32_t>(std::min<uint64_t>(left_us / 1000, std::numeric_limits<uint32_t>::max()));
-    }
-    auto captured = capture_->capture_frame(timeout_ms);
-    if (!captured) return fail(std::move(captured.error()));
-    if (*captured) {
-        control_->frames_captured.fetch_add(1);
-        pending_capture_us_ = **captured;
+        if (left_us > 0) time_->sleep_us(std::min<uint64_t>(left_us, uint64_t{kIdleCaptureTimeoutMs} * 1000));
+    } else {
+        auto changed = capture_->wait_for_change(kIdleCaptureTimeoutMs);
+        if (!changed) return fail(std::move(changed.error()));
+        if (*changed) {
+            control_->frames_captured.fetch_add(1);
+            frame_due_ = true;
+            change_seen_us_ = time_->now_us();
+        }
     }
     if (control_->keyframe_wanted.exchange(false)) {
         encoder_->request_keyframe();
         // A keyframe request on a still desktop re-encodes the last image.
-        if (!pending_capture_us_ && capture_->copy_texture() != nullptr) pending_capture_us_ = time_->now_us();
+        if (!frame_due_ && capture_->copy_texture() != nullptr) frame_due_ = true;
     }
-    if (!pending_capture_us_) return {};
+    if (!frame_due_) return {};
 
     auto submitted = submit_pending(interval_us);
     if (!submitted) return fail(std::move(submitted.error()));
@@ -355,7 +376,7 @@ Status FrameLoop::resize_to(StreamSize next, const ViewportState& viewport) {
                                 static_cast<float>(std::max(capture_->output_width(), 1)));
     last_resize_us_ = time_->now_us();
     // The new encoder starts with a keyframe; the last image makes it at once.
-    if (capture_->copy_texture() != nullptr) pending_capture_us_ = time_->now_us();
+    if (capture_->copy_texture() != nullptr) frame_due_ = true;
     minimized_seen_ = false;
     return {};
 }
@@ -418,16 +439,37 @@ Result<bool> FrameLoop::submit_pending(uint64_t interval_us) {
     if (encoder_->credits() == 0 && !encoder_->wait_for_credit(kCreditWait)) return false;
     if (!ring_slot_free()) return false;
 
+    auto copied = capture_->copy_changes();
+    if (!copied) return fail(std::move(copied.error()));
+    if (!*copied) {
+        // Capture is lost (or has no image yet): there is nothing to send until it resumes.
+        frame_due_ = false;
+        return false;
+    }
+    control_->frames_captured.fetch_add((*copied)->changes_found);
+    if ((*copied)->changed) {
+        copy_sum_us_ += (*copied)->copy_us;
+        due_sum_us_ += change_seen_us_ ? sub_floor((*copied)->time_us, *change_seen_us_) : 0;
+        ++copies_;
+    }
+    change_seen_us_.reset();
+    const uint64_t convert_start = time_->now_us();
     auto picture = capture_->convert_to_nv12(stream_.width, stream_.height);
     if (!picture) return fail(std::move(picture.error()));
+    convert_sum_us_ += sub_floor(time_->now_us(), convert_start);
+    ++conversions_;
     submitted_.push_back(picture->lease);
     if (submitted_.size() > kMaxPicturesInFlight) submitted_.pop_front();
-    if (auto sent = encoder_->shared->submit(*picture, *pending_capture_us_); !sent) {
+    if (auto sent = encoder_->shared->submit(*picture, (*copied)->time_us); !sent) {
         return fail(std::move(sent.error()));
     }
-    next_deadline_us_ = next_frame_deadline(time_->now_us(), interval_us);
+    // Counted from the copy rather than from the submit: the copy, conversion and hand-off
+    // (about 2 ms) would otherwise stretch every interval, and a loop slower than the
+    // desktop's own 60 Hz slides through every phase of it, so that a change waited
+    // 0-15 ms (6 ms on average, measured) for its deadline instead of under 1.
+    next_deadline_us_ = next_frame_deadline((*copied)->time_us, interval_us);
     picture->lease.reset();
-    pending_capture_us_.reset();
+    frame_due_ = false;
     return true;
 }
 
@@ -435,9 +477,15 @@ void FrameLoop::statistics_step() {
     const uint64_t now = time_->now_us();
     const uint64_t elapsed_us = sub_floor(now, baseline_us_);
     if (elapsed_us / kMicrosPerSecond < kStatisticsIntervalUs / kMicrosPerSecond) return;
-    const PipelineCounters current = read_pipeline_counters(*control_, *transport_);
-    log_line(statistics_line(stream_, counter_delta(current, baseline_), static_cast<double>(elapsed_us) / 1e6,
-                             control_->bitrate_kbps.load()));
+    PipelineCounters current = read_pipeline_counters(*control_, *transport_);
+    current.due_sum_us = due_sum_us_;
+    current.copy_sum_us = copy_sum_us_;
+    current.copies = copies_;
+    current.convert_sum_us = convert_sum_us_;
+    current.conversions = conversions_;
+    const PipelineCounters delta = counter_delta(current, baseline_);
+    log_line(statistics_line(stream_, delta, static_cast<double>(elapsed_us) / 1e6, control_->bitrate_kbps.load()));
+    log_line(stages_line(delta));
     baseline_ = current;
     baseline_us_ = now;
 }

@@ -105,6 +105,12 @@ struct PipelineCounters {
     uint64_t fragments_resent = 0;
     uint64_t resends_skipped = 0;
     uint64_t send_latency_sum_us = 0;  // capture to send
+    uint64_t send_time_sum_us = 0;     // first to last fragment of a frame
+    uint64_t due_sum_us = 0;           // a change seen to its copy (the wait for the deadline)
+    uint64_t copy_sum_us = 0;          // desktop copies
+    uint64_t copies = 0;
+    uint64_t convert_sum_us = 0;
+    uint64_t conversions = 0;
 };
 
 PipelineCounters read_pipeline_counters(const SessionControl& control, const UdpTransport& transport);
@@ -114,6 +120,9 @@ PipelineCounters counter_delta(const PipelineCounters& later, const PipelineCoun
 // "1920x1080 capture 60 fps | encode 59 fps avg 4.2 ms (key 1) | capture→send 6.5 ms | send 20.0
 // Mbit/s, retx 12 (dup 3), target 20 Mbit/s": rates of delta, gathered over seconds.
 std::string statistics_line(StreamSize stream, const PipelineCounters& delta, double seconds, uint32_t bitrate_kbps);
+// "stages: due 1.2 ms, copy 0.9 ms, convert 0.8 ms, encode 4.6 ms, capture→send 6.5 ms, send 0.3 ms
+// (300 frames, 301 desktop copies)": the mean time of each host stage over delta.
+std::string stages_line(const PipelineCounters& delta);
 
 // ---- One pipeline at a time
 
@@ -195,7 +204,7 @@ public:
     StreamSize stream() const { return stream_; }
     // Null only after close_encoder or a failed re-open.
     const VideoEncoder* encoder() const { return encoder_ ? &*encoder_ : nullptr; }
-    bool image_pending() const { return pending_capture_us_.has_value(); }
+    bool image_pending() const { return frame_due_; }
     uint64_t next_deadline_us() const { return next_deadline_us_; }
     uint32_t targets_revision() const { return targets_revision_; }
     // Pictures handed to the encoder that it still holds.
@@ -237,7 +246,15 @@ private:
 
     std::optional<uint64_t> last_resize_us_;
     bool minimized_seen_ = false;
-    std::optional<uint64_t> pending_capture_us_;  // an image waits for its submit
+    // A change (or a keyframe request) waits for the next frame; its image is copied only
+    // when the frame is made, so changes before the deadline cost the display server nothing.
+    bool frame_due_ = false;
+    std::optional<uint64_t> change_seen_us_;  // when the change that made the frame due was seen
+    uint64_t due_sum_us_ = 0;
+    uint64_t copy_sum_us_ = 0;
+    uint64_t copies_ = 0;
+    uint64_t convert_sum_us_ = 0;
+    uint64_t conversions_ = 0;
     uint64_t next_deadline_us_ = 0;
     uint32_t targets_revision_ = 1;
     std::optional<BitrateController> controller_;

@@ -476,10 +476,12 @@ void UdpSender::send_frame(QueuedFrame queued, const sockaddr_in& endpoint) {
     }
 
     last_frame_id_ = frame.frame_id;
-    last_send_us_ = clock_.now_us();
+    const uint64_t end_us = clock_.now_us();
+    last_send_us_ = end_us;
     transport_.frames_sent.fetch_add(1);
     transport_.bytes_sent.fetch_add(frame.data.size());
     transport_.latency_sum_us.fetch_add(begin_us > frame.capture_us ? begin_us - frame.capture_us : 0);
+    transport_.send_time_sum_us.fetch_add(end_us > begin_us ? end_us - begin_us : 0);
 }
 
 size_t UdpSender::build_fragment(const SentFrame& frame, uint16_t index, const sockaddr_in& endpoint) {

@@ -135,7 +135,8 @@ public:
     std::atomic<uint64_t> bytes_sent{0};
     std::atomic<uint64_t> fragments_resent{0};
     std::atomic<uint64_t> resends_skipped{0};
-    std::atomic<uint64_t> latency_sum_us{0};  // capture to start of sending
+    std::atomic<uint64_t> latency_sum_us{0};    // capture to start of sending
+    std::atomic<uint64_t> send_time_sum_us{0};  // start of sending to the last fragment out
 
     // Points the transport at a new session: new callables, no endpoint, the
     // session's token, peer address and telemetry flag, the mouse sequence back to

@@ -20,6 +20,11 @@ constexpr uint64_t kIdleSleepUs = 8'000;
 // Decodes and presents slower than this are traced.
 constexpr uint64_t kSlowUs = 50'000;
 constexpr size_t kBatchReserve = 8;
+constexpr uint64_t kStagesIntervalUs = 5'000'000;
+
+double mean_ms(uint64_t sum_us, uint64_t count) {
+    return count == 0 ? 0.0 : static_cast<double>(sum_us) / static_cast<double>(count) / 1000.0;
+}
 
 void write_standard_error(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -228,8 +233,16 @@ Status RenderLoop::decode_frame(VideoFrame& frame) {
     active.in_flight.push_back({sample_time_of(frame.frame_id), frame.capture_time, frame.frame_id});
     while (active.in_flight.size() > kMaxInFlight) active.in_flight.pop_front();
 
+    stages_.frames += 1;
+    stages_.reassemble_us += elapsed_us(frame.complete_us, frame.first_arrival_us);
+    stages_.queue_us += elapsed_us(t0, frame.complete_us);
+    if (frame.capture_time) {
+        stages_.to_first_fragment_us += elapsed_us(frame.first_arrival_us, *frame.capture_time);
+        stages_.timed_frames += 1;
+    }
     DecodeOutput out = decode_access_unit(active.decoder, frame.data, frame.frame_id);
     const uint64_t t1 = now();
+    stages_.decode_us += t1 - t0;
     if (t1 - t0 > kSlowUs) {
         trace_(fmt::format("slow decode: frame {} key={} {} bytes took {} ms", frame.frame_id, frame.keyframe,
                            frame.data.size(), (t1 - t0) / 1000));
@@ -302,12 +315,33 @@ Status RenderLoop::present() {
         stats.record_present_time(dt);
         // A capture time ahead of now is a clock-offset error, not a negative latency.
         if (pending_->capture_time) stats.record_end_to_end(elapsed_us(t1, *pending_->capture_time));
+        stages_.presents += 1;
+        stages_.present_us += dt;
+        if (pending_->capture_time) {
+            stages_.capture_to_shown_us += elapsed_us(t1, *pending_->capture_time);
+            stages_.shown_timed += 1;
+        }
+        trace_stages(t1);
         stats.frames_presented += 1;
         stats.report_presented += 1;
     }
     last_ = std::move(pending_);
     pending_.reset();
     return {};
+}
+
+void RenderLoop::trace_stages(uint64_t now_us) {
+    if (stages_since_us_ == 0) stages_since_us_ = now_us;
+    if (now_us - stages_since_us_ < kStagesIntervalUs) return;
+    const StageSums& s = stages_;
+    trace_(
+        fmt::format("video stages: capture→first fragment {:.2f} ms, reassemble {:.2f} ms, queue {:.2f} ms, decode "
+                    "{:.2f} ms, present {:.2f} ms, capture→shown {:.2f} ms ({} frames, {} shown)",
+                    mean_ms(s.to_first_fragment_us, s.timed_frames), mean_ms(s.reassemble_us, s.frames),
+                    mean_ms(s.queue_us, s.frames), mean_ms(s.decode_us, s.frames), mean_ms(s.present_us, s.presents),
+                    mean_ms(s.capture_to_shown_us, s.shown_timed), s.frames, s.presents));
+    stages_ = {};
+    stages_since_us_ = now_us;
 }
 
 void render_thread_entry(RenderLoopSetup setup) {

@@ -125,6 +125,23 @@ private:
     std::optional<Shown> last_;
     bool traced_first_decode_ = false;
     bool traced_first_present_ = false;
+    // Where a frame's time goes on this side, summed since the last "video stages" trace
+    // line (one every 5 s).
+    struct StageSums {
+        uint64_t frames = 0;
+        uint64_t to_first_fragment_us = 0;  // capture to the first fragment, across both clocks
+        uint64_t timed_frames = 0;          // frames with a capture time
+        uint64_t reassemble_us = 0;
+        uint64_t queue_us = 0;
+        uint64_t decode_us = 0;
+        uint64_t presents = 0;
+        uint64_t present_us = 0;
+        uint64_t capture_to_shown_us = 0;
+        uint64_t shown_timed = 0;
+    };
+    StageSums stages_;
+    uint64_t stages_since_us_ = 0;
+    void trace_stages(uint64_t now_us);
 };
 
 // The end of the fatal path: traces "render_fatal" and, unless the window is stopping,
