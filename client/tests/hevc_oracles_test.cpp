@@ -450,6 +450,51 @@ TEST(HevcOracles, PictureOrderCountsAndReferenceListsAgreeWithTheX265Log) {
     EXPECT_GT(b_lists, 0u);
 }
 
+namespace {
+
+// Decodes every unit; per picture decoded, its unit's parameter sets and then exactly what
+// the adapter was handed. Units that gave no decode cycle are counted in `skipped`.
+std::vector<Bytes> handed_to_the_adapter(Harness& h, std::span<const Bytes> units, size_t& skipped) {
+    std::vector<Bytes> handed;
+    skipped = 0;
+    for (const Bytes& unit : units) {
+        const size_t before = h.fake->frames().size();
+        auto out = h.decode_unit(unit);
+        EXPECT_TRUE(out.has_value()) << fmt::format("{:#}", out.error());
+        if (h.fake->frames().size() == before) {
+            ++skipped;
+            continue;
+        }
+        EXPECT_EQ(h.fake->frames().size(), before + 1);
+        const auto& frame = h.fake->frames().back();
+        Bytes packet;
+        for (ByteView nal : split_annexb(unit)) {
+            if (nal_unit_type(nal) < kNalVps || nal_unit_type(nal) > kNalPps) continue;
+            packet.insert(packet.end(), {0, 0, 0, 1});
+            packet.insert(packet.end(), nal.begin(), nal.end());
+        }
+        uint32_t size = 0;
+        for (const DecoderBufferDesc& desc : frame.submitted) {
+            if (desc.type == DecoderBufferType::Bitstream) size = desc.data_size;
+        }
+        const Bytes& bits = frame.buffers.at(DecoderBufferType::Bitstream);
+        EXPECT_LE(size, bits.size());
+        EXPECT_EQ(size % 128, 0u);
+        packet.insert(packet.end(), bits.begin(), bits.begin() + std::min<ptrdiff_t>(size, std::ssize(bits)));
+        handed.push_back(std::move(packet));
+    }
+    return handed;
+}
+
+bool has_nal_type(const Bytes& unit, std::initializer_list<uint8_t> types) {
+    for (ByteView nal : split_annexb(unit)) {
+        if (std::find(types.begin(), types.end(), nal_unit_type(nal)) != types.end()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 TEST(HevcOracles, RecordedBitstreamBuffersReDecodeToTheSourceChecksums) {
     for (const OracleStream& stream : oracle_streams()) {
         if (!stream.decodable) continue;
@@ -459,32 +504,35 @@ TEST(HevcOracles, RecordedBitstreamBuffersReDecodeToTheSourceChecksums) {
         const auto expected = picture_checksums(units);
         ASSERT_EQ(expected.size(), units.size());
         Harness h;
-        // Each unit's parameter sets, then exactly what the adapter was handed for its picture.
-        std::vector<Bytes> handed;
-        for (const Bytes& unit : units) {
-            const size_t before = h.fake->frames().size();
-            auto out = h.decode_unit(unit);
-            ASSERT_TRUE(out.has_value()) << fmt::format("{:#}", out.error());
-            ASSERT_EQ(h.fake->frames().size(), before + 1);
-            const auto& frame = h.fake->frames().back();
-            Bytes packet;
-            for (ByteView nal : split_annexb(unit)) {
-                if (nal_unit_type(nal) < kNalVps || nal_unit_type(nal) > kNalPps) continue;
-                packet.insert(packet.end(), {0, 0, 0, 1});
-                packet.insert(packet.end(), nal.begin(), nal.end());
-            }
-            uint32_t size = 0;
-            for (const DecoderBufferDesc& desc : frame.submitted) {
-                if (desc.type == DecoderBufferType::Bitstream) size = desc.data_size;
-            }
-            const Bytes& bits = frame.buffers.at(DecoderBufferType::Bitstream);
-            ASSERT_LE(size, bits.size());
-            EXPECT_EQ(size % 128, 0u);
-            packet.insert(packet.end(), bits.begin(), bits.begin() + size);
-            handed.push_back(std::move(packet));
-        }
+        size_t skipped = 0;
+        const auto handed = handed_to_the_adapter(h, units, skipped);
+        EXPECT_EQ(skipped, 0u);
         EXPECT_EQ(picture_checksums(handed), expected);
     }
+}
+
+TEST(HevcOracles, JoiningAtACraSkipsItsRaslPicturesAsLibavcodecDoes) {
+    const OracleStream& open_gop = oracle_streams()[0];
+    ASSERT_NE(open_gop.shape.params.find("open-gop=1"), std::string::npos);
+    const auto units = encode(open_gop.shape);
+    ASSERT_FALSE(units.empty());
+    const auto cra =
+        std::find_if(units.begin(), units.end(), [](const Bytes& u) { return has_nal_type(u, {kNalCraNut}); });
+    ASSERT_NE(cra, units.end());
+    // The RASL pictures that follow the CRA before the next random-access point lead nowhere.
+    size_t leading = 0;
+    for (auto it = cra + 1; it != units.end() && !has_nal_type(*it, {kNalCraNut, kNalIdrWRadl, kNalIdrNLp}); ++it)
+        leading += has_nal_type(*it, {kNalRaslN, kNalRaslR}) ? 1u : 0u;
+    ASSERT_GT(leading, 0u);
+    const std::vector<Bytes> joined(cra, units.end());
+    const auto expected = picture_checksums(joined);
+    ASSERT_EQ(expected.size(), joined.size() - leading);
+    Harness h;
+    size_t skipped = 0;
+    const auto handed = handed_to_the_adapter(h, joined, skipped);
+    EXPECT_EQ(skipped, leading);
+    EXPECT_EQ(picture_checksums(handed), expected);
+    EXPECT_EQ(h.fake->violations(), std::vector<std::string>{});
 }
 
 namespace {
