@@ -9,12 +9,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,6 +28,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "client/src/logs.h"
 #include "client/src/viewer/fake_decoder_backend.h"
 #include "client/src/viewer/hevc_decoder.h"
 #include "client/src/viewer/hevc_probe.h"
@@ -287,6 +292,154 @@ TEST(HevcDecoder, PictureParametersImage) {
     }
 }
 
+TEST(HevcDecoder, ByteImagesFieldByField) {
+    // Every field its own value, so a field at the wrong place or width shows.
+    DxvaPicParams p;
+    p.pic_width_in_min_cbs = 0x0102;
+    p.pic_height_in_min_cbs = 0x0304;
+    p.chroma_format_idc = 1;
+    p.separate_colour_plane_flag = true;
+    p.bit_depth_luma_minus8 = 5;
+    p.bit_depth_chroma_minus8 = 3;
+    p.log2_max_poc_lsb_minus4 = 9;
+    p.curr_pic = 7;
+    p.sps_max_dec_pic_buffering_minus1 = 8;
+    p.log2_min_luma_cb_minus3 = 9;
+    p.log2_diff_max_min_luma_cb = 10;
+    p.log2_min_tb_minus2 = 11;
+    p.log2_diff_max_min_tb = 12;
+    p.max_th_depth_inter = 13;
+    p.max_th_depth_intra = 14;
+    p.num_short_term_ref_pic_sets = 15;
+    p.num_long_term_ref_pics_sps = 16;
+    p.num_ref_idx_l0_default_active_minus1 = 17;
+    p.num_ref_idx_l1_default_active_minus1 = 18;
+    p.init_qp_minus26 = -19;
+    p.num_delta_pocs_of_ref_rps_idx = 20;
+    p.num_bits_for_st_rps_in_slice = 0x1516;
+    p.coding_param_tool_flags = 0x0A0B0C0D;
+    p.coding_setting_picture_property_flags = 0x01020304;
+    p.pps_cb_qp_offset = -5;
+    p.pps_cr_qp_offset = 6;
+    p.num_tile_columns_minus1 = 18;
+    p.num_tile_rows_minus1 = 20;
+    for (size_t i = 0; i < p.column_width_minus1.size(); ++i)
+        p.column_width_minus1[i] = static_cast<uint16_t>(0x100 + i);
+    for (size_t i = 0; i < p.row_height_minus1.size(); ++i) p.row_height_minus1[i] = static_cast<uint16_t>(0x200 + i);
+    p.diff_cu_qp_delta_depth = 21;
+    p.pps_beta_offset_div2 = -6;
+    p.pps_tc_offset_div2 = 5;
+    p.log2_parallel_merge_level_minus2 = 22;
+    p.curr_pic_order_cnt_val = -2;
+    for (size_t i = 0; i < 15; ++i) {
+        p.ref_pic_list[i] = static_cast<uint8_t>(0x80 | i);
+        p.pic_order_cnt_val_list[i] = static_cast<int32_t>(1000 * i) - 3;
+    }
+    for (size_t i = 0; i < 8; ++i) {
+        p.st_curr_before[i] = static_cast<uint8_t>(0x30 + i);
+        p.st_curr_after[i] = static_cast<uint8_t>(0x40 + i);
+        p.lt_curr[i] = static_cast<uint8_t>(0x50 + i);
+    }
+    p.status_report_feedback_number = 0xCAFEF00D;
+    const auto image = pic_params_image(p);
+    const Bytes pp(image.begin(), image.end());
+    // DXVA_PicParams_HEVC: offset, width in bytes, value (little-endian).
+    struct Field {
+        size_t offset, bytes;
+        uint64_t value;
+    };
+    std::vector<Field> fields = {
+        {0, 2, 0x0102},
+        {2, 2, 0x0304},
+        // chroma_format_idc:2, separate_colour_plane_flag:1, bit depths 3 + 3, POC LSBs:4, three zero bits
+        {4, 2, 1u | 1u << 2 | 5u << 3 | 3u << 6 | 9u << 9},
+        {6, 1, 7},
+        {7, 1, 8},
+        {8, 1, 9},
+        {9, 1, 10},
+        {10, 1, 11},
+        {11, 1, 12},
+        {12, 1, 13},
+        {13, 1, 14},
+        {14, 1, 15},
+        {15, 1, 16},
+        {16, 1, 17},
+        {17, 1, 18},
+        {18, 1, static_cast<uint8_t>(-19)},
+        {19, 1, 20},
+        {20, 2, 0x1516},
+        {22, 2, 0},
+        {24, 4, 0x0A0B0C0D},
+        {28, 4, 0x01020304},
+        {32, 1, static_cast<uint8_t>(-5)},
+        {33, 1, 6},
+        {34, 1, 18},
+        {35, 1, 20},
+        {116, 1, 21},
+        {117, 1, static_cast<uint8_t>(-6)},
+        {118, 1, 5},
+        {119, 1, 22},
+        {120, 4, 0xFFFFFFFE},
+        {139, 1, 0},
+        {224, 4, 0},
+        {228, 4, 0xCAFEF00D},
+    };
+    for (size_t i = 0; i < 19; ++i) fields.push_back({36 + 2 * i, 2, 0x100 + i});
+    for (size_t i = 0; i < 21; ++i) fields.push_back({74 + 2 * i, 2, 0x200 + i});
+    for (size_t i = 0; i < 15; ++i) {
+        fields.push_back({124 + i, 1, 0x80 | i});
+        fields.push_back({140 + 4 * i, 4, static_cast<uint32_t>(static_cast<int32_t>(1000 * i) - 3)});
+    }
+    for (size_t i = 0; i < 8; ++i) {
+        fields.push_back({200 + i, 1, 0x30 + i});
+        fields.push_back({208 + i, 1, 0x40 + i});
+        fields.push_back({216 + i, 1, 0x50 + i});
+    }
+    size_t covered = 0;
+    for (const Field& f : fields) {
+        uint64_t value = 0;
+        for (size_t b = 0; b < f.bytes; ++b) value |= uint64_t{pp[f.offset + b]} << (8 * b);
+        EXPECT_EQ(value, f.value) << "at byte " << f.offset;
+        covered += f.bytes;
+    }
+    EXPECT_EQ(covered, kDxvaPicParamsBytes) << "every byte of the image is some field's";
+
+    // DXVA_Qmatrix_HEVC: sizeId 0 (6 x 16), 1 and 2 (6 x 64 each), 3 (matrixId 0 and 3), then
+    // the DC values of sizeId 2 (6) and 3 (2), all in coded order.
+    ScalingLists lists = ScalingLists::initial();
+    for (size_t size_id = 0; size_id < 4; ++size_id) {
+        for (size_t m = 0; m < 6; ++m) {
+            for (size_t i = 0; i < 64; ++i)
+                lists.lists[size_id][m][i] = static_cast<uint8_t>(size_id * 64 + m * 10 + i);
+        }
+    }
+    for (size_t m = 0; m < 6; ++m) {
+        lists.dc[0][m] = static_cast<uint8_t>(200 + m);
+        lists.dc[1][m] = static_cast<uint8_t>(210 + m);
+    }
+    const auto qm = qmatrix_image(lists);
+    for (size_t m = 0; m < 6; ++m) {
+        for (size_t i = 0; i < 16; ++i) EXPECT_EQ(qm[16 * m + i], lists.lists[0][m][i]) << m << " " << i;
+        for (size_t i = 0; i < 64; ++i) {
+            EXPECT_EQ(qm[96 + 64 * m + i], lists.lists[1][m][i]);
+            EXPECT_EQ(qm[480 + 64 * m + i], lists.lists[2][m][i]);
+        }
+        EXPECT_EQ(qm[992 + m], 200 + m);
+    }
+    for (size_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(qm[864 + i], lists.lists[3][0][i]);
+        EXPECT_EQ(qm[928 + i], lists.lists[3][3][i]);
+    }
+    EXPECT_EQ(qm[998], 210);
+    EXPECT_EQ(qm[999], 213);
+
+    // DXVA_Slice_HEVC_Short: BSNALunitDataLocation, SliceBytesInBuffer, wBadSliceChopping 0.
+    std::array<uint8_t, kDxvaSliceBytes> slice{};
+    slice.fill(0xEE);
+    put_slice_control(slice, 0x01020304, 0x0A0B0C0D);
+    EXPECT_EQ(Bytes(slice.begin(), slice.end()), (Bytes{4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A, 0, 0}));
+}
+
 // Decoder state ready for hand-made pictures on the sets of a real stream.
 struct Primed : Harness {
     std::vector<Bytes> units = encode({320, 192, 3, AV_PIX_FMT_YUV420P, ""});
@@ -466,6 +619,34 @@ TEST(HevcDecoder, MissingReferencesAndStandIns) {
         EXPECT_EQ(out.error().message(), "reference picture (POC 1) is missing");
         EXPECT_TRUE(h.fake->copies().empty());
     }
+}
+
+TEST(HevcDecoder, TheStandInNoticeComesOnce) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("vesko-stand-in-" + std::to_string(::getpid()));
+    ::setenv("APPDATA", root.c_str(), 1);
+    begin_trace_session();
+    const auto units = encode({320, 192, 6, AV_PIX_FMT_YUV420P, "ref=2:keyint=50"});
+    ASSERT_GE(units.size(), 5u);
+    Harness h;
+    for (size_t n = 0; n < 3; ++n) ASSERT_TRUE(h.decode(units[n]).has_value());
+    // Twice a decoded reference is dropped before the picture that names it.
+    for (size_t n = 3; n < 5; ++n) {
+        h.decoder.dpb.pop_back();
+        auto out = h.decode(units[n]);
+        ASSERT_TRUE(out.has_value()) << fmt::format("{:#}", out.error());
+    }
+    EXPECT_EQ(h.decoder.substitute_total, 2u);
+    std::ifstream log(root / "vesko" / "client.log");
+    std::vector<std::string> notices;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("using stand-ins") != std::string::npos) notices.push_back(line.substr(line.find("] ") + 2));
+    }
+    EXPECT_EQ(notices, std::vector<std::string>{"d3d11va: POC 3 lists 1 reference(s) dropped earlier (encoder quirk at "
+                                                "the POC wrap); using stand-ins"});
+    ::unsetenv("APPDATA");
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 TEST(HevcDecoder, HeldSurfacesAreNeverReused) {
