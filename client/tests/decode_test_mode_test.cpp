@@ -217,6 +217,7 @@ TEST(DecodeTestMode, ThroughTheExecutable) {
     const auto units = vesko::testing::encode({320, 192, 2, AV_PIX_FMT_YUV420P, ""});
     ASSERT_FALSE(units.empty());
     const TempStream stream(units, "vesko-exe");
+    const TempStream no_sps({Bytes{0, 0, 1, 0x02, 0x01, 0x80, 0x55}}, "vesko-exe-no-sps");
     struct Case {
         std::vector<std::string> args;
         std::string out, err;
@@ -224,6 +225,7 @@ TEST(DecodeTestMode, ThroughTheExecutable) {
         {{}, "", "error: usage: --decode-test FILE.h265 [--drop N,N...]\n"},
         {{"--drop"}, "", "error: --drop needs N,N...\n"},
         {{"/nonexistent/x.h265", "--drop", "x"}, "", "error: invalid digit found in string\n"},
+        {{no_sps.path.string()}, "", "error: no SPS in " + no_sps.path.string() + "\n"},
         {{stream.path.string()},
          stream.path.string() + ": 2 access units (1 keyframes), 320x192, DPB ",
          "error: the GPU has no HEVC Main hardware decoder\n"},
