@@ -5,6 +5,7 @@
 // coming back, the host's cursor shows on the video window, and a second viewer
 // closes the window with the host's reason.
 #include <algorithm>
+#include <cmath>
 #include <future>
 
 #include <xcb/xfixes.h>
@@ -224,6 +225,31 @@ TEST_F(SessionInputX11, KeysReachTheHostAndTheChordRunsItsHotkeyOnceWithoutTheLe
     EXPECT_EQ(host_input_->keys(expected.size() + 1, 0ms).size(), expected.size());
 }
 
+TEST_F(SessionInputX11, ModifiersHeldBeforeTheFocusCameCountForTheChord) {
+    QWidget other;
+    other.setGeometry(0, 0, 100, 100);
+    other.show();
+    run_ = start_session(params());
+    vesko::SessionView* view = attached_view();
+    ASSERT_NE(view, nullptr) << client_log();
+    other.activateWindow();
+    ASSERT_TRUE(pump_until([&] { return QGuiApplication::focusWindow() == other.windowHandle(); }, 5s));
+    user_->key(kCtrlL, true);
+    user_->key(kAltL, true);
+    user_->key(kShiftL, true);
+    pump_until([] { return false; }, 200ms);
+    view->activateWindow();
+    ASSERT_TRUE(pump_until([&] { return view->input()->active() && view->input()->keyboard_grabbed(); }, 5s));
+    user_->tap(kKeyG);
+    user_->key(kShiftL, false);
+    user_->key(kAltL, false);
+    user_->key(kCtrlL, false);
+    ASSERT_TRUE(pump_until([&] { return view->input()->hotkeys_run() == 1; }, 5s));
+    // Nothing shows on the host: not the G, and releases of keys it never pressed change nothing.
+    pump_until([] { return false; }, 300ms);
+    EXPECT_TRUE(host_input_->keys(1, 0ms).empty());
+}
+
 TEST_F(SessionInputX11, PointerButtonsAndWheelMapToTheHost) {
     ASSERT_NE(start_active(params()), nullptr) << client_log();
     const RootRect video = video_rect();
@@ -407,8 +433,9 @@ TEST_F(SessionInputX11, ClipboardTextsGoBothWaysAndDoNotComeBack) {
     EXPECT_TRUE((*viewer_copy)->owns());
 }
 
-TEST_F(SessionInputX11, TheHostsCursorShowsOnTheVideoWindow) {
-    ASSERT_NE(start_active(params()), nullptr) << client_log();
+TEST_F(SessionInputX11, TheHostsCursorShowsOnTheVideoWindowAtPictureScale) {
+    vesko::SessionView* view = start_active(params());
+    ASSERT_NE(view, nullptr) << client_log();
     const RootRect video = video_rect();
     // The host's pointer goes over its recorder window, whose cursor is the watch.
     user_->move_to(video.x + 500, video.y + 300);
@@ -431,6 +458,36 @@ TEST_F(SessionInputX11, TheHostsCursorShowsOnTheVideoWindow) {
     EXPECT_TRUE(std::any_of(ours->argb.begin(), ours->argb.end(), [](uint32_t px) { return (px >> 24) != 0; }));
     save_cursor(*host_cursor, "host_cursor_on_host.png");
     save_cursor(*ours, "host_cursor_on_video.png");
+
+    // At half the picture size the cursor is half as large, its hot spot alike.
+    view->resize(640, view->height() - 360);
+    RootRect smaller;
+    pump_until(
+        [&] {
+            smaller = video_rect();
+            return smaller.width == 640;
+        },
+        5s);
+    ASSERT_EQ(smaller.width, 640) << smaller.height;
+    const double picture_width = std::min(640.0, smaller.height * 1280.0 / 720.0);
+    const int tw = std::clamp(static_cast<int>(std::lround(picture_width / 1280.0 * host_cursor->width)), 4, 256);
+    const int th =
+        std::clamp(static_cast<int>(std::lround(static_cast<float>(tw) * static_cast<float>(host_cursor->height) /
+                                                static_cast<float>(host_cursor->width))),
+                   4, 256);
+    user_->move_to(smaller.x + 100, smaller.y + 100);
+    pump_until(
+        [&] {
+            ours = shown_cursor(viewer_display->display());
+            return ours && ours->width == tw;
+        },
+        10s);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->width, tw);
+    EXPECT_EQ(ours->height, th);
+    EXPECT_EQ(ours->xhot, std::min(host_cursor->xhot * tw / host_cursor->width, tw - 1));
+    EXPECT_EQ(ours->yhot, std::min(host_cursor->yhot * th / host_cursor->height, th - 1));
+    save_cursor(*ours, "host_cursor_on_video_half.png");
 }
 
 TEST_F(SessionInputX11, ASecondViewerClosesTheWindowWithTheHostsReason) {
