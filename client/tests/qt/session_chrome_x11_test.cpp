@@ -482,6 +482,122 @@ TEST_F(SessionChromeX11, FullscreenShowsTheEdgeToolbarAndTheRoundTripRestoresThe
     save_shot(view->geometry(), "after_fullscreen.png");
 }
 
+TEST_F(SessionChromeX11, TheCaptionButtonsMaximiseRestoreAndMinimiseAndTheToastWaitsForTheRestore) {
+    vesko::SessionView* view = open_view(params());
+    ASSERT_NE(view, nullptr);
+    const QRect windowed = view->geometry();
+    Pointer pointer;
+    pointer.click(item_rect(*view, vesko::kMaximizeItem).center());
+    ASSERT_TRUE(pump_until([&] { return view->isMaximized() && view->geometry().width() == 1920; }, 3s));
+    pump_for(300ms);
+    // The band follows the new width: the close button ends at the screen's right edge.
+    EXPECT_EQ(item_rect(*view, vesko::kCloseItem).right(), 1919);
+    save_shot(QRect(view->geometry().topLeft(), QSize(view->width(), 34)), "band_maximised.png");
+    pointer.click(item_rect(*view, vesko::kMaximizeItem).center());
+    ASSERT_TRUE(pump_until([&] { return !view->isMaximized() && view->geometry() == windowed; }, 3s));
+
+    vesko::set_status_text(*view->window(), "已退出游戏模式");
+    vesko::ToastWindow& toast = view->chrome()->toast();
+    ASSERT_TRUE(pump_until([&] { return toast.isVisible(); }, 2s));
+    pointer.click(item_rect(*view, vesko::kMinimizeItem).center());
+    ASSERT_TRUE(pump_until([&] { return view->isMinimized(); }, 3s));
+    EXPECT_TRUE(view->window()->minimized);
+    EXPECT_FALSE(toast.isVisible());
+    view->showNormal();
+    ASSERT_TRUE(pump_until([&] { return !view->isMinimized() && toast.isVisible(); }, 3s));
+}
+
+TEST_F(SessionChromeX11, MinimisingFromFullscreenComesBackWindowed) {
+    vesko::SessionView* view = open_view(params());
+    ASSERT_NE(view, nullptr);
+    const QRect windowed = view->geometry();
+    vesko::run_view_command(*view->window(), vesko::ViewCommand::of(vesko::ViewCommand::Tag::ToggleFullscreen));
+    ASSERT_TRUE(pump_until([&] { return view->geometry() == QRect(0, 0, 1920, 1080); }, 3s));
+    vesko::run_view_command(*view->window(), vesko::ViewCommand::of(vesko::ViewCommand::Tag::Minimize));
+    ASSERT_TRUE(pump_until([&] { return view->isMinimized(); }, 3s));
+    EXPECT_FALSE(view->window()->fullscreen);
+    EXPECT_FALSE(view->chrome()->edge_toolbar().isVisible());
+    view->showNormal();
+    EXPECT_TRUE(pump_until([&] { return !view->isMinimized() && view->geometry() == windowed; }, 3s));
+}
+
+TEST_F(SessionChromeX11, TheEdgePanelRunsItsButtonsAndStaysOpenWhileItsMenuShows) {
+    vesko::SessionParams p = params();
+    p.settings.show_stats = false;
+    p.settings.fullscreen = true;
+    vesko::SessionView* view = open_view(p);
+    ASSERT_NE(view, nullptr);
+    vesko::EdgeToolbar& edge = view->chrome()->edge_toolbar();
+    ASSERT_TRUE(pump_until([&] { return edge.isVisible(); }, 3s));
+    pump_for(300ms);
+    Pointer pointer;
+    auto panel_item = [&](uint8_t kind, uint8_t id) {
+        const QRect g = edge.geometry();
+        const vesko::EdgePanelLayout panel = view->chrome()->edge_panel_layout();
+        for (const vesko::ChromeItem& item : panel.items) {
+            if (item.kind == kind && (kind != vesko::kToolbarItem || item.id == id)) {
+                return QPoint(g.left() + (item.rect.left + item.rect.right) / 2,
+                              g.top() + (item.rect.top + item.rect.bottom) / 2);
+            }
+        }
+        ADD_FAILURE() << "no panel item";
+        return QPoint();
+    };
+    auto open_panel = [&] {
+        pointer.click(edge.geometry().center());
+        EXPECT_TRUE(view->chrome()->edge_expanded());
+        pump_for(200ms);
+    };
+
+    // The chevron only collapses.
+    open_panel();
+    pointer.click(panel_item(vesko::kChevronItem, 0));
+    EXPECT_FALSE(view->chrome()->edge_expanded());
+    EXPECT_TRUE(view->window()->attached);
+
+    // 声音 toggles sound, which the host applies: a reconnect; the panel collapses.
+    open_panel();
+    pointer.click(panel_item(vesko::kToolbarItem, vesko::kAudioButton));
+    EXPECT_TRUE(view->window()->params.settings.audio);
+    EXPECT_TRUE(view->window()->connecting || view->window()->connect_generation > 1);
+    EXPECT_FALSE(view->chrome()->edge_expanded());
+    ASSERT_TRUE(pump_until([&] { return view->window()->attached && !view->window()->connecting; }, 15s));
+
+    // A menu opened from the panel keeps it open past the 700 ms; it collapses when the menu goes.
+    open_panel();
+    pointer.click(panel_item(vesko::kToolbarItem, vesko::kPictureButton));
+    ASSERT_TRUE(pump_until([&] { return view->chrome()->menu_showing(); }, 2s));
+    QMenu* menu = view->chrome()->open_menu();
+    pointer.move(QPoint(menu->geometry().right() + 300, 700));
+    pump_for(1200ms);
+    EXPECT_TRUE(view->chrome()->edge_expanded());
+    save_shot(QRect(0, 0, 1920, 600), "edge_panel_with_menu.png");
+    pointer.click(QPoint(menu->geometry().right() + 300, 700));  // dismissed
+    ASSERT_TRUE(pump_until([&] { return !view->chrome()->menu_showing(); }, 2s));
+    EXPECT_FALSE(view->chrome()->edge_expanded());
+    EXPECT_FALSE(view->window()->menu_open);
+
+    // 断开 ends the session from inside the panel's handler.
+    open_panel();
+    pointer.click(panel_item(vesko::kToolbarItem, vesko::kDisconnectButton));
+    ASSERT_TRUE(pump_until([&] { return run_->done.load(); }, 10s));
+    run_->thread.join();
+    EXPECT_EQ(run_->result.error, std::nullopt);
+    EXPECT_TRUE(run_->result.settings.fullscreen);
+    EXPECT_FALSE(run_->result.settings.show_stats);
+}
+
+TEST_F(SessionChromeX11, TheCloseButtonEndsTheSession) {
+    vesko::SessionView* view = open_view(params());
+    ASSERT_NE(view, nullptr);
+    Pointer pointer;
+    pointer.click(item_rect(*view, vesko::kCloseItem).center() + QPoint(0, 8));
+    ASSERT_TRUE(pump_until([&] { return run_->done.load(); }, 10s));
+    run_->thread.join();
+    EXPECT_EQ(run_->result.error, std::nullopt);
+    EXPECT_EQ(run_->result.host_name, "色彩主机");
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     auto server = vesko::testing::XvfbServer::start(1920, 1080);

@@ -79,6 +79,7 @@ public:
     void edge_timer();
     bool edge_expanded() const { return edge_expanded_; }
     EdgeToolbar& edge_toolbar() { return edge_; }
+    EdgePanelLayout edge_panel_layout() { return edge_panel(); }
     ToastWindow& toast() { return toast_; }
     void collapse_edge();
 

@@ -362,6 +362,12 @@ void SessionView::on_stop_timer() {
 void SessionView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (window_ && !window_->minimized) layout_video();
+    layout_overlays();
+}
+
+void SessionView::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    layout_overlays();  // the toast follows the picture
 }
 
 void SessionView::paintEvent(QPaintEvent*) {
@@ -373,6 +379,7 @@ void SessionView::paintEvent(QPaintEvent*) {
 void SessionView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() != QEvent::WindowStateChange || !window_) return;
+    layout_overlays();  // no toast or edge toolbar over a minimised window
     const bool minimized = isMinimized();
     if (minimized == window_->minimized) return;
     window_->minimized = minimized;
