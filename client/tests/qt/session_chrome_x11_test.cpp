@@ -334,15 +334,16 @@ TEST_F(SessionChromeX11, TheStatisticsButtonTogglesTheStatusText) {
     EXPECT_GT(pixels_not(with, gap, "#F3F3F3"), 50);
 
     pointer.click(stats.center());
-    EXPECT_FALSE(view->window()->params.settings.show_stats);
+    ASSERT_TRUE(pump_until([&] { return !view->window()->params.settings.show_stats; }, 2s));
     EXPECT_EQ(view->chrome()->status_text(), "");
     pointer.move(QPoint(5, 1000));
+    pump_for(300ms);
     QImage without = save_shot(band, "band_without_statistics.png");
     EXPECT_EQ(pixels_not(without, gap, "#F3F3F3"), 0);
     EXPECT_TRUE(view->window()->attached);  // a local toggle: no reconnect
 
     pointer.click(stats.center());
-    EXPECT_TRUE(view->window()->params.settings.show_stats);
+    ASSERT_TRUE(pump_until([&] { return view->window()->params.settings.show_stats; }, 2s));
     EXPECT_EQ(view->chrome()->status_text(), view->chrome()->stats_short());
 }
 
@@ -441,8 +442,8 @@ TEST_F(SessionChromeX11, FullscreenShowsTheEdgeToolbarAndTheRoundTripRestoresThe
     vesko::EdgeToolbar& edge = view->chrome()->edge_toolbar();
     ASSERT_TRUE(pump_until([&] { return edge.isVisible(); }, 2s));
     pointer.move(QPoint(300, 600));
-    pump_for(500ms);
-    EXPECT_EQ(edge.geometry(), QRect(932, 0, 56, 12));
+    EXPECT_TRUE(pump_until([&] { return edge.geometry() == QRect(932, 0, 56, 12); }, 2s));
+    pump_for(300ms);
     QImage collapsed = save_shot(QRect(900, 0, 120, 40), "edge_collapsed.png");
     // The tab's own colour, the chevron drawn in it, and the lower corners cut round.
     EXPECT_EQ(pixel(collapsed, 32 + 4, 2), "#202020");
@@ -453,7 +454,7 @@ TEST_F(SessionChromeX11, FullscreenShowsTheEdgeToolbarAndTheRoundTripRestoresThe
     EXPECT_EQ(pixel(collapsed, 32 + 28, 11), "#202020") << row;
 
     pointer.click(QPoint(960, 6));
-    ASSERT_TRUE(view->chrome()->edge_expanded());
+    ASSERT_TRUE(pump_until([&] { return view->chrome()->edge_expanded(); }, 2s));
     pump_for(300ms);
     const QRect open = edge.geometry();
     EXPECT_EQ(open.height(), 40);
@@ -468,9 +469,10 @@ TEST_F(SessionChromeX11, FullscreenShowsTheEdgeToolbarAndTheRoundTripRestoresThe
 
     // Dragging the tab 10 px moves it and stores its place; it stays collapsed.
     pointer.drag(QPoint(960, 6), QPoint(1060, 6));
+    // (The window manager may settle the moving toolbar a pixel off.)
+    EXPECT_TRUE(pump_until([&] { return std::abs(edge.geometry().left() - 1032) <= 1; }, 2s)) << edge.geometry().left();
     EXPECT_FALSE(view->chrome()->edge_expanded());
-    EXPECT_EQ(edge.geometry().left(), 1032);
-    EXPECT_NEAR(view->window()->params.settings.edge_pos, 1060.0 / 1920.0, 1e-3);
+    EXPECT_NEAR(view->window()->params.settings.edge_pos, 1060.0 / 1920.0, 1.5 / 1920.0);
 
     vesko::run_view_command(*view->window(), vesko::ViewCommand::of(vesko::ViewCommand::Tag::ToggleFullscreen));
     ASSERT_TRUE(pump_until([&] { return view->geometry() == windowed; }, 3s))
@@ -488,7 +490,8 @@ TEST_F(SessionChromeX11, TheCaptionButtonsMaximiseRestoreAndMinimiseAndTheToastW
     const QRect windowed = view->geometry();
     Pointer pointer;
     pointer.click(item_rect(*view, vesko::kMaximizeItem).center());
-    ASSERT_TRUE(pump_until([&] { return view->isMaximized() && view->geometry().width() == 1920; }, 3s));
+    ASSERT_TRUE(pump_until(
+        [&] { return view->isMaximized() && view->geometry().left() == 0 && view->geometry().width() == 1920; }, 3s));
     pump_for(300ms);
     // The band follows the new width: the close button ends at the screen's right edge.
     EXPECT_EQ(item_rect(*view, vesko::kCloseItem).right(), 1919);
@@ -545,20 +548,20 @@ TEST_F(SessionChromeX11, TheEdgePanelRunsItsButtonsAndStaysOpenWhileItsMenuShows
     };
     auto open_panel = [&] {
         pointer.click(edge.geometry().center());
-        EXPECT_TRUE(view->chrome()->edge_expanded());
+        EXPECT_TRUE(pump_until([&] { return view->chrome()->edge_expanded(); }, 2s));
         pump_for(200ms);
     };
 
     // The chevron only collapses.
     open_panel();
     pointer.click(panel_item(vesko::kChevronItem, 0));
-    EXPECT_FALSE(view->chrome()->edge_expanded());
+    EXPECT_TRUE(pump_until([&] { return !view->chrome()->edge_expanded(); }, 2s));
     EXPECT_TRUE(view->window()->attached);
 
     // 声音 toggles sound, which the host applies: a reconnect; the panel collapses.
     open_panel();
     pointer.click(panel_item(vesko::kToolbarItem, vesko::kAudioButton));
-    EXPECT_TRUE(view->window()->params.settings.audio);
+    ASSERT_TRUE(pump_until([&] { return view->window()->params.settings.audio; }, 2s));
     EXPECT_TRUE(view->window()->connecting || view->window()->connect_generation > 1);
     EXPECT_FALSE(view->chrome()->edge_expanded());
     ASSERT_TRUE(pump_until([&] { return view->window()->attached && !view->window()->connecting; }, 15s));

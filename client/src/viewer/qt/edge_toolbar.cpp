@@ -1,5 +1,6 @@
 #include "client/src/viewer/qt/edge_toolbar.h"
 
+#include <QCursor>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -44,12 +45,14 @@ void EdgeToolbar::paintEvent(QPaintEvent*) {
 }
 
 void EdgeToolbar::mouseMoveEvent(QMouseEvent* event) {
-    if (chrome_ != nullptr) chrome_->edge_move(event->position(), event->globalPosition());
+    // The toolbar moves under the pointer while it is dragged, so the event's global
+    // position (made from the window's last known place) can lag: ask the server.
+    if (chrome_ != nullptr) chrome_->edge_move(event->position(), QPointF(QCursor::pos()));
 }
 
 void EdgeToolbar::mousePressEvent(QMouseEvent* event) {
     if (chrome_ != nullptr && event->button() == Qt::LeftButton) {
-        chrome_->edge_press(event->position(), event->globalPosition());
+        chrome_->edge_press(event->position(), QPointF(QCursor::pos()));
     }
 }
 
