@@ -22,6 +22,7 @@
 #include "client/src/app_services.h"
 #include "client/src/viewer/connection.h"
 #include "client/src/viewer/qt/edge_toolbar.h"
+#include "client/src/viewer/qt/screen_position.h"
 #include "client/src/viewer/qt/session_chrome.h"
 #include "client/src/viewer/qt/session_input.h"
 #include "client/src/viewer/qt/session_view.h"
@@ -249,7 +250,7 @@ protected:
     static QRect item_rect(vesko::SessionView& view, uint8_t kind, uint8_t id = 0) {
         for (const vesko::ChromeItem& item : view.chrome()->band_layout().items) {
             if (item.kind == kind && (kind != vesko::kToolbarItem || item.id == id)) {
-                const QPoint origin = view.geometry().topLeft();
+                const QPoint origin = vesko::screen_origin(view);
                 return QRect(origin.x() + item.rect.left, origin.y() + item.rect.top, item.rect.right - item.rect.left,
                              item.rect.bottom - item.rect.top);
             }
@@ -276,7 +277,7 @@ HostProcess* SessionChromeX11::host_ = nullptr;
 TEST_F(SessionChromeX11, TheBandPaintsInBothPalettesAndTheHoveredCloseButtonTurnsRed) {
     vesko::SessionView* view = open_view(params());
     ASSERT_NE(view, nullptr);
-    const QRect band(view->geometry().topLeft(), QSize(view->width(), 34));
+    const QRect band(vesko::screen_origin(*view), QSize(view->width(), 34));
     Pointer pointer;
     pointer.move(QPoint(5, 1000));  // off the view
 
@@ -323,7 +324,7 @@ TEST_F(SessionChromeX11, TheStatisticsButtonTogglesTheStatusText) {
     EXPECT_NE(summary.find("1280×720 H.264  ·  "), std::string::npos) << summary;
     EXPECT_NE(summary.find(" fps  ·  延迟 "), std::string::npos) << summary;
     EXPECT_EQ(view->chrome()->status_text(), view->chrome()->stats_short());
-    const QRect band(view->geometry().topLeft(), QSize(view->width(), 34));
+    const QRect band(vesko::screen_origin(*view), QSize(view->width(), 34));
     Pointer pointer;
     pointer.move(QPoint(5, 1000));
     pump_for(1200ms);
@@ -355,7 +356,7 @@ TEST_F(SessionChromeX11, TheFullMenuOfTheOHotkeyChoosesA1080pStream) {
     p.settings.fullscreen = true;
     vesko::SessionView* view = open_view(p);
     ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(pump_until([&] { return view->geometry() == QRect(0, 0, 1920, 1080); }, 3s));
+    ASSERT_TRUE(pump_until([&] { return vesko::screen_rect(*view) == QRect(0, 0, 1920, 1080); }, 3s));
     ASSERT_TRUE(pump_until([&] { return view->chrome()->edge_toolbar().isVisible(); }, 2s));
     pump_for(600ms);  // the viewport goes to the host
     const size_t sessions_before = hello_count("1920x1080@");
@@ -415,10 +416,10 @@ TEST_F(SessionChromeX11, TheToastShowsTheStatusTextOverThePicture) {
     vesko::ToastWindow& toast = view->chrome()->toast();
     ASSERT_TRUE(pump_until([&] { return toast.isVisible(); }, 2s));
     pump_for(300ms);
-    const QRect g = toast.geometry();
-    EXPECT_EQ(g.top(), view->geometry().top() + 34 + 12);
+    const QRect g = vesko::screen_rect(toast);
+    EXPECT_EQ(g.top(), vesko::screen_origin(*view).y() + 34 + 12);
     EXPECT_EQ(g.height(), 32);
-    EXPECT_NEAR(g.center().x(), view->geometry().center().x(), 1);
+    EXPECT_NEAR(g.center().x(), vesko::screen_rect(*view).center().x(), 1);
     QImage shot = save_shot(g.adjusted(-20, -20, 20, 20), "toast.png");
     EXPECT_EQ(pixel(shot, 20 + g.width() / 2, 20 + 3), "#202020");
     EXPECT_GT(pixels_not(shot, QRect(20 + 18, 20 + 6, g.width() - 36, 20), "#202020"), 30);
@@ -433,16 +434,17 @@ TEST_F(SessionChromeX11, FullscreenShowsTheEdgeToolbarAndTheRoundTripRestoresThe
     p.settings.show_stats = false;
     vesko::SessionView* view = open_view(p);
     ASSERT_NE(view, nullptr);
-    const QRect windowed = view->geometry();
+    const QRect windowed = vesko::screen_rect(*view);
     Pointer pointer;
     pointer.click(item_rect(*view, vesko::kToolbarItem, vesko::kFullscreenButton).center());
-    ASSERT_TRUE(pump_until([&] { return view->geometry() == QRect(0, 0, 1920, 1080); }, 3s)) << view->geometry().x();
+    ASSERT_TRUE(pump_until([&] { return vesko::screen_rect(*view) == QRect(0, 0, 1920, 1080); }, 3s))
+        << vesko::screen_rect(*view).x();
     EXPECT_TRUE(view->window()->fullscreen);
     EXPECT_TRUE(view->window()->params.settings.fullscreen);
     vesko::EdgeToolbar& edge = view->chrome()->edge_toolbar();
     ASSERT_TRUE(pump_until([&] { return edge.isVisible(); }, 2s));
     pointer.move(QPoint(300, 600));
-    EXPECT_TRUE(pump_until([&] { return edge.geometry() == QRect(932, 0, 56, 12); }, 2s));
+    EXPECT_TRUE(pump_until([&] { return vesko::screen_rect(edge) == QRect(932, 0, 56, 12); }, 2s));
     pump_for(300ms);
     QImage collapsed = save_shot(QRect(900, 0, 120, 40), "edge_collapsed.png");
     // The tab's own colour, the chevron drawn in it, and the lower corners cut round.
@@ -456,7 +458,7 @@ TEST_F(SessionChromeX11, FullscreenShowsTheEdgeToolbarAndTheRoundTripRestoresThe
     pointer.click(QPoint(960, 6));
     ASSERT_TRUE(pump_until([&] { return view->chrome()->edge_expanded(); }, 2s));
     pump_for(300ms);
-    const QRect open = edge.geometry();
+    const QRect open = vesko::screen_rect(edge);
     EXPECT_EQ(open.height(), 40);
     EXPECT_GT(open.width(), 400);
     QImage expanded = save_shot(open.adjusted(-10, 0, 10, 10), "edge_expanded.png");
@@ -470,40 +472,45 @@ TEST_F(SessionChromeX11, FullscreenShowsTheEdgeToolbarAndTheRoundTripRestoresThe
     // Dragging the tab 10 px moves it and stores its place; it stays collapsed.
     pointer.drag(QPoint(960, 6), QPoint(1060, 6));
     // (The window manager may settle the moving toolbar a pixel off.)
-    EXPECT_TRUE(pump_until([&] { return std::abs(edge.geometry().left() - 1032) <= 1; }, 2s)) << edge.geometry().left();
+    EXPECT_TRUE(pump_until([&] { return std::abs(vesko::screen_rect(edge).left() - 1032) <= 1; }, 2s))
+        << vesko::screen_rect(edge).left();
     EXPECT_FALSE(view->chrome()->edge_expanded());
     EXPECT_NEAR(view->window()->params.settings.edge_pos, 1060.0 / 1920.0, 1.5 / 1920.0);
 
     vesko::run_view_command(*view->window(), vesko::ViewCommand::of(vesko::ViewCommand::Tag::ToggleFullscreen));
-    ASSERT_TRUE(pump_until([&] { return view->geometry() == windowed; }, 3s))
-        << view->geometry().x() << "," << view->geometry().y() << " " << view->geometry().width() << "x"
-        << view->geometry().height();
+    ASSERT_TRUE(pump_until([&] { return vesko::screen_rect(*view) == windowed; }, 3s))
+        << vesko::screen_rect(*view).x() << "," << vesko::screen_rect(*view).y() << " "
+        << vesko::screen_rect(*view).width() << "x" << vesko::screen_rect(*view).height();
     EXPECT_FALSE(view->window()->params.settings.fullscreen);
     EXPECT_TRUE(pump_until([&] { return !edge.isVisible(); }, 2s));
     pump_for(300ms);
-    save_shot(view->geometry(), "after_fullscreen.png");
+    save_shot(vesko::screen_rect(*view), "after_fullscreen.png");
 }
 
 TEST_F(SessionChromeX11, TheCaptionButtonsMaximiseRestoreAndMinimiseAndTheToastWaitsForTheRestore) {
     vesko::SessionView* view = open_view(params());
     ASSERT_NE(view, nullptr);
-    const QRect windowed = view->geometry();
+    const QRect windowed = vesko::screen_rect(*view);
+    view->activateWindow();
+    ASSERT_TRUE(pump_until([&] { return view->isActiveWindow(); }, 5s));
     Pointer pointer;
     pointer.click(item_rect(*view, vesko::kMaximizeItem).center());
     ASSERT_TRUE(pump_until(
-        [&] { return view->isMaximized() && view->geometry().left() == 0 && view->geometry().width() == 1920; }, 3s));
+        [&] { return view->isMaximized() && vesko::screen_origin(*view).x() == 0 && view->width() == 1920; }, 6s))
+        << view->isMaximized() << " " << vesko::screen_origin(*view).x() << " " << view->width();
     pump_for(300ms);
     // The band follows the new width: the close button ends at the screen's right edge.
     EXPECT_EQ(item_rect(*view, vesko::kCloseItem).right(), 1919);
-    save_shot(QRect(view->geometry().topLeft(), QSize(view->width(), 34)), "band_maximised.png");
+    save_shot(QRect(vesko::screen_origin(*view), QSize(view->width(), 34)), "band_maximised.png");
     pointer.click(item_rect(*view, vesko::kMaximizeItem).center());
-    ASSERT_TRUE(pump_until([&] { return !view->isMaximized() && view->geometry() == windowed; }, 3s));
+    ASSERT_TRUE(pump_until([&] { return !view->isMaximized() && vesko::screen_rect(*view) == windowed; }, 3s));
 
     vesko::set_status_text(*view->window(), "已退出游戏模式");
     vesko::ToastWindow& toast = view->chrome()->toast();
     ASSERT_TRUE(pump_until([&] { return toast.isVisible(); }, 2s));
     pointer.click(item_rect(*view, vesko::kMinimizeItem).center());
-    ASSERT_TRUE(pump_until([&] { return view->isMinimized(); }, 3s));
+    // Minimised by the window manager (unmapped), not only asked for.
+    ASSERT_TRUE(pump_until([&] { return view->isMinimized() && !view->windowHandle()->isExposed(); }, 3s));
     EXPECT_TRUE(view->window()->minimized);
     EXPECT_FALSE(toast.isVisible());
     view->showNormal();
@@ -513,15 +520,18 @@ TEST_F(SessionChromeX11, TheCaptionButtonsMaximiseRestoreAndMinimiseAndTheToastW
 TEST_F(SessionChromeX11, MinimisingFromFullscreenComesBackWindowed) {
     vesko::SessionView* view = open_view(params());
     ASSERT_NE(view, nullptr);
-    const QRect windowed = view->geometry();
+    const QRect windowed = vesko::screen_rect(*view);
     vesko::run_view_command(*view->window(), vesko::ViewCommand::of(vesko::ViewCommand::Tag::ToggleFullscreen));
-    ASSERT_TRUE(pump_until([&] { return view->geometry() == QRect(0, 0, 1920, 1080); }, 3s));
+    ASSERT_TRUE(pump_until([&] { return vesko::screen_rect(*view) == QRect(0, 0, 1920, 1080); }, 3s));
     vesko::run_view_command(*view->window(), vesko::ViewCommand::of(vesko::ViewCommand::Tag::Minimize));
-    ASSERT_TRUE(pump_until([&] { return view->isMinimized(); }, 3s));
+    // Minimised by the window manager (unmapped), not only asked for.
+    ASSERT_TRUE(pump_until([&] { return view->isMinimized() && !view->windowHandle()->isExposed(); }, 3s));
     EXPECT_FALSE(view->window()->fullscreen);
     EXPECT_FALSE(view->chrome()->edge_toolbar().isVisible());
     view->showNormal();
-    EXPECT_TRUE(pump_until([&] { return !view->isMinimized() && view->geometry() == windowed; }, 3s));
+    EXPECT_TRUE(pump_until([&] { return !view->isMinimized() && vesko::screen_rect(*view) == windowed; }, 3s))
+        << view->isMinimized() << " " << vesko::screen_rect(*view).x() << "," << vesko::screen_rect(*view).y() << " "
+        << view->width() << "x" << view->height() << " qt " << view->geometry().x() << "," << view->geometry().y();
 }
 
 TEST_F(SessionChromeX11, TheEdgePanelRunsItsButtonsAndStaysOpenWhileItsMenuShows) {
@@ -535,7 +545,7 @@ TEST_F(SessionChromeX11, TheEdgePanelRunsItsButtonsAndStaysOpenWhileItsMenuShows
     pump_for(300ms);
     Pointer pointer;
     auto panel_item = [&](uint8_t kind, uint8_t id) {
-        const QRect g = edge.geometry();
+        const QRect g = vesko::screen_rect(edge);
         const vesko::EdgePanelLayout panel = view->chrome()->edge_panel_layout();
         for (const vesko::ChromeItem& item : panel.items) {
             if (item.kind == kind && (kind != vesko::kToolbarItem || item.id == id)) {
@@ -547,7 +557,7 @@ TEST_F(SessionChromeX11, TheEdgePanelRunsItsButtonsAndStaysOpenWhileItsMenuShows
         return QPoint();
     };
     auto open_panel = [&] {
-        pointer.click(edge.geometry().center());
+        pointer.click(vesko::screen_rect(edge).center());
         EXPECT_TRUE(pump_until([&] { return view->chrome()->edge_expanded(); }, 2s));
         pump_for(200ms);
     };

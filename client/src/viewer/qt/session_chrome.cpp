@@ -14,6 +14,7 @@
 #include "client/src/viewer/qt/chrome_painter.h"
 #include "client/src/viewer/qt/edge_toolbar.h"
 #include "client/src/viewer/qt/glyphs.h"
+#include "client/src/viewer/qt/screen_position.h"
 #include "client/src/viewer/qt/session_input.h"
 #include "client/src/viewer/qt/session_menu.h"
 #include "client/src/viewer/qt/session_view.h"
@@ -164,15 +165,14 @@ void SessionChrome::band_release(QPointF at) {
 }
 
 void SessionChrome::band_leave() {
-    const QPointF at = QCursor::pos() - view_.geometry().topLeft();
+    const QPointF at = QCursor::pos() - screen_origin(view_);
     const ChromeKey hit = band_hit(at);
     if (title_.set_hover(hit)) invalidate_band();
     if (hit.is_nothing()) title_.pressed = {};
 }
 
 QPoint SessionChrome::item_screen_point(const ChromeKey& key) {
-    // A frameless top level: its geometry is where its client area lies on the screen.
-    const QPoint origin = view_.geometry().topLeft();
+    const QPoint origin = screen_origin(view_);
     const double d = dpr();
     const QPoint device_origin(to_device(origin.x(), d), to_device(origin.y(), d));
     if (window() == nullptr) return device_origin;
@@ -233,10 +233,10 @@ void SessionChrome::show_full_menu() {
     if (!w->fullscreen) {
         at = item_screen_point({kToolbarItem, kMoreButton, 0});
     } else if (edge_.isVisible()) {
-        const QRect g = edge_.geometry();
+        const QRect g = screen_rect(edge_);
         at = QPoint(to_device(g.left(), dpr()), to_device(g.top() + g.height(), dpr()));
     } else {
-        const QRect g = view_.geometry();
+        const QRect g = screen_rect(view_);
         at = QPoint(to_device(g.left() + g.width() / 2.0, dpr()), to_device(g.top(), dpr()));
     }
     show_context_menu(kFullMenu, at + QPoint(0, scaled(2, scale())));
@@ -247,7 +247,7 @@ void SessionChrome::toggle_fullscreen() {
     if (w == nullptr) return;
     if (!fullscreen_saved_) {
         fullscreen_saved_ =
-            SavedPlacement{view_.isMaximized() ? view_.normalGeometry() : view_.geometry(), view_.isMaximized()};
+            SavedPlacement{view_.isMaximized() ? view_.normalGeometry() : screen_rect(view_), view_.isMaximized()};
         w->fullscreen = true;
         QScreen* screen = view_.screen() != nullptr ? view_.screen() : QGuiApplication::primaryScreen();
         view_.showFullScreen();
@@ -301,7 +301,7 @@ void SessionChrome::layout_toast() {
     const std::string& text = w->status->text;
     toast_.set_text(qt_text(text), ui_font());
     const double d = dpr();
-    const QPoint origin = view_.geometry().topLeft() + view_.container_->pos();
+    const QPoint origin = screen_origin(*view_.container_);
     const ChromeRect video{to_device(origin.x(), d), to_device(origin.y(), d),
                            to_device(origin.x() + view_.container_->width(), d),
                            to_device(origin.y() + view_.container_->height(), d)};
@@ -428,7 +428,7 @@ void SessionChrome::edge_move(QPointF at, QPointF global) {
 
 void SessionChrome::edge_press(QPointF at, QPointF global) {
     const double d = dpr();
-    edge_drag_.press(to_device(global.x(), d), to_device(edge_.geometry().left(), d));
+    edge_drag_.press(to_device(global.x(), d), to_device(screen_origin(edge_).x(), d));
     edge_pressed_ = edge_hit(at);
     edge_.update();
 }
@@ -468,7 +468,7 @@ void SessionChrome::edge_leave() {
 void SessionChrome::edge_timer() {
     ViewerWindow* w = window();
     if (w == nullptr) return;
-    const bool inside = edge_.geometry().contains(QCursor::pos());
+    const bool inside = screen_rect(edge_).contains(QCursor::pos());
     if (edge_timer_collapses(edge_expanded_, w->menu_open, inside)) collapse_edge();
 }
 
@@ -479,7 +479,7 @@ void SessionChrome::collapse_edge() {
 
 QPoint SessionChrome::edge_item_screen_point(const ChromeKey& key) {
     const double d = dpr();
-    const QRect g = edge_.geometry();
+    const QRect g = screen_rect(edge_);
     QPoint origin(to_device(g.left(), d), to_device(g.top(), d));
     if (edge_expanded_) {
         for (const ChromeItem& item : edge_panel().items) {
