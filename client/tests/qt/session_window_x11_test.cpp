@@ -204,10 +204,6 @@ TEST_F(SessionWindowX11, WithoutAQApplicationOrOnTheGuiThreadItFailsAtOnce) {
 // discovery broadcasts, so it runs in a private network namespace, with a host of its own
 // in a second one.
 TEST_F(SessionWindowX11, TheProgramOpensTheViewBesideTheMainWindowAndEndsWhenBothAreClosed) {
-    // Under a full parallel test run the desktop application now and then does not exit
-    // after its main window closes (seen in about one run in five, never alone); until that
-    // exit path is mended the test runs only when asked for.
-    if (std::getenv("VESKO_RUN_DESKTOP_EXIT_TEST") == nullptr) GTEST_SKIP() << "set VESKO_RUN_DESKTOP_EXIT_TEST to run";
     auto net = vesko::testing::TestNetwork::create(2);
     if (!net) GTEST_SKIP() << "no test network: " << net.error().full();
     char host_dir[] = "/tmp/vesko-sw-nshost-XXXXXX";
@@ -247,22 +243,14 @@ TEST_F(SessionWindowX11, TheProgramOpensTheViewBesideTheMainWindowAndEndsWhenBot
     std::optional<XWindowInfo> main_window = viewable_window(own->display(), "vesko");
     ASSERT_TRUE(main_window);
     EXPECT_EQ(main_window->title, "vesko 远程桌面");
-    // A close sent the moment the window maps is now and then not acted on (seen when the
-    // test runs alone); a person never clicks that fast, so the test asks again.
-    bool ended = false;
-    for (int i = 0; i < 20 && !ended; ++i) {
-        send_delete_window(own->display(), view->id);
-        ended = eventually([&] { return client_log().find("session_end ok") != std::string::npos; }, 500ms);
-    }
-    EXPECT_TRUE(ended) << client_log();
+    // One close each: a close that goes unanswered is a fault of the program.
+    send_delete_window(own->display(), view->id);
+    EXPECT_TRUE(eventually([&] { return client_log().find("session_end ok") != std::string::npos; }, 20s))
+        << client_log();
     EXPECT_FALSE(viewer.wait(300ms)) << "the desktop application outlives its session";
-    // No tray host on this display: closing the main window quits (asked again, as above).
-    std::optional<int> code;
-    for (int i = 0; i < 20 && !code; ++i) {
-        send_delete_window(own->display(), main_window->id);
-        code = viewer.wait(1s);
-    }
-    EXPECT_EQ(code, 0) << viewer.err();
+    // No tray host on this display: closing the main window quits.
+    send_delete_window(own->display(), main_window->id);
+    EXPECT_EQ(viewer.wait(20s), 0) << viewer.err();
     host.terminate();
     std::filesystem::remove_all(host_appdata);
     std::filesystem::remove_all(runtime);

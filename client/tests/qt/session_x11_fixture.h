@@ -152,6 +152,13 @@ inline std::optional<XWindowInfo> viewable_window(const std::string& display, co
     return std::nullopt;
 }
 
+// Waits until the server has carried out every request sent so far. The X server drops a
+// client whose socket has hung up without reading what is still queued on it, so requests
+// flushed just before a disconnect are lost whenever the server runs late (a busy machine).
+inline void finish_requests(xcb_connection_t* c) {
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
 // Asks the window to close as a window manager would (ICCCM 4.2.8.1, WM_DELETE_WINDOW).
 inline void send_delete_window(const std::string& display, xcb_window_t window) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
@@ -163,7 +170,7 @@ inline void send_delete_window(const std::string& display, xcb_window_t window) 
     ev.data.data32[0] = intern(c, "WM_DELETE_WINDOW");
     ev.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-    xcb_flush(c);
+    finish_requests(c);
     xcb_disconnect(c);
 }
 
@@ -329,7 +336,7 @@ inline void paint_desktop_grey(const std::string& display) {
         const uint32_t grey = 0x808080;
         xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXEL, &grey);
         xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
-        xcb_flush(c);
+        finish_requests(c);
     }
     xcb_disconnect(c);
 }
