@@ -1,15 +1,23 @@
-// Host and viewer on loopback at 1920x1080, 60 fps, with the software encoder:
-// the host runs as its own vesko process under a private Xvfb display whose
-// desktop keeps changing; this program is the viewer. Prints the latency from
-// capture to a complete frame at the viewer, the frame rate sustained and the
-// host's CPU time per frame.
+// Host and viewer on loopback, 60 fps, with the software encoder and its rate control:
+// the host runs as its own vesko process under a private Xvfb display where a third of
+// the screen moves at up to 240 Hz (a detailed picture scrolling sideways, the heavy
+// motion a video or a scrolled page makes); this program is the viewer. Prints the
+// latency from capture to a complete frame at the viewer, the frame rate sustained, the
+// bitrate, the CPU of both sides, the host's own stage means and the machine's steal time.
 //
-//   end_to_end_bench [seconds]
+//   end_to_end_bench [SECONDS] [1080p|4k|both]     (default 10 s, both)
+//
+// 1080p streams a 1920x1080 screen as it is; 4k streams a 3840x2160 screen scaled to
+// 1920x1080.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,45 +60,129 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-}  // namespace
+double own_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
-int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-    auto xvfb = vesko::testing::XvfbServer::start(1920, 1080);
+struct CpuTicks {
+    uint64_t total = 0;
+    uint64_t steal = 0;
+};
+
+CpuTicks machine_ticks() {
+    std::ifstream in("/proc/stat");
+    std::string name;
+    in >> name;
+    CpuTicks t;
+    uint64_t value = 0;
+    for (int i = 1; i <= 8 && in >> value; ++i) {
+        t.total += value;
+        if (i == 8) t.steal = value;
+    }
+    return t;
+}
+
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
+std::string last_line_with(const std::filesystem::path& folder, const std::string& name, const std::string& marker) {
+    std::string found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+        if (entry.path().filename() != name) continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            if (const size_t at = line.find(marker); at != std::string::npos) found = line.substr(at);
+        }
+    }
+    return found;
+}
+
+// Scrolls a band a third of the screen high by 8 pixels a step, up to 240 steps a
+// second: gradients, text-like marks and a little noise, so every step brings new detail
+// to the encoder. The rest of the screen stays still.
+void paint_motion(const std::string& display, uint32_t width, uint32_t height, const std::atomic<bool>& stop,
+                  std::atomic<uint64_t>& steps) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, screen->root, 0, nullptr);
+    const uint32_t band = height / 3;
+    const uint32_t texture_width = width * 2;
+    std::vector<uint32_t> texture(size_t{texture_width} * band);
+    uint32_t seed = 7;
+    for (uint32_t y = 0; y < band; ++y) {
+        for (uint32_t x = 0; x < texture_width; ++x) {
+            seed = seed * 1664525 + 1013904223;
+            const bool mark = (x / 3 + y / 5) % 4 == 0 && (y % 20) < 10 && (x / 200) % 2 == 0;
+            const uint32_t r = mark ? 240 : (x * 255 / texture_width + (seed >> 30)) & 0xFF;
+            const uint32_t g = mark ? 240 : (y * 255 / band) & 0xFF;
+            const uint32_t b = mark ? 240 : ((x + y) / 4) & 0xFF;
+            texture[size_t{y} * texture_width + x] = r << 16 | g << 8 | b;
+        }
+    }
+    const uint32_t top = height / 3;
+    // Rows of a width-wide window of the texture at offset, put in bands that fit a request.
+    const uint32_t max_bytes = xcb_get_maximum_request_length(c) * 4 - 64;
+    auto put = [&](uint32_t x, uint32_t put_width, uint32_t offset) {
+        const uint32_t rows_per_put = std::max<uint32_t>(1, std::min<uint32_t>(band, max_bytes / (put_width * 4)));
+        std::vector<uint32_t> rows(size_t{put_width} * rows_per_put);
+        for (uint32_t y = 0; y < band; y += rows_per_put) {
+            const uint32_t n = std::min(rows_per_put, band - y);
+            for (uint32_t r = 0; r < n; ++r) {
+                std::memcpy(rows.data() + size_t{r} * put_width,
+                            texture.data() + size_t{y + r} * texture_width + offset % (texture_width - put_width),
+                            size_t{put_width} * 4);
+            }
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, static_cast<uint16_t>(put_width),
+                          static_cast<uint16_t>(n), static_cast<int16_t>(x), static_cast<int16_t>(top + y), 0,
+                          screen->root_depth, n * put_width * 4, reinterpret_cast<const uint8_t*>(rows.data()));
+        }
+    };
+    put(0, width, 0);
+    constexpr uint32_t kStep = 8;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t step = 1; !stop; ++step) {
+        // The band scrolls left inside the server, and the new column comes in at its right.
+        xcb_copy_area(c, screen->root, screen->root, gc, kStep, static_cast<int16_t>(top), 0, static_cast<int16_t>(top),
+                      static_cast<uint16_t>(width - kStep), static_cast<uint16_t>(band));
+        put(width - kStep, kStep, step * kStep + width - kStep);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        steps.fetch_add(1);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(4'167) * step);
+    }
+    xcb_disconnect(c);
+}
+
+int run(int seconds, uint32_t screen_width, uint32_t screen_height) {
+    auto xvfb = vesko::testing::XvfbServer::start(static_cast<int>(screen_width), static_cast<int>(screen_height));
     if (!xvfb) {
         std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().full().c_str());
         return 1;
     }
     std::atomic<bool> stop{false};
-    std::thread painter([&] {
-        int screen_no = 0;
-        xcb_connection_t* c = xcb_connect(xvfb->display().c_str(), &screen_no);
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        const xcb_gcontext_t gc = xcb_generate_id(c);
-        xcb_create_gc(c, gc, screen->root, 0, nullptr);
-        for (uint32_t i = 0; !stop; ++i) {
-            const uint32_t colour = (i * 2654435761u) & 0xFFFFFF;
-            xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-            const xcb_rectangle_t r{static_cast<int16_t>((i * 37) % 1600), static_cast<int16_t>((i * 53) % 900), 320,
-                                    180};
-            xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
-            xcb_flush(c);
-            std::this_thread::sleep_for(8ms);
-        }
-        xcb_disconnect(c);
-    });
+    std::atomic<uint64_t> steps{0};
+    std::thread painter(paint_motion, xvfb->display(), screen_width, screen_height, std::cref(stop), std::ref(steps));
 
     const std::string exe =
         (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "client" / "vesko").string();
     char templ[] = "/tmp/vesko-bench-XXXXXX";
     const std::string appdata = ::mkdtemp(templ);
-    const uint16_t port = static_cast<uint16_t>(30000 + getpid() % 20000);
+    const uint16_t port = static_cast<uint16_t>(30000 + getpid() % 20000 + static_cast<int>(screen_width % 7));
     const pid_t host = fork();
     if (host == 0) {
         setenv("DISPLAY", xvfb->display().c_str(), 1);
         setenv("APPDATA", appdata.c_str(), 1);
+        setenv("HOME", appdata.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", appdata.c_str(), 1);
         setenv("PULSE_SERVER", "unix:/nonexistent", 1);
-        freopen("/dev/null", "w", stderr);
+        if (freopen("/dev/null", "w", stderr) == nullptr) _exit(126);
         execl(exe.c_str(), exe.c_str(), "--host", "--password", "135790", "--port", std::to_string(port).c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
@@ -107,18 +199,20 @@ int main(int argc, char** argv) {
     if (!session) {
         std::fprintf(stderr, "connect: %s\n", session.error().full().c_str());
         kill(host, SIGTERM);
+        waitpid(host, nullptr, 0);
+        stop = true;
+        painter.join();
         return 1;
     }
     mark_decoder_attached(*session);
-    std::printf("stream %ux%u@%u, %u kbps, %s\n", session->host.width, session->host.height, session->host.fps,
-                session->host.bitrate_kbps, codec_label(session->host.codec).data());
 
-    // Skip the first second: the encoder warms up and the clock offset settles.
-    const auto warmup_end = std::chrono::steady_clock::now() + 1s;
+    // Skip the first seconds: the encoder warms up and the clock offset settles.
+    const auto warmup_end = std::chrono::steady_clock::now() + 2s;
     const auto end = warmup_end + std::chrono::seconds(seconds);
     std::vector<double> latency_ms;
-    uint64_t frames = 0, bytes = 0;
-    double cpu_start = 0;
+    uint64_t frames = 0, bytes = 0, steps0 = 0;
+    double host_cpu0 = 0, own_cpu0 = 0;
+    CpuTicks machine0;
     bool measuring = false;
     std::chrono::steady_clock::time_point measure_start;
     while (std::chrono::steady_clock::now() < end) {
@@ -127,7 +221,10 @@ int main(int argc, char** argv) {
         if (!measuring && std::chrono::steady_clock::now() >= warmup_end) {
             measuring = true;
             measure_start = std::chrono::steady_clock::now();
-            cpu_start = cpu_seconds(host);
+            host_cpu0 = cpu_seconds(host);
+            own_cpu0 = own_cpu_seconds();
+            machine0 = machine_ticks();
+            steps0 = steps.load();
         }
         if (!measuring) continue;
         ++frames;
@@ -137,7 +234,11 @@ int main(int argc, char** argv) {
         }
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - measure_start).count();
-    const double cpu = cpu_seconds(host) - cpu_start;
+    const double host_cores = (cpu_seconds(host) - host_cpu0) / elapsed;
+    const double own_cores = (own_cpu_seconds() - own_cpu0) / elapsed;
+    const CpuTicks machine1 = machine_ticks();
+    const double painted = static_cast<double>(steps.load() - steps0) / elapsed;
+    const std::string stages = last_line_with(appdata, "host.log", "stages: ");
     session->close();
     kill(host, SIGTERM);
     waitpid(host, nullptr, 0);
@@ -145,11 +246,31 @@ int main(int argc, char** argv) {
     painter.join();
     std::filesystem::remove_all(appdata);
 
-    std::printf("frames %llu in %.1f s: %.1f fps, %.1f Mbit/s\n", static_cast<unsigned long long>(frames), elapsed,
-                static_cast<double>(frames) / elapsed, static_cast<double>(bytes) * 8 / elapsed / 1e6);
-    std::printf("capture -> complete frame: median %.2f ms, p95 %.2f ms (%zu samples)\n", percentile(latency_ms, 0.5),
-                percentile(latency_ms, 0.95), latency_ms.size());
-    std::printf("host CPU per frame: %.2f ms (%.0f%% of one core)\n",
-                frames ? cpu * 1000 / static_cast<double>(frames) : 0.0, cpu / elapsed * 100);
+    const double steal = machine1.total > machine0.total
+                             ? 100.0 * static_cast<double>(machine1.steal - machine0.steal) /
+                                   static_cast<double>(machine1.total - machine0.total)
+                             : 0;
+    std::printf("%ux%u screen streamed at %ux%u@%u, %u kbps, %s; a third of it moving at %.0f steps/s\n", screen_width,
+                screen_height, session->host.width, session->host.height, session->host.fps, session->host.bitrate_kbps,
+                codec_label(session->host.codec).data(), painted);
+    std::printf("  machine: steal %.1f %%, load average %.1f\n", steal, load_average());
+    std::printf("  frames %llu in %.1f s: %.1f fps (goal 60), %.1f Mbit/s\n", static_cast<unsigned long long>(frames),
+                elapsed, static_cast<double>(frames) / elapsed, static_cast<double>(bytes) * 8 / elapsed / 1e6);
+    std::printf("  capture -> complete frame: median %.2f ms (goal <= 7), p95 %.2f ms (%zu samples)\n",
+                percentile(latency_ms, 0.5), percentile(latency_ms, 0.95), latency_ms.size());
+    std::printf("  CPU: host %.2f cores (%.2f ms a frame), headless viewer %.2f cores\n", host_cores,
+                frames ? host_cores * elapsed * 1000 / static_cast<double>(frames) : 0.0, own_cores);
+    std::printf("  host %s\n", stages.c_str());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const std::string which = argc > 2 ? argv[2] : "both";
+    int result = 0;
+    if (which == "1080p" || which == "both") result |= run(seconds, 1920, 1080);
+    if (which == "4k" || which == "both") result |= run(seconds, 3840, 2160);
+    return result;
 }

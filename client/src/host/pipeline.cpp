@@ -463,11 +463,14 @@ Result<bool> FrameLoop::submit_pending(uint64_t interval_us) {
     if (auto sent = encoder_->shared->submit(*picture, (*copied)->time_us); !sent) {
         return fail(std::move(sent.error()));
     }
-    // Counted from the copy rather than from the submit: the copy, conversion and hand-off
-    // (about 2 ms) would otherwise stretch every interval, and a loop slower than the
-    // desktop's own 60 Hz slides through every phase of it, so that a change waited
-    // 0-15 ms (6 ms on average, measured) for its deadline instead of under 1.
-    next_deadline_us_ = next_frame_deadline((*copied)->time_us, interval_us);
+    // The deadlines keep to a grid of whole intervals while frames come on time, and a
+    // late one starts the grid again from its copy (less the usual lead). Counting every
+    // deadline from the submit, as before, stretched each interval by the copy, the
+    // conversion and the hand-off (about 2 ms): the loop ran slower than a 60 Hz desktop
+    // and slid through every phase of it, so that a change waited 0-15 ms (6 ms on
+    // average, measured) for its deadline. Counting from the copy alone let a desktop
+    // changing at 240 Hz through at 65 fps.
+    next_deadline_us_ = std::max(next_frame_deadline((*copied)->time_us, interval_us), next_deadline_us_ + interval_us);
     picture->lease.reset();
     frame_due_ = false;
     return true;
