@@ -357,6 +357,146 @@ std::vector<std::string> picture_checksums(const std::vector<Bytes>& packets) {
     return out;
 }
 
+// One picture as trace_headers read it: the sets in force and its first slice segment header.
+struct TracedPicture {
+    TracedUnit sps, pps, slice;
+};
+
+std::vector<TracedPicture> traced_pictures(const std::vector<TracedUnit>& units) {
+    std::vector<TracedPicture> out;
+    TracedUnit sps, pps;
+    for (const TracedUnit& t : units) {
+        const int64_t type = t.value("nal_unit_type");
+        if (type == kNalSps) sps = t;
+        if (type == kNalPps) pps = t;
+        if (type < 32 && t.value("first_slice_segment_in_pic_flag") == 1) out.push_back({sps, pps, t});
+    }
+    return out;
+}
+
+// The PicParams image against the traced sets and header: every value it takes from them.
+void expect_pic_params_agree(const Bytes& pp, const TracedPicture& t) {
+    const TracedUnit &sps = t.sps, &pps = t.pps;
+    auto last = [](const TracedUnit& unit, std::string_view prefix) {
+        int64_t value = -1;
+        for (const TracedElement& e : unit.elements) {
+            if (e.name.starts_with(prefix)) value = e.value;
+        }
+        return value;
+    };
+    const int64_t log2_min_cb = sps.value("log2_min_luma_coding_block_size_minus3") + 3;
+    EXPECT_EQ(le16(pp, 0), sps.value("pic_width_in_luma_samples") >> log2_min_cb);
+    EXPECT_EQ(le16(pp, 2), sps.value("pic_height_in_luma_samples") >> log2_min_cb);
+    EXPECT_EQ(le16(pp, 4), sps.value("chroma_format_idc") | sps.value("separate_colour_plane_flag", 0) << 2 |
+                               sps.value("bit_depth_luma_minus8") << 3 | sps.value("bit_depth_chroma_minus8") << 6 |
+                               sps.value("log2_max_pic_order_cnt_lsb_minus4") << 9);
+    const struct {
+        size_t offset;
+        const TracedUnit& unit;
+        const char* name;
+        int64_t fallback;
+    } bytes[] = {
+        {8, sps, "log2_min_luma_coding_block_size_minus3", -1},
+        {9, sps, "log2_diff_max_min_luma_coding_block_size", -1},
+        {10, sps, "log2_min_luma_transform_block_size_minus2", -1},
+        {11, sps, "log2_diff_max_min_luma_transform_block_size", -1},
+        {12, sps, "max_transform_hierarchy_depth_inter", -1},
+        {13, sps, "max_transform_hierarchy_depth_intra", -1},
+        {14, sps, "num_short_term_ref_pic_sets", -1},
+        {15, sps, "num_long_term_ref_pics_sps", 0},
+        {16, pps, "num_ref_idx_l0_default_active_minus1", -1},
+        {17, pps, "num_ref_idx_l1_default_active_minus1", -1},
+        {18, pps, "init_qp_minus26", -1},
+        {32, pps, "pps_cb_qp_offset", -1},
+        {33, pps, "pps_cr_qp_offset", -1},
+        {34, pps, "num_tile_columns_minus1", 0},
+        {35, pps, "num_tile_rows_minus1", 0},
+        {116, pps, "diff_cu_qp_delta_depth", 0},
+        {117, pps, "pps_beta_offset_div2", 0},
+        {118, pps, "pps_tc_offset_div2", 0},
+        {119, pps, "log2_parallel_merge_level_minus2", -1},
+    };
+    for (const auto& b : bytes) {
+        EXPECT_EQ(static_cast<int8_t>(pp[b.offset]), static_cast<int8_t>(b.unit.value(b.name, b.fallback))) << b.name;
+    }
+    EXPECT_EQ(pp[7], last(sps, "sps_max_dec_pic_buffering_minus1"));
+    const struct {
+        uint32_t bit, width;
+        const TracedUnit& unit;
+        const char* name;
+        int64_t fallback;
+    } tools[] = {
+        {0, 1, sps, "scaling_list_enabled_flag", -1},
+        {1, 1, sps, "amp_enabled_flag", -1},
+        {2, 1, sps, "sample_adaptive_offset_enabled_flag", -1},
+        {3, 1, sps, "pcm_enabled_flag", -1},
+        {4, 4, sps, "pcm_sample_bit_depth_luma_minus1", 0},
+        {8, 4, sps, "pcm_sample_bit_depth_chroma_minus1", 0},
+        {12, 2, sps, "log2_min_pcm_luma_coding_block_size_minus3", 0},
+        {14, 2, sps, "log2_diff_max_min_pcm_luma_coding_block_size", 0},
+        {16, 1, sps, "pcm_loop_filter_disabled_flag", 0},
+        {17, 1, sps, "long_term_ref_pics_present_flag", -1},
+        {18, 1, sps, "sps_temporal_mvp_enabled_flag", -1},
+        {19, 1, sps, "strong_intra_smoothing_enabled_flag", -1},
+        {20, 1, pps, "dependent_slice_segments_enabled_flag", -1},
+        {21, 1, pps, "output_flag_present_flag", -1},
+        {22, 3, pps, "num_extra_slice_header_bits", -1},
+        {25, 1, pps, "sign_data_hiding_enabled_flag", -1},
+        {26, 1, pps, "cabac_init_present_flag", -1},
+    };
+    const uint32_t tool_flags = le32(pp, 24);
+    for (const auto& f : tools) {
+        EXPECT_EQ(tool_flags >> f.bit & ((1u << f.width) - 1), f.unit.value(f.name, f.fallback)) << f.name;
+    }
+    EXPECT_EQ(tool_flags >> 27, 0u);
+    const bool tiles = pps.value("tiles_enabled_flag") == 1;
+    const int64_t type = t.slice.value("nal_unit_type");
+    const bool irap = type >= 16 && type <= 23;
+    const struct {
+        uint32_t bit;
+        int64_t expected;
+        const char* name;
+    } properties[] = {
+        {0, pps.value("constrained_intra_pred_flag"), "constrained_intra_pred_flag"},
+        {1, pps.value("transform_skip_enabled_flag"), "transform_skip_enabled_flag"},
+        {2, pps.value("cu_qp_delta_enabled_flag"), "cu_qp_delta_enabled_flag"},
+        {3, pps.value("pps_slice_chroma_qp_offsets_present_flag"), "pps_slice_chroma_qp_offsets_present_flag"},
+        {4, pps.value("weighted_pred_flag"), "weighted_pred_flag"},
+        {5, pps.value("weighted_bipred_flag"), "weighted_bipred_flag"},
+        {6, pps.value("transquant_bypass_enabled_flag"), "transquant_bypass_enabled_flag"},
+        {7, tiles, "tiles_enabled_flag"},
+        {8, pps.value("entropy_coding_sync_enabled_flag"), "entropy_coding_sync_enabled_flag"},
+        {9, pps.value("uniform_spacing_flag", 1), "uniform_spacing_flag"},
+        {10, tiles && pps.value("loop_filter_across_tiles_enabled_flag") == 1, "loop_filter_across_tiles_enabled_flag"},
+        {11, pps.value("pps_loop_filter_across_slices_enabled_flag"), "pps_loop_filter_across_slices_enabled_flag"},
+        {12, pps.value("deblocking_filter_override_enabled_flag", 0), "deblocking_filter_override_enabled_flag"},
+        {13, pps.value("pps_deblocking_filter_disabled_flag", 0), "pps_deblocking_filter_disabled_flag"},
+        {14, pps.value("lists_modification_present_flag"), "lists_modification_present_flag"},
+        {15, pps.value("slice_segment_header_extension_present_flag"), "slice_segment_header_extension_present_flag"},
+        {16, irap, "IrapPicFlag"},
+        {17, type == 19 || type == 20, "IdrPicFlag"},
+        {18, irap, "IntraPicFlag"},
+    };
+    const uint32_t property_flags = le32(pp, 28);
+    for (const auto& f : properties) EXPECT_EQ(property_flags >> f.bit & 1u, f.expected) << f.name;
+    EXPECT_EQ(property_flags >> 19, 0u);
+    // Explicit tile sizes as coded; the last one derived (checked where they are written).
+    if (tiles && pps.value("uniform_spacing_flag") == 0) {
+        for (int64_t i = 0; i < pps.value("num_tile_columns_minus1"); ++i)
+            EXPECT_EQ(le16(pp, 36 + 2 * static_cast<size_t>(i)), pps.value(fmt::format("column_width_minus1[{}]", i)));
+        for (int64_t i = 0; i < pps.value("num_tile_rows_minus1"); ++i)
+            EXPECT_EQ(le16(pp, 74 + 2 * static_cast<size_t>(i)), pps.value(fmt::format("row_height_minus1[{}]", i)));
+    } else {
+        for (size_t at = 36; at < 116; ++at) EXPECT_EQ(pp[at], 0) << "tile sizes at byte " << at;
+    }
+    if (t.slice.value("short_term_ref_pic_set_sps_flag", 1) == 1) {
+        EXPECT_EQ(pp[19], 0);
+        EXPECT_EQ(le16(pp, 20), 0);
+    } else {
+        EXPECT_EQ(pp[19], t.slice.value("num_negative_pics", 0) + t.slice.value("num_positive_pics", 0));
+    }
+}
+
 }  // namespace
 
 TEST(HevcOracles, HeadersAgreeWithTraceHeadersOnEveryStream) {
@@ -386,7 +526,7 @@ std::vector<int32_t> reference_list(const std::vector<int32_t>& first, const std
 
 }  // namespace
 
-TEST(HevcOracles, PictureOrderCountsAndReferenceListsAgreeWithTheX265Log) {
+TEST(HevcOracles, PicParamsAgreeWithTraceHeadersAndPocsAndListsWithTheX265Log) {
     size_t rasl = 0, cra = 0, upper_layer = 0, wrapped = 0, b_lists = 0;
     for (const OracleStream& stream : oracle_streams()) {
         if (!stream.decodable) continue;
@@ -395,12 +535,8 @@ TEST(HevcOracles, PictureOrderCountsAndReferenceListsAgreeWithTheX265Log) {
         ASSERT_FALSE(encoded.units.empty());
         ASSERT_EQ(encoded.frames.size(), encoded.units.size()) << "one log line per access unit";
         // The active list lengths of each picture, as trace_headers reads its first slice.
-        std::vector<TracedUnit> first_slices;
-        for (TracedUnit& t : trace_headers(encoded.units)) {
-            if (t.value("nal_unit_type") < 32 && t.value("first_slice_segment_in_pic_flag") == 1)
-                first_slices.push_back(std::move(t));
-        }
-        ASSERT_EQ(first_slices.size(), encoded.units.size());
+        const auto traced = traced_pictures(trace_headers(encoded.units));
+        ASSERT_EQ(traced.size(), encoded.units.size());
         Harness h;
         for (size_t n = 0; n < encoded.units.size(); ++n) {
             SCOPED_TRACE(fmt::format("access unit {}", n));
@@ -421,7 +557,8 @@ TEST(HevcOracles, PictureOrderCountsAndReferenceListsAgreeWithTheX265Log) {
             for (int32_t poc : ours.before) EXPECT_LT(poc, ours.poc);
             for (int32_t poc : ours.after) EXPECT_GT(poc, ours.poc);
 
-            const TracedUnit& slice = first_slices[n];
+            expect_pic_params_agree(pic_params(h.fake->frames().back()), traced[n]);
+            const TracedUnit& slice = traced[n].slice;
             const auto& pps = h.decoder.pps_table.at(static_cast<size_t>(slice.value("slice_pic_parameter_set_id")));
             ASSERT_TRUE(pps);
             ASSERT_FALSE(pps->lists_modification_present_flag);
@@ -605,6 +742,8 @@ TEST(HevcOracles, WrittenLongTermReferencesTilesAndPcm) {
         EXPECT_EQ(traced.back().value("delta_poc_msb_cycle_lt[0]"), 1);
     }
 
+    const auto traced = traced_pictures(trace_headers(units));
+    ASSERT_EQ(traced.size(), units.size());
     Harness h;
     for (size_t n = 0; n < units.size(); ++n) {
         SCOPED_TRACE(fmt::format("picture {}", n));
@@ -614,6 +753,7 @@ TEST(HevcOracles, WrittenLongTermReferencesTilesAndPcm) {
         ASSERT_EQ(h.fake->frames().size(), before + 1);
         EXPECT_EQ(out->has_value(), w.slices[n].pic_output) << "pic_output_flag";
         const Bytes& pp = pic_params(h.fake->frames().back());
+        expect_pic_params_agree(pp, traced[n]);
         const PictureRefs refs = refs_of(pp);
         const int32_t poc = static_cast<int32_t>(n);
         EXPECT_EQ(refs.poc, poc);

@@ -181,6 +181,13 @@ std::span<const OracleStream> oracle_streams() {
         {"4-bit POC LSBs past the wrap",
          {256, 128, 40, AV_PIX_FMT_YUV420P, "log2-max-poc-lsb=4:ref=2:keyint=100"},
          true},
+        {"coding tools: 16x16 CTUs, WPP, weighted prediction, constrained intra, deblocking offsets",
+         {256, 128, 8, AV_PIX_FMT_YUV420P,
+          "ctu=16:min-cu-size=8:max-tu-size=16:tu-intra-depth=2:tu-inter-depth=2:wpp=1:weightp=1:weightb=1:"
+          "bframes=2:b-adapt=0:ref=2:signhide=1:constrained-intra=1:cbqpoffs=2:crqpoffs=-3:"
+          "deblock=-2,1:amp=1:rect=1:sao=1:strong-intra-smoothing=0:keyint=50"},
+         true},
+        {"lossless, transform skip", {256, 128, 3, AV_PIX_FMT_YUV420P, "lossless=1:tskip=1:rd=3:keyint=50"}, true},
         {"10-bit", {256, 128, 4, AV_PIX_FMT_YUV420P10LE, "keyint=50"}, false},
         {"4:4:4", {256, 128, 4, AV_PIX_FMT_YUV444P, "keyint=50"}, false},
     };

@@ -57,8 +57,8 @@ struct OracleStream {
     StreamSpec shape;
     bool decodable;  // Main 8-bit 4:2:0: the built-in decoder takes it
 };
-// Open GOP with CRA and RASL pictures, several slices, temporal layers, 10-bit, 4:4:4,
-// scaling lists, 4-bit POC LSBs, several references.
+// Open GOP with CRA and RASL pictures, several slices, temporal layers, many coding tools,
+// 10-bit, 4:4:4, scaling lists, 4-bit POC LSBs, several references.
 std::span<const OracleStream> oracle_streams();
 
 }  // namespace vesko::testing
