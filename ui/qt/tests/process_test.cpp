@@ -198,5 +198,72 @@ TEST_F(DesktopProcess, HostingAtStartServesAHeadlessViewerAndKeepsItsPassword) {
     EXPECT_TRUE(load_config_from(config_file(), *protection()).host.enabled);
 }
 
+// The real session window beside the main window, under a window manager: a session
+// started from the command line minimises the main window once its picture is up, and
+// closing the session window brings the main window back.
+TEST(DesktopSession, TheMainWindowMinimisesWhileTheViewRunsAndComesBackAfterIt) {
+    auto net = vesko::testing::TestNetwork::create(2);
+    if (!net) GTEST_SKIP() << "no test network: " << net.error().full();
+    auto host_x = vesko::testing::XvfbServer::start(1280, 720);
+    ASSERT_TRUE(host_x) << host_x.error().full();
+    auto own = vesko::testing::XvfbServer::start(1920, 1080);
+    ASSERT_TRUE(own) << own.error().full();
+    char dir_templ[] = "/tmp/vesko-ui-sess-XXXXXX";
+    const std::string dir = ::mkdtemp(dir_templ);
+    for (const char* sub : {"/host", "/app", "/data", "/run"}) std::filesystem::create_directories(dir + sub);
+    std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all);
+
+    ChildProcess wm = ChildProcess::start({"openbox"}, {{"DISPLAY", own->display()}});
+    ChildProcess host = ChildProcess::start({VESKO_EXE, "--host", "--password", "246810"},
+                                            {{"DISPLAY", host_x->display()},
+                                             {"APPDATA", dir + "/host"},
+                                             {"COMPUTERNAME", "e2e-host"},
+                                             {"PULSE_SERVER", "unix:/nonexistent"}},
+                                            {"ip", "netns", "exec", net->name(0)});
+    ASSERT_TRUE(testing::wait_for(
+        [&] {
+            return vesko::testing::read_file(dir + "/host/vesko/host.log").find("listening on TCP") !=
+                   std::string::npos;
+        },
+        10s))
+        << host.err();
+    XProbe probe(own->display());
+    ChildProcess app = ChildProcess::start(
+        {VESKO_EXE, vesko::testing::TestNetwork::address(0), "--password", "246810", "--codec", "h264"},
+        {{"DISPLAY", own->display()},
+         {"APPDATA", dir + "/app"},
+         {"XDG_DATA_HOME", dir + "/data"},
+         {"XDG_RUNTIME_DIR", dir + "/run"},
+         {"PULSE_SERVER", "unix:/nonexistent"},
+         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"},
+         {"QT_QPA_PLATFORM", "xcb"}},
+        {"ip", "netns", "exec", net->name(1)});
+    std::vector<xcb_window_t> views;
+    ASSERT_TRUE(testing::wait_for(
+        [&] {
+            views = probe.clients_named("vesko.view");
+            return !views.empty() && probe.wm_state(views.front()) == 1u;
+        },
+        30s))
+        << app.err();
+    std::vector<xcb_window_t> mains;
+    ASSERT_TRUE(testing::wait_for([&] { return !(mains = probe.clients_named(kTitle)).empty(); }, 10s)) << app.err();
+    const xcb_window_t main = mains.front();
+    EXPECT_TRUE(testing::wait_for([&] { return probe.wm_state(main) == 3u; }, 10s))
+        << "minimised once the session is up; WM_STATE " << probe.wm_state(main).value_or(0);
+
+    for (int i = 0; i < 20 && probe.wm_state(main) != 1u; ++i) {
+        probe.close(views.front());  // asked again: a close right after the map is now and then missed
+        testing::wait_for([&] { return probe.wm_state(main) == 1u; }, 500ms);
+    }
+    EXPECT_EQ(probe.wm_state(main), 1u) << "back when the session has ended";
+    EXPECT_FALSE(app.wait(200ms)) << "the application outlives its session";
+    ::kill(app.pid(), SIGKILL);
+    app.wait(5s);
+    host.terminate();
+    wm.terminate();
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vesko::ui

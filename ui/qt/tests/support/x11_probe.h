@@ -70,6 +70,54 @@ public:
         return out;
     }
 
+    // Windows anywhere in the tree (a window manager reparents its clients into frames)
+    // whose WM_CLASS class or title is wanted.
+    std::vector<xcb_window_t> clients_named(const std::string& wanted) {
+        std::vector<xcb_window_t> out;
+        std::vector<xcb_window_t> todo = {root_};
+        while (!todo.empty()) {
+            const xcb_window_t w = todo.back();
+            todo.pop_back();
+            if (w != root_ && (title(w) == wanted || wm_class(w) == wanted)) out.push_back(w);
+            auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+            if (!tree) continue;
+            const xcb_window_t* kids = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) todo.push_back(kids[i]);
+            std::free(tree);
+        }
+        return out;
+    }
+
+    // The class half of WM_CLASS.
+    std::string wm_class(xcb_window_t w) {
+        auto* r =
+            xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
+        std::string out;
+        if (r) {
+            const std::string both(static_cast<const char*>(xcb_get_property_value(r)),
+                                   static_cast<size_t>(xcb_get_property_value_length(r)));
+            const size_t nul = both.find('\0');
+            if (nul != std::string::npos) out = both.substr(nul + 1);
+            while (!out.empty() && out.back() == '\0') out.pop_back();
+            std::free(r);
+        }
+        return out;
+    }
+
+    // ICCCM WM_STATE as the window manager set it: 1 normal, 3 iconic; none without one.
+    std::optional<uint32_t> wm_state(xcb_window_t w) {
+        const xcb_atom_t state = atom("WM_STATE");
+        auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, state, state, 0, 2), nullptr);
+        std::optional<uint32_t> out;
+        if (r && xcb_get_property_value_length(r) >= 4) {
+            uint32_t v = 0;
+            std::memcpy(&v, xcb_get_property_value(r), 4);
+            out = v;
+        }
+        std::free(r);
+        return out;
+    }
+
     struct Geometry {
         int x, y, width, height;
     };
