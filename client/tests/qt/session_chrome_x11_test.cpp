@@ -10,16 +10,22 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
 #include <QPixmap>
 #include <QScreen>
+#include <QThread>
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include "client/src/app_services.h"
+#include "client/src/qt/portal_color_scheme.h"
 #include "client/src/viewer/connection.h"
 #include "client/src/viewer/qt/edge_toolbar.h"
 #include "client/src/viewer/qt/screen_position.h"
@@ -41,6 +47,65 @@ namespace {
 
 std::optional<vesko::testing::XvfbServer> viewer_display;
 std::optional<ChildProcess> window_manager;
+
+// The desktop portal's Settings.Read on a private session bus, answered from a
+// thread of its own (the chrome reads it with a blocking call on the GUI thread).
+class FakePortal final : public QDBusVirtualObject {
+public:
+    std::atomic<uint> scheme{0};
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() != QLatin1String("Read")) return false;
+        const QVariant inner = QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme.load())));
+        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(inner))));
+        return true;
+    }
+};
+
+struct PrivateBus {
+    std::optional<ChildProcess> daemon;
+    std::string dir;
+    std::string address;
+    QThread thread;
+    FakePortal* portal = nullptr;
+    bool serving = false;
+
+    void start() {
+        char templ[] = "/tmp/vesko-chrome-bus-XXXXXX";
+        dir = ::mkdtemp(templ);
+        address = "unix:path=" + dir + "/bus";
+        daemon.emplace(ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--address=" + address}, {}));
+        if (eventually([&] { return std::filesystem::exists(dir + "/bus"); }, 5s)) {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        }
+    }
+    // Once the application object exists.
+    void serve() {
+        if (!std::filesystem::exists(dir + "/bus")) return;
+        portal = new FakePortal();
+        portal->moveToThread(&thread);
+        thread.start();
+        QDBusConnection c = QDBusConnection::connectToBus(QString::fromStdString(address), "fake-portal");
+        serving = c.isConnected() && c.registerVirtualObject(vesko::kPortalPath, portal) &&
+                  c.registerService(vesko::kPortalService);
+    }
+    void change(uint value) {
+        portal->scheme = value;
+        QDBusMessage signal = QDBusMessage::createSignal(vesko::kPortalPath, vesko::kPortalSettings, "SettingChanged");
+        signal << QString(vesko::kAppearanceNamespace) << QString(vesko::kColorSchemeKey)
+               << QVariant::fromValue(QDBusVariant(QVariant::fromValue(value)));
+        QDBusConnection(QString("fake-portal")).send(signal);
+    }
+    void stop() {
+        QDBusConnection::disconnectFromBus("fake-portal");
+        thread.quit();
+        thread.wait();
+        delete portal;
+        daemon.reset();
+        std::filesystem::remove_all(dir);
+    }
+};
+PrivateBus bus;
 
 std::filesystem::path screenshot_dir() {
     auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "screenshots";
@@ -308,6 +373,12 @@ TEST_F(SessionChromeX11, TheBandPaintsInBothPalettesAndTheHoveredCloseButtonTurn
     const QRect local_close = close.translated(-band.topLeft());
     EXPECT_EQ(pixel(hovered, local_close.left() + 3, local_close.top() + 3), "#C42B1C");
     EXPECT_EQ(pixel(hovered, local_close.left() - 3, local_close.top() + 3), "#202020");
+
+    // Down into the picture: the band has nothing hovered any more.
+    pointer.move(close.center() + QPoint(0, 200));
+    EXPECT_TRUE(pump_until([&] { return view->chrome()->band_hover().is_nothing(); }, 2s));
+    pointer.move(close.center());
+    ASSERT_TRUE(pump_until([&] { return view->chrome()->band_hover().kind == vesko::kCloseItem; }, 2s));
 
     vesko::set_global_appearance(static_cast<uint8_t>(vesko::Appearance::Light));
     view->update();
@@ -611,6 +682,21 @@ TEST_F(SessionChromeX11, TheCloseButtonEndsTheSession) {
     EXPECT_EQ(run_->result.host_name, "色彩主机");
 }
 
+TEST_F(SessionChromeX11, UnderTheSystemAppearanceTheBandFollowsTheDesktopPortal) {
+    if (!bus.serving) GTEST_SKIP() << "no private session bus";
+    vesko::set_global_appearance(static_cast<uint8_t>(vesko::Appearance::System));
+    vesko::SessionView* view = open_view(params());
+    ASSERT_NE(view, nullptr);
+    const QRect band(vesko::screen_origin(*view), QSize(view->width(), 34));
+    auto band_colour = [&] { return pixel(grab(band), 4, 2); };
+    EXPECT_TRUE(pump_until([&] { return band_colour() == "#F3F3F3"; }, 3s)) << band_colour();
+    bus.change(1);  // the desktop turns dark: the band repaints without any other event
+    EXPECT_TRUE(pump_until([&] { return band_colour() == "#202020"; }, 3s)) << band_colour();
+    save_shot(band, "band_system_dark.png");
+    bus.change(0);
+    EXPECT_TRUE(pump_until([&] { return band_colour() == "#F3F3F3"; }, 3s)) << band_colour();
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     auto server = vesko::testing::XvfbServer::start(1920, 1080);
@@ -621,8 +707,9 @@ int main(int argc, char** argv) {
     viewer_display.emplace(std::move(*server));
     ::setenv("DISPLAY", viewer_display->display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // No desktop portal here: the System appearance is light.
+    // A private session bus with a desktop portal the tests steer (light at first).
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vesko-no-bus", 1);
+    bus.start();
     window_manager.emplace(
         ChildProcess::start({"openbox", "--sm-disable"}, {{"DISPLAY", viewer_display->display()}, {"HOME", "/tmp"}}));
     std::this_thread::sleep_for(500ms);
@@ -630,7 +717,9 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         QApplication app(argc, argv);
+        bus.serve();
         code = RUN_ALL_TESTS();
+        bus.stop();
     }
     window_manager.reset();
     viewer_display.reset();

@@ -5,10 +5,12 @@
 #include <memory>
 
 #include <QCursor>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include "client/src/qt/portal_color_scheme.h"
 #include "client/src/viewer/qt/chrome_painter.h"
@@ -39,6 +41,15 @@ SessionChrome::SessionChrome(SessionView& view, ToastWindow& toast, EdgeToolbar&
     edge_.set_chrome(this);
     // A change of the desktop's scheme repaints the band at once.
     connect(&desktop_color_scheme(), &PortalColorScheme::changed, this, [this](bool) { invalidate_band(); });
+    if (QWindow* video = view_.video_window()) video->installEventFilter(this);
+}
+
+bool SessionChrome::eventFilter(QObject*, QEvent* event) {
+    if (event->type() == QEvent::Enter && window() != nullptr && !title_.hover.is_nothing()) {
+        title_.hover = {};
+        invalidate_band();
+    }
+    return false;
 }
 
 SessionChrome::~SessionChrome() {

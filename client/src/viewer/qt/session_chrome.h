@@ -83,6 +83,10 @@ public:
     ToastWindow& toast() { return toast_; }
     void collapse_edge();
 
+protected:
+    // The pointer going down into the picture leaves the band.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     ViewerWindow* window() const;
     bool alive() const;
