@@ -198,6 +198,74 @@ TEST_F(DesktopProcess, HostingAtStartServesAHeadlessViewerAndKeepsItsPassword) {
     EXPECT_TRUE(load_config_from(config_file(), *protection()).host.enabled);
 }
 
+// No platform caption: the window manager moves the window from our title bar and resizes
+// it from its edges.
+TEST_F(DesktopProcess, TheTitleBarMovesTheWindowAndItsCornerResizesIt) {
+    start_display(false);
+    ChildProcess wm = ChildProcess::start({"openbox"}, {{"DISPLAY", xvfb->display()}});
+    ChildProcess& app = start({});
+    std::vector<xcb_window_t> found;
+    ASSERT_TRUE(testing::wait_for(
+        [&] {
+            found = probe->clients_named(kTitle);
+            return !found.empty() && probe->wm_state(found.front()) == 1u;
+        },
+        15s))
+        << app.err();
+    const xcb_window_t w = found.front();
+    std::this_thread::sleep_for(500ms);  // first paint
+    auto before = probe->geometry(w);
+    ASSERT_TRUE(before);
+    auto drag = [&](int x, int y, int dx, int dy) {
+        ChildProcess xdo = ChildProcess::start({"xdotool",
+                                                "mousemove",
+                                                std::to_string(x),
+                                                std::to_string(y),
+                                                "sleep",
+                                                "0.3",
+                                                "mousedown",
+                                                "1",
+                                                "sleep",
+                                                "0.3",
+                                                "mousemove",
+                                                std::to_string(x + dx / 2),
+                                                std::to_string(y + dy / 2),
+                                                "sleep",
+                                                "0.2",
+                                                "mousemove",
+                                                std::to_string(x + dx),
+                                                std::to_string(y + dy),
+                                                "sleep",
+                                                "0.3",
+                                                "mouseup",
+                                                "1"},
+                                               {{"DISPLAY", xvfb->display()}});
+        EXPECT_EQ(xdo.wait(10s), 0) << xdo.err();
+    };
+    drag(before->x + 400, before->y + 17, -100, -40);  // the title bar's empty middle
+    std::optional<XProbe::Geometry> moved;
+    EXPECT_TRUE(testing::wait_for(
+        [&] {
+            moved = probe->geometry(w);
+            return moved && moved->x == before->x - 100 && moved->y == before->y - 40;
+        },
+        5s))
+        << "moved to " << (moved ? moved->x : -1) << "," << (moved ? moved->y : -1) << " from " << before->x << ","
+        << before->y;
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->width, 980);
+    drag(moved->x + moved->width - 2, moved->y + moved->height - 2, 60, 40);  // the bottom right corner
+    std::optional<XProbe::Geometry> grown;
+    EXPECT_TRUE(testing::wait_for(
+        [&] {
+            grown = probe->geometry(w);
+            return grown && grown->width == 1040 && grown->height == 740;
+        },
+        5s))
+        << "size " << (grown ? grown->width : -1) << "x" << (grown ? grown->height : -1);
+    wm.terminate();
+}
+
 // The real session window beside the main window, under a window manager: a session
 // started from the command line minimises the main window once its picture is up, and
 // closing the session window brings the main window back.
