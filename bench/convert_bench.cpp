@@ -23,8 +23,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/bt709_kernels.h"
 #include "platform/capture_backend.h"
-#include "platform/linux/bgra_to_nv12.h"
 #include "platform/nv12_image.h"
 #include "platform/nv12_scaler.h"
 
@@ -211,7 +211,12 @@ int main(int argc, char** argv) {
         std::vector<Candidate> viewer = {
             {"swscale, 7 threads", [&] { swscale_run(sws_many); }},
             {"swscale, 1 thread", [&] { swscale_run(sws_one); }},
-            {"libyuv NV12ToARGBMatrix (BT.709), 1 thread",
+            {"own BT.709 kernel, 1 thread",
+             [&] {
+                 nv12_to_bgra_bt709({out->y(), out->y_stride(), out->uv(), out->uv_stride()}, 1920, 1080,
+                                    (*bgra)->pixels(), (*bgra)->stride(), 0, 1080);
+             }},
+            {"libyuv NV12ToARGBMatrix (BT.709; clamps blue), 1 thread",
              [&] {
                  libyuv::NV12ToARGBMatrix(out->y(), static_cast<int>(out->y_stride()), out->uv(),
                                           static_cast<int>(out->uv_stride()), (*bgra)->pixels(),

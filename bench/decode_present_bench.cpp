@@ -1,7 +1,7 @@
 // Decode and present time per frame of the viewer's video pipeline, for H.264 and HEVC
 // at 1920x1080 and 3840x2160: libavcodec as the render thread runs it (VAAPI when a
 // render node opens, else software with slice threads), then both presenters on a
-// private Xvfb screen: the shared-memory one (swscale + MIT-SHM) and OpenGL, which on a
+// private Xvfb screen: the shared-memory one (BT.709 kernel + MIT-SHM) and OpenGL, which on a
 // machine without a GPU runs on Mesa's llvmpipe.
 //
 //   decode_present_bench [FRAMES]     (default 120 frames per codec and size)
@@ -168,7 +168,7 @@ int run(uint32_t frames) {
             fmt::print("{:5} {}x{} ({:.1f} Mbit/s at 60 fps)\n", codec_label(codec), size.width, size.height,
                        static_cast<double>(bytes) * 8 * 60 / static_cast<double>(units->size()) / 1e6);
             fmt::print("  decode  {:14} {}\n", decoder->label, decode.text());
-            fmt::print("  present {:14} {}\n", "shm (swscale)", present_shm.text());
+            fmt::print("  present {:14} {}\n", "shm", present_shm.text());
             fmt::print("  present {:14} {}\n", "opengl", present_gl.text());
         }
     }

@@ -21,7 +21,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
-#include "platform/linux/bgra_to_nv12.h"
+#include "platform/bt709_kernels.h"
 #include "platform/nv12_scaler.h"
 
 namespace vesko {

@@ -1,11 +1,12 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/bt709_kernels.h"
 #include "platform/capture_backend.h"
-#include "platform/linux/bgra_to_nv12.h"
 #include "platform/nv12_image.h"
 #include "platform/nv12_scaler.h"
 
@@ -96,6 +97,43 @@ TEST(Bt709KernelTest, GreyKeepsNeutralChromaAndTheRangeEnds) {
         for (uint8_t value : uv) EXPECT_EQ(value, 128);
         EXPECT_EQ(y[0], level == 0 ? 16 : level == 255 ? 235 : 126);
         EXPECT_EQ(y[127], y[0]);
+    }
+}
+
+// Exact full-range RGB of a BT.709 limited-range sample.
+void exact_rgb(int y, int cb, int cr, double rgb[3]) {
+    const double l = 1.164383 * (y - 16);
+    rgb[0] = l + 1.792741 * (cr - 128);
+    rgb[1] = l - 0.213249 * (cb - 128) - 0.532909 * (cr - 128);
+    rgb[2] = l + 2.112402 * (cb - 128);
+    for (int i = 0; i < 3; ++i) rgb[i] = std::clamp(rgb[i], 0.0, 255.0);
+}
+
+TEST_P(Bt709KernelSizes, BackToBgraEveryPixelIsWithinOneStepOfTheExactMatrix) {
+    const auto [width, height] = GetParam();
+    const uint32_t chroma_w = (width + 1) / 2, chroma_h = (height + 1) / 2;
+    const size_t y_stride = width + 3, uv_stride = chroma_w * 2 + 5, stride = size_t{width} * 4 + 8;
+    std::vector<uint8_t> y(y_stride * height), uv(uv_stride * chroma_h), bgra(stride * height, 0xEE);
+    uint32_t seed = 99;
+    for (auto* plane : {&y, &uv}) {
+        for (uint8_t& byte : *plane) {
+            seed = seed * 1664525 + 1013904223;
+            byte = static_cast<uint8_t>(seed >> 24);
+        }
+    }
+    nv12_to_bgra_bt709({y.data(), y_stride, uv.data(), uv_stride}, width, height, bgra.data(), stride, 0, height);
+    for (uint32_t row = 0; row < height; ++row) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t* c = uv.data() + uv_stride * (row / 2) + x / 2 * 2;
+            double rgb[3];
+            exact_rgb(y[y_stride * row + x], c[0], c[1], rgb);
+            const uint8_t* p = bgra.data() + stride * row + 4 * x;
+            ASSERT_NEAR(p[2], rgb[0], 1.0) << x << "," << row;
+            ASSERT_NEAR(p[1], rgb[1], 1.0) << x << "," << row;
+            ASSERT_NEAR(p[0], rgb[2], 1.0) << x << "," << row;
+            ASSERT_EQ(p[3], 255);
+        }
+        EXPECT_EQ(bgra[stride * row + 4 * size_t{width}], 0xEE) << "wrote past the row";
     }
 }
 

@@ -18,6 +18,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "client/src/viewer/presenter_rules.h"
+#include "platform/bt709_kernels.h"
 #include "platform/capture_backend.h"
 #include "platform/linux/xcb_handle.h"
 
@@ -71,6 +72,9 @@ struct ProcessorKey {
 struct Processor {
     ProcessorKey key;
     SwsPtr scaler;
+    // An NV12 picture shown at its own size goes through our BT.709 kernel: 0.8 ms at
+    // 1080p on one thread against swscale's 3-4 ms (bench/convert_bench).
+    bool unscaled = false;
     std::unique_ptr<CaptureImage> image;
     xcb_shm_seg_t segment = 0;  // 0: the image goes through PutImage
 };
@@ -142,7 +146,9 @@ private:
         if (!image) return fail(std::move(image.error()));
         p.image = std::move(*image);
         std::memset(p.image->pixels(), 0, p.image->size_bytes());
-        if (key.dest.width() > 0 && key.dest.height() > 0) {
+        p.unscaled = key.layout == PictureLayout::Nv12 && key.dest.width() == key.source.width() &&
+                     key.dest.height() == key.source.height() && key.dest.width() > 0 && key.dest.height() > 0;
+        if (key.dest.width() > 0 && key.dest.height() > 0 && !p.unscaled) {
             auto scaler = make_scaler(key);
             if (!scaler) return fail(std::move(scaler.error()));
             p.scaler = std::move(*scaler);
@@ -189,6 +195,18 @@ private:
 
     Status convert(const DecodedPicture& picture) {
         Processor& p = *processor_;
+        if (p.unscaled) {
+            const size_t stride = p.image->stride();
+            const auto left = static_cast<size_t>(p.key.source.left);
+            const auto top = static_cast<size_t>(p.key.source.top);
+            const ConstNv12View planes{picture.planes[0] + top * picture.strides[0] + left, picture.strides[0],
+                                       picture.planes[1] + top / 2 * picture.strides[1] + left / 2 * 2,
+                                       picture.strides[1]};
+            nv12_to_bgra_bt709(planes, p.key.source.width(), p.key.source.height(),
+                               p.image->pixels() + p.key.dest.top * stride + static_cast<size_t>(p.key.dest.left) * 4,
+                               stride, 0, p.key.source.height());
+            return {};
+        }
         if (!p.scaler) return {};
         FramePtr source(av_frame_alloc());
         FramePtr target(av_frame_alloc());

@@ -1,4 +1,4 @@
-#include "platform/linux/bgra_to_nv12.h"
+#include "platform/bt709_kernels.h"
 
 #include <algorithm>
 
@@ -110,7 +110,74 @@ VESKO_AVX2 uint32_t chroma_row_avx2(const uint8_t* top, const uint8_t* bottom, u
     return x;
 }
 
+// ---- NV12 to BGRA
+
+// The inverse matrix, scaled by 2^14 for mulhrs on values pre-shifted by 7 (which
+// leaves 6 fractional bits). Blue's 2.1124 does not fit, so it is 1 + 1.1124.
+constexpr int16_t kRy = 19077;               // 1.164383 (luma)
+constexpr int16_t kRv = 29372;               // 1.792741
+constexpr int16_t kGu = -3494, kGv = -8731;  // -0.213249, -0.532909
+constexpr int16_t kBu = 18226;               // 1.112402 (+ 1)
+constexpr int kRgbFraction = 6;
+
+VESKO_AVX2 inline __m256i clamp_rgb(__m256i scaled) {
+    const __m256i value =
+        _mm256_srai_epi16(_mm256_adds_epi16(scaled, _mm256_set1_epi16(1 << (kRgbFraction - 1))), kRgbFraction);
+    return _mm256_min_epi16(_mm256_max_epi16(value, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+}
+
+VESKO_AVX2 uint32_t bgra_row_avx2(const uint8_t* y, const uint8_t* uv, uint8_t* bgra, uint32_t width) {
+    const __m128i pick_u = _mm_setr_epi8(0, 0, 2, 2, 4, 4, 6, 6, 8, 8, 10, 10, 12, 12, 14, 14);
+    const __m128i pick_v = _mm_setr_epi8(1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13, 15, 15);
+    const __m256i alpha = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
+    uint32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + x));
+        const __m256i luma = _mm256_sub_epi16(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x))), _mm256_set1_epi16(16));
+        const __m256i u =
+            _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_shuffle_epi8(pairs, pick_u)), _mm256_set1_epi16(128));
+        const __m256i v =
+            _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_shuffle_epi8(pairs, pick_v)), _mm256_set1_epi16(128));
+        const __m256i y_term = _mm256_mulhrs_epi16(_mm256_slli_epi16(luma, 7), _mm256_set1_epi16(kRy));
+        const __m256i u7 = _mm256_slli_epi16(u, 7);
+        const __m256i v7 = _mm256_slli_epi16(v, 7);
+        const __m256i r = clamp_rgb(_mm256_adds_epi16(y_term, _mm256_mulhrs_epi16(v7, _mm256_set1_epi16(kRv))));
+        const __m256i g =
+            clamp_rgb(_mm256_adds_epi16(y_term, _mm256_adds_epi16(_mm256_mulhrs_epi16(u7, _mm256_set1_epi16(kGu)),
+                                                                  _mm256_mulhrs_epi16(v7, _mm256_set1_epi16(kGv)))));
+        const __m256i b = clamp_rgb(_mm256_adds_epi16(_mm256_adds_epi16(y_term, _mm256_slli_epi16(u, kRgbFraction)),
+                                                      _mm256_mulhrs_epi16(u7, _mm256_set1_epi16(kBu))));
+        const __m256i bg = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
+        const __m256i ra = _mm256_or_si256(r, alpha);
+        const __m256i lo = _mm256_unpacklo_epi16(bg, ra);  // pixels 0-3 | 8-11
+        const __m256i hi = _mm256_unpackhi_epi16(bg, ra);  // pixels 4-7 | 12-15
+        auto* out = reinterpret_cast<__m256i*>(bgra + 4 * size_t{x});
+        _mm256_storeu_si256(out, _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    return x;
+}
+
 #undef VESKO_AVX2
+
+// The same arithmetic one pixel at a time.
+int32_t mulhrs(int32_t a, int32_t b) { return (a * b + (1 << 14)) >> 15; }
+
+uint8_t clamp_scalar(int32_t scaled) {
+    return static_cast<uint8_t>(std::clamp((scaled + (1 << (kRgbFraction - 1))) >> kRgbFraction, 0, 255));
+}
+
+void bgra_row(const uint8_t* y, const uint8_t* uv, uint8_t* bgra, uint32_t from, uint32_t width) {
+    for (uint32_t x = from; x < width; ++x) {
+        const int32_t luma = mulhrs((y[x] - 16) * 128, kRy);
+        const int32_t u = uv[x / 2 * 2] - 128, v = uv[x / 2 * 2 + 1] - 128;
+        bgra[4 * x] = clamp_scalar(luma + u * 64 + mulhrs(u * 128, kBu));
+        bgra[4 * x + 1] = clamp_scalar(luma + mulhrs(u * 128, kGu) + mulhrs(v * 128, kGv));
+        bgra[4 * x + 2] = clamp_scalar(luma + mulhrs(v * 128, kRv));
+        bgra[4 * x + 3] = 255;
+    }
+}
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 
@@ -129,6 +196,18 @@ void luma(const uint8_t* bgra, uint8_t* y, uint32_t width) {
 }
 
 }  // namespace
+
+void nv12_to_bgra_bt709(const ConstNv12View& source, uint32_t width, uint32_t height, uint8_t* bgra, size_t stride,
+                        uint32_t first_row, uint32_t end_row) {
+    end_row = std::min(end_row, height);
+    for (uint32_t row = first_row; row < end_row; ++row) {
+        const uint8_t* y = source.y + source.y_stride * row;
+        const uint8_t* uv = source.uv + source.uv_stride * (row / 2);
+        uint8_t* out = bgra + stride * row;
+        const uint32_t done = kHaveAvx2 ? bgra_row_avx2(y, uv, out, width) : 0;
+        bgra_row(y, uv, out, done, width);
+    }
+}
 
 uint8_t bt709_luma(uint8_t r, uint8_t g, uint8_t b) {
     return static_cast<uint8_t>((kYr * r + kYg * g + kYb * b + kLumaBias) >> kShift);
