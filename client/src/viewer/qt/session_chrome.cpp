@@ -297,6 +297,12 @@ void SessionChrome::on_second() {
 
 void SessionChrome::layout_overlays() {
     if (window() == nullptr) return;
+    if (scale() != overlay_scale_) {
+        // A new dpi: the regions are made afresh.
+        overlay_scale_ = scale();
+        edge_size_ = {};
+        toast_size_ = {};
+    }
     invalidate_band();
     layout_edge_toolbar();
     layout_toast();
@@ -445,6 +451,7 @@ void SessionChrome::edge_press(QPointF at, QPointF global) {
 }
 
 void SessionChrome::edge_release(QPointF at) {
+    if (window() == nullptr) return;
     const bool was_dragging = edge_drag_.release();
     const ChromeKey pressed = std::exchange(edge_pressed_, ChromeKey{});
     edge_.update();
@@ -492,7 +499,7 @@ QPoint SessionChrome::edge_item_screen_point(const ChromeKey& key) {
     const double d = dpr();
     const QRect g = screen_rect(edge_);
     QPoint origin(to_device(g.left(), d), to_device(g.top(), d));
-    if (edge_expanded_) {
+    if (edge_expanded_ && window() != nullptr) {
         for (const ChromeItem& item : edge_panel().items) {
             if (item.key() == key) return origin + QPoint(item.rect.left, item.rect.bottom);
         }

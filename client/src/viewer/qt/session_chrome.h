@@ -113,6 +113,7 @@ private:
     ChromePointer title_;
     std::string stats_short_;
     OverlaySize toast_size_;
+    double overlay_scale_ = 0;  // the scale the regions were made at
 
     bool edge_expanded_ = false;
     OverlaySize edge_size_;
