@@ -303,9 +303,14 @@ void DevicesPage::style_rows(const Theme& theme, std::string_view address_text) 
             rows[i]->set_state(row_selected(models[i], address_text), colors);
             if (auto* d = rows[i]->findChild<Dot*>("row-dot")) d->set_color(dot);
             if (auto* x = rows[i]->findChild<QToolButton*>()) {
-                x->setIcon(QIcon(
-                    icon_pixmap("icons/x.svg", theme_color(theme, "muted.foreground"), 12, x->devicePixelRatioF())));
-                x->setIconSize(QSize(12, 12));
+                // Drawn again only when its colour or pixel ratio changed: a render runs at every keystroke.
+                const QColor color = theme_color(theme, "muted.foreground");
+                const QString key = color.name(QColor::HexArgb) + QString::number(x->devicePixelRatioF());
+                if (x->property("icon-key").toString() != key || x->icon().isNull()) {
+                    x->setIcon(QIcon(icon_pixmap("icons/x.svg", color, 12, x->devicePixelRatioF())));
+                    x->setIconSize(QSize(12, 12));
+                    x->setProperty("icon-key", key);
+                }
             }
         }
     };

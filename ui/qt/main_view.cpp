@@ -593,9 +593,13 @@ void MainView::render_frame(const AppState& s, const Theme& t) {
     set_text(crumb_page_, kPages[page].label);
     const AppearanceEntry& look = appearance_entry(s.config.ui.appearance);
     appearance_->setToolTip(qstr(appearance_tooltip(s.config.ui.appearance)));
-    appearance_->setProperty("icon-path", qstr(look.icon));
-    appearance_->setIcon(QIcon(icon_pixmap(look.icon, theme_color(t, "foreground"), 16, devicePixelRatioF())));
-    appearance_->setIconSize(QSize(16, 16));
+    const QColor icon_color = theme_color(t, "foreground");
+    const QString icon_key = qstr(look.icon) + icon_color.name(QColor::HexArgb) + QString::number(devicePixelRatioF());
+    if (appearance_->property("icon-key").toString() != icon_key || appearance_->icon().isNull()) {
+        appearance_->setIcon(QIcon(icon_pixmap(look.icon, icon_color, 16, devicePixelRatioF())));
+        appearance_->setIconSize(QSize(16, 16));
+        appearance_->setProperty("icon-key", icon_key);
+    }
 
     const NavButton::Colors nav{theme_color(t, "muted.foreground"), theme_color(t, "foreground"),
                                 theme_color(t, "foreground"), theme_color(t, "accent.background"),
