@@ -105,15 +105,9 @@ TEST_F(DesktopProcess, PlainStartShowsOneWindowAndASecondStartBringsItBack) {
     EXPECT_EQ(shot.pixelColor(100, 500), QColor(0xeb, 0xeb, 0xec)) << "light sidebar";
     EXPECT_EQ(shot.pixelColor(g->width - 25, g->height / 2), QColor(0xfa, 0xfa, 0xfa)) << "light background";
 
-    // A close sent right after the window maps is now and then not acted on under load; a
-    // person never clicks that fast, so the test asks again.
-    ASSERT_TRUE(testing::wait_for(
-        [&] {
-            if (main_windows() == 0) return true;
-            probe->close(w);
-            return testing::wait_for([&] { return main_windows() == 0; }, 500ms);
-        },
-        10s));
+    // One close: a close that goes unanswered is a fault of the program.
+    probe->close(w);
+    ASSERT_TRUE(testing::wait_for([&] { return main_windows() == 0; }, 10s));
     EXPECT_FALSE(first.wait(1s)) << "closed to the tray, still running";
 
     ChildProcess& second = start({});
@@ -158,12 +152,8 @@ TEST_F(DesktopProcess, WithoutATrayHostBackgroundOpensTheWindowAndClosingQuits) 
     ASSERT_TRUE(testing::wait_for([&] { return main_windows() == 1; }, 15s)) << app.err();
     EXPECT_NE(app.err().find("tray icon: no system tray is available\n"), std::string::npos) << app.err();
     const xcb_window_t w = probe->windows_titled(kTitle).front();
-    std::optional<int> code;
-    for (int i = 0; i < 20 && !code; ++i) {
-        probe->close(w);  // asked again, as above
-        code = app.wait(500ms);
-    }
-    EXPECT_EQ(code, 0) << "nothing would be left to reach it by";
+    probe->close(w);
+    EXPECT_EQ(app.wait(15s), 0) << "nothing would be left to reach it by";
 }
 
 TEST_F(DesktopProcess, HostingAtStartServesAHeadlessViewerAndKeepsItsPassword) {
