@@ -1,5 +1,6 @@
 #include "ui/qt/run_ui.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -106,6 +107,15 @@ void run_ui_with(AppServices services, StartOptions options, RunUiOptions ui_opt
     if (ui_options.on_started) ui_options.on_started(app);
 
     QApplication::exec();
+
+    // A session that did not hand back within the quit wait still has its thread on the
+    // session window, which runs its window half on this thread through Qt: tearing Qt down
+    // under it would let it return from calls never made and use widgets already gone. The
+    // quit has saved what there is to save; the process ends here, as its threads do.
+    if (app->read().session) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
 
     // Threads still running post into nothing from here on; AppState stays alive for them
     // (the host backend and the flags they share) until the process ends.

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "client/src/viewer/qt/gui_thread.h"
 #include "core/tests/support/scripted_host.h"
 #include "core/viewer/viewer_session.h"
 #include "platform/data_protection.h"
@@ -106,7 +107,8 @@ TEST(RunUi, AutoConnectThenQuitFromTheTraySavesHostAndPassword) {
             }
         });
         poll->start(20);
-        QTimer::singleShot(20000, [] { QCoreApplication::quit(); });
+        // Should the session never come up: the tray's quit, which stops it and waits.
+        QTimer::singleShot(20000, [app] { app->read().events_tx.post(event::Tray{TrayCommand::Quit}); });
     };
     run_ui_with(stand_in_services(), options, std::move(ui));
 
@@ -119,6 +121,49 @@ TEST(RunUi, AutoConnectThenQuitFromTheTraySavesHostAndPassword) {
     EXPECT_EQ(saved.hosts[0].name, "scripted-host");
     EXPECT_EQ(saved.hosts[0].password, "pw-from-cli") << "a command-line session remembers its password";
     EXPECT_EQ(saved.settings.fps, 90) << "the session's settings outlive the quit";
+}
+
+// A session that ignores its stop past the quit wait, then asks the GUI thread for its
+// window half as the session window does.
+SessionResult session_deaf_to_stop(SessionParams params, SessionHandles handles) {
+    SessionResult r;
+    r.settings = params.settings;
+    handles.connected->store(true);
+    (*handles.event_sink)();
+    while (!handles.stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(kQuitSessionWait + std::chrono::milliseconds(500));
+    const std::string asked = run_on_gui_thread([] { return std::string("window half"); });
+    if (asked != "window half") std::abort();  // returned from a call that never ran
+    return r;
+}
+
+// The quit gives up on such a session after its wait; the process then ends with code 0
+// rather than tearing Qt down under the session's thread.
+TEST(RunUiDeathTest, QuitPastAStuckSessionEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testing::QtDisplay& d = testing::QtDisplay::get(true, false);
+    if (!d.xvfb) GTEST_SKIP() << d.error;
+    EXPECT_EXIT(
+        {
+            TempHome home;
+            AppServices services = stand_in_services();
+            services.run_session = std::make_shared<RunSession>(session_deaf_to_stop);
+            SessionParams params;
+            params.host = "127.0.0.1";
+            params.port = 9;
+            params.password = "pw";
+            StartOptions options;
+            options.auto_connect = params;
+            RunUiOptions ui = quiet_options();
+            ui.on_started = [](const AppHandle& app) {
+                QTimer::singleShot(200, [app] { app->read().events_tx.post(event::Tray{TrayCommand::Quit}); });
+            };
+            run_ui_with(services, options, std::move(ui));
+            // Only reached when run_ui_with returned with the session thread still on Qt.
+            std::this_thread::sleep_for(kQuitSessionWait);
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
