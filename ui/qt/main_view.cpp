@@ -177,6 +177,8 @@ QString main_view_style_sheet(const Theme& t) {
     s += "QCheckBox::indicator:checked { background: " + c("primary.background") +
          "; border-color: " + c("primary.background") + "; }\n";
     s += "QCheckBox:disabled { color: " + c("muted.foreground") + "; }\n";
+    s += "QCheckBox::indicator:checked:disabled { background: " + c("muted.foreground") +
+         "; border-color: " + c("muted.foreground") + "; }\n";
     s += "QPushButton { background-color: " + c("secondary.background") + "; color: " + c("secondary.foreground") +
          "; border: 1px solid " + c("border") + "; border-radius: 6px; min-height: 30px; padding: 0 12px; }\n";
     s += "QPushButton:hover { background-color: " + c("secondary.hover.background") + "; }\n";

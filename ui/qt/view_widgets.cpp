@@ -133,6 +133,10 @@ void NavButton::paintEvent(QPaintEvent*) {
 
 // --- ChipRow
 
+namespace {
+constexpr double kInactiveOpacity = 0.55;  // a chip row during a session
+}  // namespace
+
 class ChipRow::Chip : public QAbstractButton {
 public:
     Chip(ChipRow* row, size_t index, const QString& id, const QString& label)
@@ -154,6 +158,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        p.setOpacity(row_->active_ ? 1.0 : kInactiveOpacity);
         const bool selected = row_->selected_ == index_;
         QColor text = row_->colors_.text;
         if (selected) {
@@ -210,8 +215,8 @@ void ChipRow::set_state(std::optional<size_t> selected, bool active, const Color
 void ChipRow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    // A session dims the whole row; the chips draw on top and are dimmed with it.
-    p.setOpacity(active_ ? 1.0 : 0.55);
+    // A session dims the whole row; the chips are dimmed alike when they paint on top.
+    p.setOpacity(active_ ? 1.0 : kInactiveOpacity);
     p.setPen(QPen(colors_.row_border, 1));
     p.setBrush(colors_.row_background);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
