@@ -589,8 +589,8 @@ TEST_F(FrameLoopTest, PacesByDeadlineAndReencodesTheLastImageOnAKeyframeRequest)
     open(session_params(60, 20'000));
     submit_new_image();
     const uint64_t first_submit = time.now_us();
-    // On time: the next deadline is a whole interval after this one.
-    EXPECT_EQ(loop->next_deadline_us() - first_submit, 16'666u);
+    // On time: the next deadline is an interval (less a thirty-second) after this one.
+    EXPECT_EQ(loop->next_deadline_us() - first_submit, 16'146u);
     ASSERT_TRUE(recorder->wait_for_count(1));
     EXPECT_TRUE(recorder->frames()[0].keyframe);
     EXPECT_EQ(recorder->frames()[0].frame_id, 1u);
@@ -599,7 +599,7 @@ TEST_F(FrameLoopTest, PacesByDeadlineAndReencodesTheLastImageOnAKeyframeRequest)
     time.advance_us(1'000);
     control->on_keyframe_request();
     pass_until_submitted();
-    EXPECT_GE(time.now_us(), first_submit + 16'666);
+    EXPECT_GE(time.now_us(), first_submit + 16'146);
     auto inputs = encoders->transform(0)->inputs();
     ASSERT_EQ(inputs.size(), 2u);
     EXPECT_TRUE(inputs[1].keyframe);
@@ -648,8 +648,8 @@ TEST_F(FrameLoopTest, ChangesBeforeTheDeadlineAreCopiedOnceThereAndStampedWithTh
     const uint64_t stamp = recorder->frames()[1].timestamp_us;
     EXPECT_GE(stamp, deadline) << "the frame is stamped when its image was copied";
     EXPECT_LE(stamp, time.now_us());
-    // Copied on time: the next deadline is a whole interval on.
-    EXPECT_EQ(loop->next_deadline_us(), deadline + 16'666);
+    // Copied on time: the next deadline is an interval (less a thirty-second) on.
+    EXPECT_EQ(loop->next_deadline_us(), deadline + 16'146);
 }
 
 TEST_F(FrameLoopTest, ALateChangeStartsTheDeadlinesAgainFromItsCopy) {
@@ -673,7 +673,7 @@ TEST_F(FrameLoopTest, MinimizedRunsAtTenFramesAndRestoringBringsTheRateBack) {
     submit_new_image();
     EXPECT_EQ(loop->encoder()->shared->frame_duration(), 1'000'000u);
     EXPECT_EQ(last_value(transform, CodecProperty::MeanBitRate), 5'000'000u);
-    EXPECT_EQ(loop->next_deadline_us() - time.now_us(), 100'000u) << "10 fps pacing";
+    EXPECT_EQ(loop->next_deadline_us() - time.now_us(), 98'000u) << "10 fps pacing";
     EXPECT_EQ(loop->stream(), (StreamSize{1920, 1080})) << "the size stays";
     EXPECT_EQ(control->bitrate_kbps.load(), 30'000u) << "the target stays";
 
@@ -681,7 +681,7 @@ TEST_F(FrameLoopTest, MinimizedRunsAtTenFramesAndRestoringBringsTheRateBack) {
     submit_new_image();
     EXPECT_EQ(loop->encoder()->shared->frame_duration(), 166'666u);
     EXPECT_EQ(last_value(transform, CodecProperty::MeanBitRate), 30'000'000u);
-    EXPECT_EQ(loop->next_deadline_us() - time.now_us(), 16'666u);
+    EXPECT_EQ(loop->next_deadline_us() - time.now_us(), 16'146u);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("] viewer minimized: 10 fps\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] viewer restored\n"), std::string::npos) << log;

@@ -463,14 +463,18 @@ Result<bool> FrameLoop::submit_pending(uint64_t interval_us) {
     if (auto sent = encoder_->shared->submit(*picture, (*copied)->time_us); !sent) {
         return fail(std::move(sent.error()));
     }
-    // The deadlines keep to a grid of whole intervals while frames come on time, and a
-    // late one starts the grid again from its copy (less the usual lead). Counting every
-    // deadline from the submit, as before, stretched each interval by the copy, the
-    // conversion and the hand-off (about 2 ms): the loop ran slower than a 60 Hz desktop
-    // and slid through every phase of it, so that a change waited 0-15 ms (6 ms on
-    // average, measured) for its deadline. Counting from the copy alone let a desktop
-    // changing at 240 Hz through at 65 fps.
-    next_deadline_us_ = std::max(next_frame_deadline((*copied)->time_us, interval_us), next_deadline_us_ + interval_us);
+    // The deadlines keep to a grid a thirty-second short of the interval while frames come
+    // on time, and a late one starts the grid again from its copy (less the usual lead).
+    // The short grid creeps towards the desktop's own changes until they come just after
+    // a deadline, and stays there. Counting every deadline from the submit, as before,
+    // stretched each interval by the copy, the conversion and the hand-off (about 2 ms,
+    // more under load): the loop then ran slower than a 60 Hz desktop and slid through
+    // every phase of it, so that a change waited 0-15 ms (6 ms on average, measured) for
+    // its deadline. A grid of whole intervals kept whatever phase it started in (4.5 ms on
+    // average, measured), and counting from the copy alone let a desktop changing at
+    // 240 Hz through at 65 fps; this grid holds such a desktop to 62 fps at most.
+    const uint64_t grid_us = interval_us - interval_us / 32;
+    next_deadline_us_ = std::max(next_frame_deadline((*copied)->time_us, interval_us), next_deadline_us_ + grid_us);
     picture->lease.reset();
     frame_due_ = false;
     return true;
