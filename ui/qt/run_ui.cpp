@@ -108,6 +108,11 @@ void run_ui_with(AppServices services, StartOptions options, RunUiOptions ui_opt
 
     QApplication::exec();
 
+    // Threads still running post into nothing from here on; AppState stays alive for them
+    // (the host backend and the flags they share) until the process ends.
+    executor->close();
+    reopen.reset();
+    tray.reset();
     // A session that did not hand back within the quit wait still has its thread on the
     // session window, which runs its window half on this thread through Qt: tearing Qt down
     // under it would let it return from calls never made and use widgets already gone. The
@@ -116,12 +121,6 @@ void run_ui_with(AppServices services, StartOptions options, RunUiOptions ui_opt
         std::fflush(nullptr);
         std::_Exit(0);
     }
-
-    // Threads still running post into nothing from here on; AppState stays alive for them
-    // (the host backend and the flags they share) until the process ends.
-    executor->close();
-    reopen.reset();
-    tray.reset();
     if (MainView* w = main_view()) delete w;
     static std::vector<AppHandle>* kept = new std::vector<AppHandle>();
     kept->push_back(std::move(app));

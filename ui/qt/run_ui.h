@@ -17,7 +17,9 @@ struct RunUiOptions {
 };
 
 // Returns when the application has quit. A start without arguments that finds a running
-// application hands over to it ("reopen") and returns at once.
+// application hands over to it ("reopen") and returns at once. A quit that gave up waiting
+// for its session ends the process with code 0 instead: that session's thread still
+// reaches Qt.
 void run_ui(AppServices services, StartOptions options);
 void run_ui_with(AppServices services, StartOptions options, RunUiOptions ui_options);
 
