@@ -15,11 +15,6 @@
 #include "client/tests/support/process_runner.h"
 #include "client/tests/support/x265_stream.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions();
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-#endif
-
 using namespace vesko;
 
 namespace {

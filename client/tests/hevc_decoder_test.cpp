@@ -5,15 +5,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +19,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavcodec/bsf.h>
 #include <libavutil/frame.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
 }
 
 #include "client/src/logs.h"
@@ -33,56 +27,40 @@ extern "C" {
 #include "client/src/viewer/hevc_decoder.h"
 #include "client/src/viewer/hevc_probe.h"
 #include "client/src/viewer/video_decoder.h"
+#include "client/tests/support/hevc_harness.h"
+#include "client/tests/support/hevc_oracles.h"
 #include "client/tests/support/x265_stream.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions();
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-#endif
-
 using namespace vesko;
+using vesko::testing::decode_with_libavcodec;
 using vesko::testing::encode;
+using vesko::testing::HevcHarness;
+using vesko::testing::le16;
+using vesko::testing::le32;
 using vesko::testing::StreamSpec;
+using vesko::testing::trace_headers;
+using vesko::testing::traced_values;
 
 namespace {
 
 // The NV12 pictures (cropped to the coded size) libavcodec makes of the stream.
 std::vector<Bytes> reference_pictures(const std::vector<Bytes>& units) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-    AVCodecContext* dec = avcodec_alloc_context3(codec);
-    dec->thread_count = 1;
-    dec->flags |= AV_CODEC_FLAG_LOW_DELAY;
     std::vector<Bytes> out;
-    if (avcodec_open2(dec, codec, nullptr) < 0) return out;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* f = av_frame_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_frame(dec, f) == 0) {
+    decode_with_libavcodec(
+        units,
+        [&](const AVFrame& f) {
             Bytes nv12;
-            for (int y = 0; y < f->height; ++y)
-                nv12.insert(nv12.end(), f->data[0] + y * f->linesize[0], f->data[0] + y * f->linesize[0] + f->width);
-            for (int y = 0; y < f->height / 2; ++y) {
-                for (int x = 0; x < f->width / 2; ++x) {
-                    nv12.push_back(f->data[1][y * f->linesize[1] + x]);
-                    nv12.push_back(f->data[2][y * f->linesize[2] + x]);
+            for (int y = 0; y < f.height; ++y)
+                nv12.insert(nv12.end(), f.data[0] + y * f.linesize[0], f.data[0] + y * f.linesize[0] + f.width);
+            for (int y = 0; y < f.height / 2; ++y) {
+                for (int x = 0; x < f.width / 2; ++x) {
+                    nv12.push_back(f.data[1][y * f.linesize[1] + x]);
+                    nv12.push_back(f.data[2][y * f.linesize[2] + x]);
                 }
             }
             out.push_back(std::move(nv12));
-            av_frame_unref(f);
-        }
-    };
-    for (const Bytes& unit : units) {
-        av_new_packet(pkt, static_cast<int>(unit.size()));
-        std::memcpy(pkt->data, unit.data(), unit.size());
-        avcodec_send_packet(dec, pkt);
-        av_packet_unref(pkt);
-        drain();
-    }
-    avcodec_send_packet(dec, nullptr);
-    drain();
-    av_frame_free(&f);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
+        },
+        true);
     return out;
 }
 
@@ -97,29 +75,6 @@ Bytes picture_bytes(FakeDecoderBackend& fake, uint32_t surface, uint32_t width, 
     }
     return out;
 }
-
-struct Harness {
-    std::shared_ptr<FakeDecoderBackend> fake = std::make_shared<FakeDecoderBackend>();
-    D3d11vaDecoder decoder;
-
-    Harness() {
-        auto made = create_d3d11va_decoder(fake, 1920, 1080);
-        EXPECT_TRUE(made.has_value());
-        if (made) decoder = std::move(*made);
-        fake->surface_held = [this](uint32_t s) {
-            return s < decoder.markers.size() && decoder.markers[s].use_count() > 1;
-        };
-    }
-    Result<std::optional<BuiltinPicture>> decode(const Bytes& unit) {
-        fake->note_parameter_sets(unit);
-        return decode_builtin_access_unit(decoder, unit);
-    }
-};
-
-uint32_t le32(const Bytes& b, size_t at) {
-    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
-uint16_t le16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
 // A slice NAL unit of `size` bytes that split_annexb keeps whole.
 Bytes fake_slice(size_t size) {
@@ -148,7 +103,7 @@ TEST(HevcDecoder, StreamsReDecodeToTheSourcePictures) {
         ASSERT_FALSE(units.empty());
         const auto expected = reference_pictures(units);
         ASSERT_EQ(expected.size(), units.size());
-        Harness h;
+        HevcHarness h;
         h.fake->make_pictures(true);
         for (size_t n = 0; n < units.size(); ++n) {
             auto out = h.decode(units[n]);
@@ -168,7 +123,7 @@ TEST(HevcDecoder, StreamsReDecodeToTheSourcePictures) {
 TEST(HevcDecoder, SurfacesFollowTheSequenceSize) {
     const auto units = encode({1920, 1080, 2, AV_PIX_FMT_YUV420P, "ref=4"});
     ASSERT_FALSE(units.empty());
-    Harness h;
+    HevcHarness h;
     ASSERT_TRUE(h.decode(units[0]).has_value());
     const auto& sps = *h.decoder.sps_table[0];
     EXPECT_EQ(h.fake->surface_width(), 1920u);
@@ -200,7 +155,7 @@ TEST(HevcDecoder, FormatsOtherThanMain8BitFail) {
     for (const Case& c : cases) {
         const auto units = encode({256, 128, 2, c.format, ""});
         if (units.empty()) GTEST_SKIP() << "libx265 without this format";
-        Harness h;
+        HevcHarness h;
         for (const Bytes& unit : units) {
             auto out = h.decode(unit);
             ASSERT_FALSE(out.has_value());
@@ -241,7 +196,7 @@ TEST(HevcDecoder, TileColumnsDeriveTheLast) {
 TEST(HevcDecoder, PictureParametersImage) {
     const auto units = encode({320, 192, 2, AV_PIX_FMT_YUV420P, "scaling-list=default"});
     ASSERT_FALSE(units.empty());
-    Harness h;
+    HevcHarness h;
     ASSERT_TRUE(h.decode(units[0]).has_value());
     ASSERT_TRUE(h.decode(units[1]).has_value());
     const Sps& sps = *h.decoder.sps_table[0];
@@ -441,7 +396,7 @@ TEST(HevcDecoder, ByteImagesFieldByField) {
 }
 
 // Decoder state ready for hand-made pictures on the sets of a real stream.
-struct Primed : Harness {
+struct Primed : HevcHarness {
     std::vector<Bytes> units = encode({320, 192, 3, AV_PIX_FMT_YUV420P, ""});
     std::shared_ptr<const Sps> sps;
     std::shared_ptr<const Pps> pps;
@@ -559,7 +514,7 @@ TEST(HevcDecoder, StatusReportNumberSkipsZero) {
 TEST(HevcDecoder, RandomAccess) {
     const auto units = encode({320, 192, 4, AV_PIX_FMT_YUV420P, "keyint=2"});
     ASSERT_GE(units.size(), 4u);
-    Harness h;
+    HevcHarness h;
     // The sets of the keyframe, then a P picture.
     Bytes sets_then_p;
     for (ByteView nal : split_annexb(units[0])) {
@@ -585,7 +540,7 @@ TEST(HevcDecoder, MissingReferencesAndStandIns) {
     const auto units = encode({320, 192, 5, AV_PIX_FMT_YUV420P, "ref=1:keyint=50"});
     ASSERT_GE(units.size(), 4u);
     {
-        Harness h;
+        HevcHarness h;
         ASSERT_TRUE(h.decode(units[0]).has_value());
         auto out = h.decode(units[2]);  // its reference, POC 1, was never decoded
         ASSERT_FALSE(out.has_value());
@@ -595,7 +550,7 @@ TEST(HevcDecoder, MissingReferencesAndStandIns) {
         // The reference was decoded and then dropped: a stand-in copied from the newest picture.
         const auto two = encode({320, 192, 5, AV_PIX_FMT_YUV420P, "ref=2:keyint=50"});
         ASSERT_GE(two.size(), 4u);
-        Harness h;
+        HevcHarness h;
         for (size_t n = 0; n < 3; ++n) ASSERT_TRUE(h.decode(two[n]).has_value());
         ASSERT_EQ(h.decoder.dpb.back().poc, 2);
         h.decoder.dpb.pop_back();
@@ -610,7 +565,7 @@ TEST(HevcDecoder, MissingReferencesAndStandIns) {
     }
     {
         // No picture to copy from: the stand-in would keep stale contents, so it is missing.
-        Harness h;
+        HevcHarness h;
         ASSERT_TRUE(h.decode(units[0]).has_value());
         ASSERT_TRUE(h.decode(units[1]).has_value());
         h.decoder.dpb.clear();
@@ -628,7 +583,7 @@ TEST(HevcDecoder, TheStandInNoticeComesOnce) {
     begin_trace_session();
     const auto units = encode({320, 192, 6, AV_PIX_FMT_YUV420P, "ref=2:keyint=50"});
     ASSERT_GE(units.size(), 5u);
-    Harness h;
+    HevcHarness h;
     for (size_t n = 0; n < 3; ++n) ASSERT_TRUE(h.decode(units[n]).has_value());
     // Twice a decoded reference is dropped before the picture that names it.
     for (size_t n = 3; n < 5; ++n) {
@@ -651,7 +606,7 @@ TEST(HevcDecoder, TheStandInNoticeComesOnce) {
 
 TEST(HevcDecoder, HeldSurfacesAreNeverReused) {
     const auto units = encode({320, 192, 12, AV_PIX_FMT_YUV420P, "ref=1:keyint=50"});
-    Harness h;
+    HevcHarness h;
     std::vector<BuiltinPicture> held;
     std::optional<Error> error;
     for (const Bytes& unit : units) {
@@ -787,7 +742,7 @@ TEST(HevcDecoder, AccessUnitRules) {
     };
     {
         // A continuation slice first.
-        Harness h;
+        HevcHarness h;
         ASSERT_TRUE(h.decode(units[0]).has_value());
         std::vector<ByteView> nals;
         for (ByteView nal : nals_of(units[1])) {
@@ -800,7 +755,7 @@ TEST(HevcDecoder, AccessUnitRules) {
     }
     {
         // Two pictures in one call give the second; the first's surface is let go.
-        Harness h;
+        HevcHarness h;
         Bytes both = units[0];
         both.insert(both.end(), units[1].begin(), units[1].end());
         auto out = h.decode(both);
@@ -812,7 +767,7 @@ TEST(HevcDecoder, AccessUnitRules) {
     }
     {
         // A set arriving after the slices of its picture does not change that picture.
-        Harness h;
+        HevcHarness h;
         Bytes unit = units[0];
         for (ByteView nal : nals_of(other[0])) {
             if (nal_unit_type(nal) == kNalSps)
@@ -825,7 +780,7 @@ TEST(HevcDecoder, AccessUnitRules) {
     }
     {
         // Units of another layer are not this decoder's: neither their sets nor their slices.
-        Harness h;
+        HevcHarness h;
         Bytes unit;
         for (ByteView nal : nals_of(other[0])) {
             if (nal_unit_type(nal) != kNalSps) continue;
@@ -842,7 +797,7 @@ TEST(HevcDecoder, AccessUnitRules) {
     }
     {
         // A slice NAL unit of two bytes is passed over; a bad PPS fails the access unit.
-        Harness h;
+        HevcHarness h;
         Bytes unit = units[0];
         unit.insert(unit.end(), {0, 0, 1, 0x02, 0x01});
         EXPECT_TRUE(h.decode(unit).has_value());
@@ -1005,76 +960,19 @@ TEST(HevcProbe, OrderAndOneHardwareCheck) {
     EXPECT_FALSE(probe_hevc_d3d11va(fake)) << "no raw-bitstream configuration";
 }
 
-namespace {
-
-std::mutex trace_lock;
-std::string* trace_text = nullptr;
-
-void collect_trace(void*, int level, const char* format, va_list args) {
-    if (level > AV_LOG_INFO) return;
-    std::string line(1024, '\0');
-    const int n = vsnprintf(line.data(), line.size(), format, args);
-    if (n <= 0) return;
-    line.resize(std::min(line.size() - 1, static_cast<size_t>(n)));
-    std::lock_guard lock(trace_lock);
-    if (trace_text) *trace_text += line;
-}
-
-// Every value the trace_headers filter prints for a field, in stream order.
-std::vector<long> traced_values(const std::vector<Bytes>& units, const std::string& field) {
-    std::string text;
-    {
-        std::lock_guard lock(trace_lock);
-        trace_text = &text;
-    }
-    av_log_set_callback(collect_trace);
-    const AVBitStreamFilter* filter = av_bsf_get_by_name("trace_headers");
-    AVBSFContext* bsf = nullptr;
-    std::vector<long> values;
-    if (filter && av_bsf_alloc(filter, &bsf) == 0) {
-        bsf->par_in->codec_id = AV_CODEC_ID_HEVC;
-        if (av_bsf_init(bsf) == 0) {
-            AVPacket* pkt = av_packet_alloc();
-            for (const Bytes& unit : units) {
-                av_new_packet(pkt, static_cast<int>(unit.size()));
-                std::memcpy(pkt->data, unit.data(), unit.size());
-                av_bsf_send_packet(bsf, pkt);
-                while (av_bsf_receive_packet(bsf, pkt) == 0) av_packet_unref(pkt);
-            }
-            av_packet_free(&pkt);
-        }
-        av_bsf_free(&bsf);
-    }
-    av_log_set_callback(av_log_default_callback);
-    {
-        std::lock_guard lock(trace_lock);
-        trace_text = nullptr;
-    }
-    size_t pos = 0;
-    const std::string needle = " " + field + " ";
-    while ((pos = text.find(needle, pos)) != std::string::npos) {
-        const size_t eq = text.find("= ", pos);
-        const size_t end = text.find('\n', pos);
-        if (eq != std::string::npos && eq < end) values.push_back(std::stol(text.substr(eq + 2, end - eq - 2)));
-        pos = end == std::string::npos ? text.size() : end;
-    }
-    return values;
-}
-
-}  // namespace
-
 TEST(HevcDecoder, SliceHeadersAgreeWithTraceHeaders) {
     for (const char* params : {"keyint=50:ref=3", "keyint=50:log2-max-poc-lsb=4", "keyint=4:slices=2"}) {
         SCOPED_TRACE(params);
         const auto units = encode({256, 128, 20, AV_PIX_FMT_YUV420P, params});
         ASSERT_FALSE(units.empty());
-        const auto lsbs = traced_values(units, "slice_pic_order_cnt_lsb");
-        const auto types = traced_values(units, "slice_type");
-        const auto ids = traced_values(units, "slice_pic_parameter_set_id");
+        const auto traced = trace_headers(units);
+        const auto lsbs = traced_values(traced, "slice_pic_order_cnt_lsb");
+        const auto types = traced_values(traced, "slice_type");
+        const auto ids = traced_values(traced, "slice_pic_parameter_set_id");
         if (types.empty()) GTEST_SKIP() << "no trace_headers filter";
         EXPECT_FALSE(lsbs.empty());
-        Harness h;
-        std::vector<long> our_lsbs, our_types, our_ids;
+        HevcHarness h;
+        std::vector<int64_t> our_lsbs, our_types, our_ids;
         for (const Bytes& unit : units) {
             for (ByteView nal : split_annexb(unit)) {
                 if (nal_unit_type(nal) == kNalSps) {

@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/md5.h>
 }
@@ -21,41 +19,15 @@ extern "C" {
 
 #include "client/src/viewer/fake_decoder_backend.h"
 #include "client/src/viewer/hevc_decoder.h"
+#include "client/tests/support/hevc_harness.h"
 #include "client/tests/support/hevc_oracles.h"
 #include "client/tests/support/hevc_writer.h"
 #include "client/tests/support/x265_stream.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions();
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-#endif
 
 using namespace vesko;
 using namespace vesko::testing;
 
 namespace {
-
-struct Harness {
-    std::shared_ptr<FakeDecoderBackend> fake = std::make_shared<FakeDecoderBackend>();
-    D3d11vaDecoder decoder;
-
-    Harness() {
-        auto made = create_d3d11va_decoder(fake, 1920, 1080);
-        EXPECT_TRUE(made.has_value());
-        if (made) decoder = std::move(*made);
-        fake->surface_held = [this](uint32_t s) {
-            return s < decoder.markers.size() && decoder.markers[s].use_count() > 1;
-        };
-    }
-    Result<std::optional<BuiltinPicture>> decode_unit(ByteView unit) {
-        return decode_builtin_access_unit(decoder, unit);
-    }
-};
-
-uint32_t le32(const Bytes& b, size_t at) {
-    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
-uint16_t le16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
 // What one PicParams image says about the picture and its current references.
 struct PictureRefs {
@@ -318,42 +290,21 @@ void expect_stream_agrees(const std::vector<Bytes>& units, D3d11vaDecoder& table
 
 // Per picture, in output order, the MD5 of its visible 8-bit planes as libavcodec decodes them.
 std::vector<std::string> picture_checksums(const std::vector<Bytes>& packets) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-    AVCodecContext* dec = avcodec_alloc_context3(codec);
-    dec->thread_count = 1;
     std::vector<std::string> out;
-    if (avcodec_open2(dec, codec, nullptr) < 0) return out;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* f = av_frame_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_frame(dec, f) == 0) {
-            AVMD5* md5 = av_md5_alloc();
-            av_md5_init(md5);
-            for (int plane = 0; plane < 3; ++plane) {
-                const int w = plane ? f->width / 2 : f->width;
-                const int h = plane ? f->height / 2 : f->height;
-                for (int y = 0; y < h; ++y)
-                    av_md5_update(md5, f->data[plane] + y * f->linesize[plane], static_cast<size_t>(w));
-            }
-            uint8_t sum[16];
-            av_md5_final(md5, sum);
-            av_free(md5);
-            out.push_back(fmt::format("{:02x}", fmt::join(sum, "")));
-            av_frame_unref(f);
+    decode_with_libavcodec(packets, [&](const AVFrame& f) {
+        AVMD5* md5 = av_md5_alloc();
+        av_md5_init(md5);
+        for (int plane = 0; plane < 3; ++plane) {
+            const int w = plane ? f.width / 2 : f.width;
+            const int h = plane ? f.height / 2 : f.height;
+            for (int y = 0; y < h; ++y)
+                av_md5_update(md5, f.data[plane] + y * f.linesize[plane], static_cast<size_t>(w));
         }
-    };
-    for (const Bytes& packet : packets) {
-        av_new_packet(pkt, static_cast<int>(packet.size()));
-        std::memcpy(pkt->data, packet.data(), packet.size());
-        avcodec_send_packet(dec, pkt);
-        av_packet_unref(pkt);
-        drain();
-    }
-    avcodec_send_packet(dec, nullptr);
-    drain();
-    av_frame_free(&f);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
+        uint8_t sum[16];
+        av_md5_final(md5, sum);
+        av_free(md5);
+        out.push_back(fmt::format("{:02x}", fmt::join(sum, "")));
+    });
     return out;
 }
 
@@ -537,7 +488,7 @@ TEST(HevcOracles, PicParamsAgreeWithTraceHeadersAndPocsAndListsWithTheX265Log) {
         // The active list lengths of each picture, as trace_headers reads its first slice.
         const auto traced = traced_pictures(trace_headers(encoded.units));
         ASSERT_EQ(traced.size(), encoded.units.size());
-        Harness h;
+        HevcHarness h;
         for (size_t n = 0; n < encoded.units.size(); ++n) {
             SCOPED_TRACE(fmt::format("access unit {}", n));
             for (ByteView nal : split_annexb(encoded.units[n])) {
@@ -547,7 +498,7 @@ TEST(HevcOracles, PicParamsAgreeWithTraceHeadersAndPocsAndListsWithTheX265Log) {
                 upper_layer += type < 32 && nuh_temporal_id_plus1(nal) > 1 ? 1u : 0u;
             }
             const size_t before = h.fake->frames().size();
-            auto out = h.decode_unit(encoded.units[n]);
+            auto out = h.decode(encoded.units[n]);
             ASSERT_TRUE(out.has_value()) << fmt::format("{:#}", out.error());
             ASSERT_EQ(h.fake->frames().size(), before + 1);
             const PictureRefs ours = refs_of(pic_params(h.fake->frames().back()));
@@ -591,12 +542,12 @@ namespace {
 
 // Decodes every unit; per picture decoded, its unit's parameter sets and then exactly what
 // the adapter was handed. Units that gave no decode cycle are counted in `skipped`.
-std::vector<Bytes> handed_to_the_adapter(Harness& h, std::span<const Bytes> units, size_t& skipped) {
+std::vector<Bytes> handed_to_the_adapter(HevcHarness& h, std::span<const Bytes> units, size_t& skipped) {
     std::vector<Bytes> handed;
     skipped = 0;
     for (const Bytes& unit : units) {
         const size_t before = h.fake->frames().size();
-        auto out = h.decode_unit(unit);
+        auto out = h.decode(unit);
         EXPECT_TRUE(out.has_value()) << fmt::format("{:#}", out.error());
         if (h.fake->frames().size() == before) {
             ++skipped;
@@ -640,7 +591,7 @@ TEST(HevcOracles, RecordedBitstreamBuffersReDecodeToTheSourceChecksums) {
         ASSERT_FALSE(units.empty());
         const auto expected = picture_checksums(units);
         ASSERT_EQ(expected.size(), units.size());
-        Harness h;
+        HevcHarness h;
         size_t skipped = 0;
         const auto handed = handed_to_the_adapter(h, units, skipped);
         EXPECT_EQ(skipped, 0u);
@@ -664,7 +615,7 @@ TEST(HevcOracles, JoiningAtACraSkipsItsRaslPicturesAsLibavcodecDoes) {
     const std::vector<Bytes> joined(cra, units.end());
     const auto expected = picture_checksums(joined);
     ASSERT_EQ(expected.size(), joined.size() - leading);
-    Harness h;
+    HevcHarness h;
     size_t skipped = 0;
     const auto handed = handed_to_the_adapter(h, joined, skipped);
     EXPECT_EQ(skipped, leading);
@@ -744,11 +695,11 @@ TEST(HevcOracles, WrittenLongTermReferencesTilesAndPcm) {
 
     const auto traced = traced_pictures(trace_headers(units));
     ASSERT_EQ(traced.size(), units.size());
-    Harness h;
+    HevcHarness h;
     for (size_t n = 0; n < units.size(); ++n) {
         SCOPED_TRACE(fmt::format("picture {}", n));
         const size_t before = h.fake->frames().size();
-        auto out = h.decode_unit(units[n]);
+        auto out = h.decode(units[n]);
         ASSERT_TRUE(out.has_value()) << fmt::format("{:#}", out.error());
         ASSERT_EQ(h.fake->frames().size(), before + 1);
         EXPECT_EQ(out->has_value(), w.slices[n].pic_output) << "pic_output_flag";

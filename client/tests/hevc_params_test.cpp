@@ -11,19 +11,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
-#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
+#include "client/tests/support/x265_stream.h"
 #include "core/hevc/hevc_bitstream.h"
 #include "core/hevc/hevc_params.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// libx265 3.5 never frees its copy of the parameters. Weak, because the
-// encoder's own object carries the same suppression when it is linked in.
-extern "C" const char* __lsan_default_suppressions();
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-#endif
 
 using namespace vesko;
 
@@ -44,52 +37,10 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
 constexpr int kFrames = 6;
 
-// Annex B output of libx265 for a few moving pictures, one element per packet.
+// Annex B output of libx265 for a few moving pictures, one element per packet; every
+// third picture a keyframe.
 std::vector<Bytes> encode(int width, int height, const std::string& x265_params) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
-    if (!codec) return {};
-    CodecPtr enc(avcodec_alloc_context3(codec));
-    enc->width = width;
-    enc->height = height;
-    enc->pix_fmt = AV_PIX_FMT_YUV420P;
-    enc->time_base = {1, 30};
-    enc->framerate = {30, 1};
-    enc->gop_size = 3;
-    av_opt_set(enc->priv_data, "preset", "ultrafast", 0);
-    const std::string params = "log-level=none:info=0:pools=2:frame-threads=1:repeat-headers=1:" + x265_params;
-    av_opt_set(enc->priv_data, "x265-params", params.c_str(), 0);
-    if (avcodec_open2(enc.get(), codec, nullptr) < 0) return {};
-
-    std::vector<Bytes> packets;
-    PacketPtr pkt(av_packet_alloc());
-    auto drain = [&] {
-        while (avcodec_receive_packet(enc.get(), pkt.get()) == 0) {
-            packets.emplace_back(pkt->data, pkt->data + pkt->size);
-            av_packet_unref(pkt.get());
-        }
-    };
-    FramePtr frame(av_frame_alloc());
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = width;
-    frame->height = height;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) return {};
-    for (int n = 0; n < kFrames; ++n) {
-        if (av_frame_make_writable(frame.get()) < 0) return {};
-        for (int plane = 0; plane < 3; ++plane) {
-            const int w = plane ? width / 2 : width;
-            const int h = plane ? height / 2 : height;
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x)
-                    frame->data[plane][y * frame->linesize[plane] + x] =
-                        static_cast<uint8_t>(plane ? 128 + (x ^ y) % 32 : (x + 3 * y + 8 * n) & 0xFF);
-        }
-        frame->pts = n;
-        if (avcodec_send_frame(enc.get(), frame.get()) < 0) return {};
-        drain();
-    }
-    avcodec_send_frame(enc.get(), nullptr);
-    drain();
-    return packets;
+    return vesko::testing::encode({width, height, kFrames, AV_PIX_FMT_YUV420P, "keyint=3:" + x265_params});
 }
 
 // The decoder context after the whole stream went through; null when decoding failed.

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 }
 
@@ -14,11 +12,6 @@ extern "C" {
 #include "client/src/viewer/hevc_decoder.h"
 #include "client/tests/support/fake_video.h"
 #include "client/tests/support/x265_stream.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions();
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-#endif
 
 namespace vesko {
 namespace {
@@ -437,34 +430,13 @@ private:
 
 // The luma rows of each picture libavcodec makes of the stream.
 std::vector<Bytes> reference_luma(const std::vector<Bytes>& units) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-    AVCodecContext* dec = avcodec_alloc_context3(codec);
-    dec->thread_count = 1;
     std::vector<Bytes> out;
-    if (avcodec_open2(dec, codec, nullptr) < 0) return out;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* f = av_frame_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_frame(dec, f) == 0) {
-            Bytes luma;
-            for (int y = 0; y < f->height; ++y)
-                luma.insert(luma.end(), f->data[0] + y * f->linesize[0], f->data[0] + y * f->linesize[0] + f->width);
-            out.push_back(std::move(luma));
-            av_frame_unref(f);
-        }
-    };
-    for (const Bytes& unit : units) {
-        av_new_packet(pkt, static_cast<int>(unit.size()));
-        std::memcpy(pkt->data, unit.data(), unit.size());
-        avcodec_send_packet(dec, pkt);
-        av_packet_unref(pkt);
-        drain();
-    }
-    avcodec_send_packet(dec, nullptr);
-    drain();
-    av_frame_free(&f);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
+    testing::decode_with_libavcodec(units, [&](const AVFrame& f) {
+        Bytes luma;
+        for (int y = 0; y < f.height; ++y)
+            luma.insert(luma.end(), f.data[0] + y * f.linesize[0], f.data[0] + y * f.linesize[0] + f.width);
+        out.push_back(std::move(luma));
+    });
     return out;
 }
 

@@ -3,59 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/hevc/hevc_params.h"
+#include "core/tests/support/bit_writer.h"
 
 using namespace vesko;
+using vesko::testing::BitWriter;
 
 namespace {
-
-class BitWriter {
-public:
-    void bits(uint64_t value, unsigned n) {
-        for (unsigned i = n; i-- > 0;) bit((value >> i) & 1);
-    }
-    void flag(bool b) { bit(b); }
-    void ue(uint64_t v) {
-        const unsigned len = static_cast<unsigned>(std::bit_width(v + 1));
-        bits(0, len - 1);
-        bits(v + 1, len);
-    }
-    void se(int64_t v) { ue(v > 0 ? 2 * static_cast<uint64_t>(v) - 1 : 2 * static_cast<uint64_t>(-v)); }
-
-    const Bytes& rbsp() const { return bytes_; }
-    // A NAL unit of `type`: header, then the RBSP with emulation prevention.
-    Bytes nal(uint8_t type) const {
-        Bytes out = {static_cast<uint8_t>(type << 1), 0x01};
-        unsigned zeros = 0;
-        for (uint8_t b : bytes_) {
-            if (zeros >= 2 && b <= 3) {
-                out.push_back(3);
-                zeros = 0;
-            }
-            out.push_back(b);
-            zeros = b == 0 ? zeros + 1 : 0;
-        }
-        return out;
-    }
-
-private:
-    void bit(bool b) {
-        if (used_ == 8) {
-            bytes_.push_back(0);
-            used_ = 0;
-        }
-        if (b) bytes_.back() |= static_cast<uint8_t>(0x80 >> used_);
-        ++used_;
-    }
-    Bytes bytes_;
-    unsigned used_ = 8;
-};
 
 // The syntax elements of an SPS as the tests vary them; the defaults are a
 // valid 1920x1080 Main stream.

@@ -105,6 +105,16 @@ std::vector<TracedUnit> trace_headers(const std::vector<Bytes>& units) {
     return out;
 }
 
+std::vector<int64_t> traced_values(const std::vector<TracedUnit>& units, std::string_view name) {
+    std::vector<int64_t> out;
+    for (const TracedUnit& unit : units) {
+        for (const TracedElement& e : unit.elements) {
+            if (e.name == name) out.push_back(e.value);
+        }
+    }
+    return out;
+}
+
 std::vector<X265Frame> read_x265_csv(const std::string& path) {
     std::ifstream in(path);
     std::string line;

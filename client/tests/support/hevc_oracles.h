@@ -34,6 +34,8 @@ struct TracedUnit {
 
 // Every NAL unit the filter reads, in stream order; empty when the filter is missing.
 std::vector<TracedUnit> trace_headers(const std::vector<Bytes>& units);
+// Every value of the elements of this name (no "[i]" suffix), across the units in order.
+std::vector<int64_t> traced_values(const std::vector<TracedUnit>& units, std::string_view name);
 
 struct X265Frame {
     uint32_t encode_order = 0;

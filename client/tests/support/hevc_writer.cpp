@@ -1,5 +1,7 @@
 #include "client/tests/support/hevc_writer.h"
 
+#include "core/tests/support/bit_writer.h"
+
 namespace vesko::testing {
 
 namespace {
@@ -28,46 +30,15 @@ void st_ref_pic_set(BitWriter& w, const StRefPicSet& set, size_t index) {
     }
 }
 
-}  // namespace
-
-void BitWriter::bits(uint64_t value, uint32_t count) {
-    for (uint32_t i = count; i-- > 0;) {
-        if (position_ % 8 == 0) bytes_.push_back(0);
-        if ((value >> i) & 1) bytes_.back() = static_cast<uint8_t>(bytes_.back() | (0x80u >> (position_ % 8)));
-        ++position_;
-    }
-}
-
-void BitWriter::ue(uint64_t value) {
-    const uint64_t coded = value + 1;
-    uint32_t length = 0;
-    while ((coded >> length) > 1) ++length;
-    bits(0, length);
-    bits(coded, length + 1);
-}
-
-void BitWriter::se(int64_t value) {
-    ue(value > 0 ? static_cast<uint64_t>(2 * value - 1) : static_cast<uint64_t>(-2 * value));
-}
-
-void BitWriter::trailing() {
-    flag(true);
-    while (position_ % 8 != 0) flag(false);
-}
-
-Bytes BitWriter::nal(uint8_t type, uint8_t temporal_id) const {
-    Bytes out = {0, 0, 0, 1, static_cast<uint8_t>(type << 1), static_cast<uint8_t>(temporal_id + 1)};
-    int zeros = 0;
-    for (uint8_t b : bytes_) {
-        if (zeros >= 2 && b <= 3) {
-            out.push_back(3);
-            zeros = 0;
-        }
-        out.push_back(b);
-        zeros = b == 0 ? zeros + 1 : 0;
-    }
+// The NAL unit behind a four-byte start code.
+Bytes behind_start_code(const BitWriter& w, uint8_t type, uint8_t temporal_id = 0) {
+    Bytes out = {0, 0, 0, 1};
+    const Bytes nal = w.nal(type, temporal_id);
+    out.insert(out.end(), nal.begin(), nal.end());
     return out;
 }
+
+}  // namespace
 
 Bytes write_sps(const WrittenSps& s) {
     BitWriter w;
@@ -127,7 +98,7 @@ Bytes write_sps(const WrittenSps& s) {
     w.flag(false);  // vui_parameters_present_flag
     w.flag(false);  // sps_extension_present_flag
     w.trailing();
-    return w.nal(33);
+    return behind_start_code(w, 33);
 }
 
 Bytes write_pps(const WrittenPps& p) {
@@ -171,7 +142,7 @@ Bytes write_pps(const WrittenPps& p) {
     w.flag(false);  // slice_segment_header_extension_present_flag
     w.flag(false);  // pps_extension_present_flag
     w.trailing();
-    return w.nal(34);
+    return behind_start_code(w, 34);
 }
 
 WrittenSliceNal write_slice(const WrittenSps& sps, const WrittenPps& pps, const WrittenSlice& s) {
@@ -226,7 +197,7 @@ WrittenSliceNal write_slice(const WrittenSps& sps, const WrittenPps& pps, const 
     }
     w.trailing();
     for (int i = 0; i < 24; ++i) w.bits(0xA5, 8);  // filler slice data
-    out.nal = w.nal(s.nal_unit_type, s.temporal_id);
+    out.nal = behind_start_code(w, s.nal_unit_type, s.temporal_id);
     return out;
 }
 

@@ -12,23 +12,6 @@
 
 namespace vesko::testing {
 
-class BitWriter {
-public:
-    void bits(uint64_t value, uint32_t count);
-    void flag(bool value) { bits(value ? 1 : 0, 1); }
-    void ue(uint64_t value);
-    void se(int64_t value);
-    // rbsp_trailing_bits() or byte_alignment(): a one, then zeros to the byte.
-    void trailing();
-    uint64_t position() const { return position_; }
-    // The NAL unit behind a four-byte start code: header, then the escaped payload.
-    Bytes nal(uint8_t type, uint8_t temporal_id = 0) const;
-
-private:
-    Bytes bytes_;
-    uint64_t position_ = 0;
-};
-
 struct WrittenSps {
     uint32_t width = 160, height = 96;  // 16x16 CTBs, 8x8 minimum CUs
     uint8_t log2_max_poc_lsb = 8;

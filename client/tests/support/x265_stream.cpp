@@ -1,10 +1,19 @@
 #include "client/tests/support/x265_stream.h"
 
+#include <cstring>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// libx265 3.5 never frees its copy of the parameters. Weak, because the encoder backend's
+// object carries the same suppression when a test links it in too.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
 
 namespace vesko::testing {
 
@@ -67,6 +76,38 @@ std::vector<Bytes> encode(const StreamSpec& shape) {
     av_packet_free(&pkt);
     avcodec_free_context(&enc);
     return packets;
+}
+
+void decode_with_libavcodec(const std::vector<Bytes>& packets, const std::function<void(const AVFrame&)>& picture,
+                            bool low_delay) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    AVCodecContext* dec = avcodec_alloc_context3(codec);
+    dec->thread_count = 1;
+    if (low_delay) dec->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (avcodec_open2(dec, codec, nullptr) < 0) {
+        avcodec_free_context(&dec);
+        return;
+    }
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* f = av_frame_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_frame(dec, f) == 0) {
+            picture(*f);
+            av_frame_unref(f);
+        }
+    };
+    for (const Bytes& packet : packets) {
+        av_new_packet(pkt, static_cast<int>(packet.size()));
+        std::memcpy(pkt->data, packet.data(), packet.size());
+        avcodec_send_packet(dec, pkt);
+        av_packet_unref(pkt);
+        drain();
+    }
+    avcodec_send_packet(dec, nullptr);
+    drain();
+    av_frame_free(&f);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
 }
 
 }  // namespace vesko::testing
