@@ -6,37 +6,24 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/pulse_context.h"
 #include "platform/loopback_audio.h"
 
 namespace vesko {
 
 namespace {
 
-// Every wait on the server has a deadline: an idle or broken server never hangs the caller.
-constexpr auto kServerWait = std::chrono::seconds(5);
 // A sink format beyond these is a broken report, not a device to size buffers by.
 constexpr uint32_t kMaxSinkRate = 384'000;
 constexpr uint32_t kMaxSinkChannels = 32;
 // Small fragments keep the latency of the captured sound low.
 constexpr pa_usec_t kFragmentUsec = 5000;
 
-Error pulse_error(pa_context* ctx, std::string_view what) {
-    const int code = ctx != nullptr ? pa_context_errno(ctx) : PA_ERR_UNKNOWN;
-    return Error(pa_strerror(code)).context(std::string(what));
-}
-
 class PulseLoopback final : public LoopbackCapture {
 public:
     ~PulseLoopback() override {
         if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
-        if (stream_ != nullptr) {
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-        }
-        if (ctx_ != nullptr) {
-            pa_context_disconnect(ctx_);
-            pa_context_unref(ctx_);
-        }
+        pulse::release(stream_, ctx_);
         if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
     }
 
@@ -57,14 +44,14 @@ public:
     Status drain(std::vector<LoopbackPacket>& out) override {
         Lock lock(loop_);
         if (pa_context_get_state(ctx_) != PA_CONTEXT_READY || pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            return fail(pulse_error(ctx_, "sound server connection lost"));
+            return fail(pulse::error(ctx_, "sound server connection lost"));
         }
         const size_t frame_bytes = static_cast<size_t>(format_.channels) * 4;
         for (;;) {
             if (pa_stream_readable_size(stream_) == 0) return {};
             const void* data = nullptr;
             size_t bytes = 0;
-            if (pa_stream_peek(stream_, &data, &bytes) < 0) return fail(pulse_error(ctx_, "GetBuffer"));
+            if (pa_stream_peek(stream_, &data, &bytes) < 0) return fail(pulse::error(ctx_, "GetBuffer"));
             if (bytes == 0) return {};
             LoopbackPacket packet;
             packet.frames = static_cast<uint32_t>(bytes / frame_bytes);
@@ -89,20 +76,14 @@ private:
         ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "vesko");
         if (ctx_ == nullptr) return fail("pa_context_new");
         pa_context_set_state_callback(ctx_, &PulseLoopback::on_signal, loop_);
-        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            return fail(pulse_error(ctx_, "connect to the sound server"));
-        }
+        if (!pulse::start_connecting(ctx_)) return fail(pulse::error(ctx_, "connect to the sound server"));
         if (pa_threaded_mainloop_start(loop_) < 0) return fail("pa_threaded_mainloop_start");
         return {};
     }
 
     Status wait_for_context() {
-        if (!wait_until([&] {
-                const auto s = pa_context_get_state(ctx_);
-                return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-            }) ||
-            pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
-            return fail(pulse_error(ctx_, "connect to the sound server"));
+        if (!wait_until([&] { return pulse::settled(ctx_); }) || pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+            return fail(pulse::error(ctx_, "connect to the sound server"));
         }
         return {};
     }
@@ -154,20 +135,16 @@ private:
     Status record_monitor() {
         pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, format_.rate, static_cast<uint8_t>(format_.channels)};
         stream_ = pa_stream_new(ctx_, "vesko loopback", &sample_format, nullptr);
-        if (stream_ == nullptr) return fail(pulse_error(ctx_, "pa_stream_new"));
+        if (stream_ == nullptr) return fail(pulse::error(ctx_, "pa_stream_new"));
         pa_stream_set_state_callback(stream_, &PulseLoopback::on_stream_signal, loop_);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_format));
         if (pa_stream_connect_record(stream_, monitor_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
-            return fail(pulse_error(ctx_, "loopback Initialize"));
+            return fail(pulse::error(ctx_, "loopback Initialize"));
         }
-        if (!wait_until([&] {
-                const auto s = pa_stream_get_state(stream_);
-                return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-            }) ||
-            pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            return fail(pulse_error(ctx_, "loopback Initialize"));
+        if (!wait_until([&] { return pulse::settled(stream_); }) || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            return fail(pulse::error(ctx_, "loopback Initialize"));
         }
         return {};
     }
@@ -188,7 +165,7 @@ private:
     // Waits (lock held) until ready() or the deadline; the main loop signals on every change.
     template <class F>
     bool wait_until(F ready) {
-        const auto deadline = std::chrono::steady_clock::now() + kServerWait;
+        const auto deadline = std::chrono::steady_clock::now() + pulse::kServerWait;
         while (!ready()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
             // pa_threaded_mainloop_wait has no timeout: let go of the lock briefly instead.

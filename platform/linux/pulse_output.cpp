@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "platform/audio_output.h"
+#include "platform/linux/pulse_context.h"
 
 namespace vesko {
 
@@ -12,27 +13,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Every wait on the server while opening has a deadline: an idle or broken server never hangs the caller.
-constexpr auto kServerWait = std::chrono::seconds(5);
-
-Error pulse_error(pa_context* ctx, std::string what) {
-    const int code = ctx != nullptr ? pa_context_errno(ctx) : PA_ERR_UNKNOWN;
-    return Error(pa_strerror(code != PA_OK ? code : PA_ERR_UNKNOWN)).context(std::move(what));
-}
-
 // The stream runs on a main loop of its own, driven only from the calling thread,
 // so no callback ever runs on another thread and nothing needs a lock.
 class PulseOutput final : public AudioOutput {
 public:
     ~PulseOutput() override {
-        if (stream_ != nullptr) {
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-        }
-        if (ctx_ != nullptr) {
-            pa_context_disconnect(ctx_);
-            pa_context_unref(ctx_);
-        }
+        pulse::release(stream_, ctx_);
         if (loop_ != nullptr) pa_mainloop_free(loop_);
     }
 
@@ -58,9 +44,9 @@ public:
     }
 
     Result<uint32_t> padding() override {
-        if (!stream_good()) return fail(pulse_error(ctx_, "GetCurrentPadding"));
+        if (!stream_good()) return fail(pulse::error(ctx_, "GetCurrentPadding"));
         const size_t writable = pa_stream_writable_size(stream_);
-        if (writable == static_cast<size_t>(-1)) return fail(pulse_error(ctx_, "GetCurrentPadding"));
+        if (writable == static_cast<size_t>(-1)) return fail(pulse::error(ctx_, "GetCurrentPadding"));
         // What the server does not ask for is still queued to play.
         const uint64_t room = writable / kOutputFrameBytes;
         return room >= buffer_frames_ ? 0u : buffer_frames_ - static_cast<uint32_t>(room);
@@ -76,7 +62,7 @@ public:
         // One write request per refill: the server copies the samples.
         if (pa_stream_write(stream_, staging_.data(), size_t{frames} * kOutputFrameBytes, nullptr, 0,
                             PA_SEEK_RELATIVE) < 0) {
-            return fail(pulse_error(ctx_, "ReleaseBuffer"));
+            return fail(pulse::error(ctx_, "ReleaseBuffer"));
         }
         return {};
     }
@@ -104,19 +90,12 @@ private:
 
     // No server to reach is no output device.
     Status connect_context() {
-        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            return fail(pulse_error(ctx_, "no audio output device"));
-        }
-        const auto outcome = run_until(
-            [&] {
-                const auto s = pa_context_get_state(ctx_);
-                return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-            },
-            Clock::now() + kServerWait);
+        if (!pulse::start_connecting(ctx_)) return fail(pulse::error(ctx_, "no audio output device"));
+        const auto outcome = run_until([&] { return pulse::settled(ctx_); }, Clock::now() + pulse::kServerWait);
         if (outcome == Run::TimedOut) {
             return fail(Error("the sound server did not answer").context("no audio output device"));
         }
-        if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) return fail(pulse_error(ctx_, "no audio output device"));
+        if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) return fail(pulse::error(ctx_, "no audio output device"));
         return {};
     }
 
@@ -134,8 +113,8 @@ private:
                 if (eol != 0) l->done = true;
             },
             &lookup);
-        if (op == nullptr) return fail(pulse_error(ctx_, "no audio output device"));
-        const auto outcome = run_until([&] { return lookup.done; }, Clock::now() + kServerWait);
+        if (op == nullptr) return fail(pulse::error(ctx_, "no audio output device"));
+        const auto outcome = run_until([&] { return lookup.done; }, Clock::now() + pulse::kServerWait);
         if (!lookup.done) pa_operation_cancel(op);
         pa_operation_unref(op);
         if (outcome != Run::Done || !lookup.found) {
@@ -147,7 +126,7 @@ private:
     Status start_stream() {
         const pa_sample_spec spec{PA_SAMPLE_S16LE, kOutputRate, static_cast<uint8_t>(kOutputChannels)};
         stream_ = pa_stream_new(ctx_, "vesko viewer", &spec, nullptr);
-        if (stream_ == nullptr) return fail(pulse_error(ctx_, "IAudioClient"));
+        if (stream_ == nullptr) return fail(pulse::error(ctx_, "IAudioClient"));
         pa_stream_set_write_callback(
             stream_, [](pa_stream*, size_t, void* self) { static_cast<PulseOutput*>(self)->wanted_ = true; }, this);
         pa_buffer_attr attr{};
@@ -157,18 +136,14 @@ private:
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
         if (pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
-            return fail(pulse_error(ctx_, "IAudioClient::Initialize"));
+            return fail(pulse::error(ctx_, "IAudioClient::Initialize"));
         }
-        const auto outcome = run_until(
-            [&] {
-                const auto s = pa_stream_get_state(stream_);
-                return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-            },
-            Clock::now() + kServerWait);
+        const auto outcome = run_until([&] { return pulse::settled(stream_); }, Clock::now() + pulse::kServerWait);
         if (outcome == Run::TimedOut) {
             return fail(Error("the sound server did not answer").context("IAudioClient::Initialize"));
         }
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(pulse_error(ctx_, "IAudioClient::Initialize"));
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+            return fail(pulse::error(ctx_, "IAudioClient::Initialize"));
         const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
         if (granted == nullptr || granted->tlength < kOutputFrameBytes) {
             return fail(Error("no device buffer").context("GetBufferSize"));
