@@ -7,6 +7,8 @@
 #include "client/src/viewer/connection.h"
 #include "client/src/viewer/qt/session_view.h"
 #include "client/src/viewer/qt/session_window.h"
+#include "core/config/config.h"
+#include "platform/data_protection.h"
 
 using namespace session_x11;
 using SessionWindowX11 = SessionX11Test;
@@ -200,48 +202,81 @@ TEST_F(SessionWindowX11, WithoutAQApplicationOrOnTheGuiThreadItFailsAtOnce) {
     EXPECT_EQ(on_gui.error().full(), "the session window cannot run on the GUI thread");
 }
 
-// `vesko HOST` is the desktop application: its main window opens beside the session. Its
+// `vesko HOST` as the desktop application, its main window beside the session. Its
 // discovery broadcasts, so it runs in a private network namespace, with a host of its own
 // in a second one.
-TEST_F(SessionWindowX11, TheProgramOpensTheViewBesideTheMainWindowAndEndsWhenBothAreClosed) {
+namespace {
+
+struct DesktopBesideHost {
+    std::optional<vesko::testing::TestNetwork> net;
+    std::string host_appdata;
+    std::string runtime;
+    std::optional<ChildProcess> host;
+    std::optional<vesko::testing::XvfbServer> own;
+    std::optional<ChildProcess> viewer;
+    std::optional<XWindowInfo> view;
+    std::optional<XWindowInfo> main_window;
+
+    ~DesktopBesideHost() {
+        viewer.reset();
+        host.reset();
+        if (!host_appdata.empty()) std::filesystem::remove_all(host_appdata);
+        if (!runtime.empty()) std::filesystem::remove_all(runtime);
+    }
+};
+
+// Starts both and waits for the view and the main window to show.
+void start_desktop_beside_host(DesktopBesideHost& d, const std::string& host_display, const std::string& appdata) {
     auto net = vesko::testing::TestNetwork::create(2);
     if (!net) GTEST_SKIP() << "no test network: " << net.error().full();
+    d.net.emplace(std::move(*net));
     char host_dir[] = "/tmp/vesko-sw-nshost-XXXXXX";
-    const std::string host_appdata = ::mkdtemp(host_dir);
-    ChildProcess host =
-        ChildProcess::start({vesko::testing::vesko_executable().string(), "--host", "--password", "246810"},
-                            {{"DISPLAY", host_->display()},
-                             {"APPDATA", host_appdata},
-                             {"COMPUTERNAME", "e2e-host"},
-                             {"PULSE_SERVER", "unix:/nonexistent"}},
-                            {"ip", "netns", "exec", net->name(0)});
+    d.host_appdata = ::mkdtemp(host_dir);
+    d.host.emplace(ChildProcess::start({vesko::testing::vesko_executable().string(), "--host", "--password", "246810"},
+                                       {{"DISPLAY", host_display},
+                                        {"APPDATA", d.host_appdata},
+                                        {"COMPUTERNAME", "e2e-host"},
+                                        {"PULSE_SERVER", "unix:/nonexistent"}},
+                                       {"ip", "netns", "exec", d.net->name(0)}));
     ASSERT_TRUE(eventually(
         [&] {
-            return vesko::testing::read_file(host_appdata + "/vesko/host.log").find("listening on TCP") !=
+            return vesko::testing::read_file(d.host_appdata + "/vesko/host.log").find("listening on TCP") !=
                    std::string::npos;
         },
         10s))
-        << host.err();
+        << d.host->err();
 
     auto own = vesko::testing::XvfbServer::start(1920, 1080);
     ASSERT_TRUE(own) << own.error().full();
+    d.own.emplace(std::move(*own));
     char run_dir[] = "/tmp/vesko-sw-run-XXXXXX";
-    const std::string runtime = ::mkdtemp(run_dir);
-    ChildProcess viewer =
+    d.runtime = ::mkdtemp(run_dir);
+    d.viewer.emplace(
         ChildProcess::start({vesko::testing::vesko_executable().string(), vesko::testing::TestNetwork::address(0),
                              "--password", "246810", "--codec", "h264"},
-                            {{"DISPLAY", own->display()},
-                             {"APPDATA", appdata_},
-                             {"XDG_RUNTIME_DIR", runtime},
-                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/no-bus"}},
-                            {"ip", "netns", "exec", net->name(1)});
-    std::optional<XWindowInfo> view;
-    ASSERT_TRUE(eventually([&] { return (view = viewable_window(own->display(), "vesko.view")).has_value(); }, 20s))
-        << viewer.err();
+                            {{"DISPLAY", d.own->display()},
+                             {"APPDATA", appdata},
+                             {"XDG_RUNTIME_DIR", d.runtime},
+                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + d.runtime + "/no-bus"}},
+                            {"ip", "netns", "exec", d.net->name(1)}));
+    ASSERT_TRUE(eventually([&] { return (d.view = viewable_window(d.own->display(), "vesko.view")).has_value(); }, 20s))
+        << d.viewer->err();
+    d.main_window = viewable_window(d.own->display(), "vesko");
+    ASSERT_TRUE(d.main_window);
+}
+
+}  // namespace
+
+TEST_F(SessionWindowX11, TheProgramOpensTheViewBesideTheMainWindowAndEndsWhenBothAreClosed) {
+    DesktopBesideHost d;
+    start_desktop_beside_host(d, host_->display(), appdata_);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ChildProcess& viewer = *d.viewer;
+    const std::optional<XWindowInfo>& view = d.view;
+    const std::optional<XWindowInfo>& main_window = d.main_window;
+    auto& own = d.own;
     EXPECT_EQ(view->title, "vesko — e2e-host");
     EXPECT_EQ(view->width, 1280);
-    std::optional<XWindowInfo> main_window = viewable_window(own->display(), "vesko");
-    ASSERT_TRUE(main_window);
     EXPECT_EQ(main_window->title, "vesko 远程桌面");
     // One close each: a close that goes unanswered is a fault of the program.
     send_delete_window(own->display(), view->id);
@@ -251,9 +286,6 @@ TEST_F(SessionWindowX11, TheProgramOpensTheViewBesideTheMainWindowAndEndsWhenBot
     // No tray host on this display: closing the main window quits.
     send_delete_window(own->display(), main_window->id);
     EXPECT_EQ(viewer.wait(20s), 0) << viewer.err();
-    host.terminate();
-    std::filesystem::remove_all(host_appdata);
-    std::filesystem::remove_all(runtime);
 
     // Without a reachable display the program says so and ends with code 1.
     ChildProcess nowhere = ChildProcess::start({vesko::testing::vesko_executable().string(), "127.0.0.1", "--port",
@@ -261,6 +293,23 @@ TEST_F(SessionWindowX11, TheProgramOpensTheViewBesideTheMainWindowAndEndsWhenBot
                                                {{"DISPLAY", ":4999"}, {"APPDATA", appdata_}});
     EXPECT_EQ(nowhere.wait(10s), 1);
     EXPECT_EQ(nowhere.err(), "error: xcb_connect: cannot open display :4999\n");
+}
+
+// Without a tray host, closing the main window during the session quits: the session is
+// stopped, and the quit waits for its end, so the host it reached and its password are kept.
+TEST_F(SessionWindowX11, ClosingTheMainWindowDuringTheSessionEndsBothAndKeepsTheHost) {
+    DesktopBesideHost d;
+    start_desktop_beside_host(d, host_->display(), appdata_);
+    if (HasFatalFailure() || IsSkipped()) return;
+    send_delete_window(d.own->display(), d.main_window->id);
+    EXPECT_EQ(d.viewer->wait(20s), 0) << d.viewer->err();
+    EXPECT_NE(client_log().find("session_end ok"), std::string::npos) << client_log();
+    const vesko::Config saved =
+        vesko::load_config_from(appdata_ + "/vesko/config.json", *vesko::user_data_protection());
+    ASSERT_EQ(saved.hosts.size(), 1u);
+    EXPECT_EQ(saved.hosts[0].addr, vesko::testing::TestNetwork::address(0));
+    EXPECT_EQ(saved.hosts[0].name, "e2e-host");
+    EXPECT_EQ(saved.hosts[0].password, "246810");
 }
 
 int main(int argc, char** argv) { return run_session_x11_tests(argc, argv); }
