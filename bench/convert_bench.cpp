@@ -125,6 +125,22 @@ int chroma_error(const CaptureImage& in, const Nv12Image& out) {
 BgraView view_of(const CaptureImage& image) { return {image.pixels(), image.stride(), image.width(), image.height()}; }
 Nv12View view_of(Nv12Image& image) { return {image.y(), image.y_stride(), image.uv(), image.uv_stride()}; }
 
+SwsContext* bgra_to_nv12_swscale(uint32_t iw, uint32_t ih, uint32_t ow, uint32_t oh) {
+    SwsContext* c = sws_alloc_context();
+    av_opt_set_int(c, "srcw", iw, 0);
+    av_opt_set_int(c, "srch", ih, 0);
+    av_opt_set_int(c, "src_format", AV_PIX_FMT_BGR0, 0);
+    av_opt_set_int(c, "dstw", ow, 0);
+    av_opt_set_int(c, "dsth", oh, 0);
+    av_opt_set_int(c, "dst_format", AV_PIX_FMT_NV12, 0);
+    av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0);
+    av_opt_set_int(c, "threads", 7, 0);
+    if (sws_init_context(c, nullptr, nullptr) < 0) return nullptr;
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(c, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    return c;
+}
+
 SwsContext* nv12_to_bgra_swscale(uint32_t width, uint32_t height, unsigned threads) {
     SwsContext* c = sws_alloc_context();
     av_opt_set_int(c, "srcw", width, 0);
@@ -153,12 +169,38 @@ int main(int argc, char** argv) {
     paint(**hd, 0);
     paint(**uhd, 0);
 
-    auto sws_hd = make_nv12_scaler(1920, 1080, 1920, 1080);
-    auto sws_uhd = make_nv12_scaler(3840, 2160, 1920, 1080);
-    if (!sws_hd || !sws_uhd) return 1;
+    auto ours_uhd = make_nv12_scaler(3840, 2160, 1920, 1080);
+    if (!ours_uhd) return 1;
+    SwsContext* sws_hd = bgra_to_nv12_swscale(1920, 1080, 1920, 1080);
+    SwsContext* sws_uhd = bgra_to_nv12_swscale(3840, 2160, 1920, 1080);
+    if (sws_hd == nullptr || sws_uhd == nullptr) return 1;
+    // Through sws_scale_frame, as the host used it: only that entry point uses swscale's threads.
+    auto swscale_to_nv12 = [&](SwsContext* c, const CaptureImage& in) {
+        AVFrame* source = av_frame_alloc();
+        AVFrame* target = av_frame_alloc();
+        source->format = AV_PIX_FMT_BGR0;
+        source->width = static_cast<int>(in.width());
+        source->height = static_cast<int>(in.height());
+        source->data[0] = const_cast<uint8_t*>(in.pixels());
+        source->linesize[0] = static_cast<int>(in.stride());
+        source->buf[0] = av_buffer_create(
+            source->data[0], in.size_bytes(), [](void*, uint8_t*) {}, nullptr, 0);
+        target->format = AV_PIX_FMT_NV12;
+        target->width = 1920;
+        target->height = 1080;
+        target->data[0] = out->y();
+        target->data[1] = out->uv();
+        target->linesize[0] = static_cast<int>(out->y_stride());
+        target->linesize[1] = static_cast<int>(out->uv_stride());
+        target->buf[0] = av_buffer_create(
+            out->y(), 1, [](void*, uint8_t*) {}, nullptr, 0);
+        (void)sws_scale_frame(c, target, source);
+        av_frame_free(&source);
+        av_frame_free(&target);
+    };
     {
         std::vector<Candidate> host = {
-            {"swscale (bilinear, its own threads)", [&] { (void)(*sws_hd)->convert(**hd, *out); }},
+            {"swscale (bilinear, 7 threads)", [&] { swscale_to_nv12(sws_hd, **hd); }},
             {"own BT.709 kernel, one thread",
              [&] { bgra_to_nv12_bt709(view_of(**hd), view_of(*out), 0, (*hd)->height()); }},
             {"libyuv ARGBToNV12 (BT.601: wrong matrix)",
@@ -169,7 +211,7 @@ int main(int argc, char** argv) {
              }},
         };
         race(fmt::format("host BGRA -> NV12, 1920x1080, {} frames each:", frames), host, frames);
-        (void)(*sws_hd)->convert(**hd, *out);
+        swscale_to_nv12(sws_hd, **hd);
         fmt::print("  error against exact BT.709: swscale luma {} chroma {}", luma_error(**hd, *out),
                    chroma_error(**hd, *out));
         bgra_to_nv12_bt709(view_of(**hd), view_of(*out), 0, (*hd)->height());
@@ -177,7 +219,8 @@ int main(int argc, char** argv) {
     }
     {
         std::vector<Candidate> scaled = {
-            {"swscale 3840x2160 -> 1920x1080", [&] { (void)(*sws_uhd)->convert(**uhd, *out); }},
+            {"swscale (bilinear, 7 threads)", [&] { swscale_to_nv12(sws_uhd, **uhd); }},
+            {"the host's converter (box scale + kernel, 4 bands)", [&] { (void)(*ours_uhd)->convert(**uhd, *out); }},
             {"libyuv ARGBScale (box) + own kernel",
              [&] {
                  libyuv::ARGBScale((*uhd)->pixels(), static_cast<int>((*uhd)->stride()), 3840, 2160,
@@ -225,6 +268,8 @@ int main(int argc, char** argv) {
         };
         race(fmt::format("viewer NV12 -> BGRA, 1920x1080, {} frames each:", frames), viewer, frames);
         sws_freeContext(sws_many);
+        sws_freeContext(sws_hd);
+        sws_freeContext(sws_uhd);
         sws_freeContext(sws_one);
     }
     return 0;

@@ -17,7 +17,12 @@ extern "C" {
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,10 +36,86 @@ namespace {
 // libyuv and swscale keep sizes and strides in int.
 constexpr uint32_t kMaxSide = 16384;
 
+// A scaled desktop is split into this many bands of rows, each scaled and converted on
+// its own thread: at 4K to 1080p one thread took 4.5-6 ms, more than a third of the frame
+// interval. An unscaled 1080p conversion (0.8 ms) stays on the calling thread, since a
+// wake-up on a loaded machine can cost more than it saves.
+constexpr unsigned kScaledBands = 4;
+
+// Runs one job over bands, band 0 on the calling thread and the others on threads kept
+// for the scaler's life.
+class Bands {
+public:
+    explicit Bands(unsigned count) : count_(count) {
+        for (unsigned band = 1; band < count; ++band) workers_.emplace_back([this, band] { work(band); });
+    }
+    Bands(const Bands&) = delete;
+    Bands& operator=(const Bands&) = delete;
+    ~Bands() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (auto& worker : workers_) worker.join();
+    }
+
+    unsigned count() const { return count_; }
+
+    // Calls job(band) for every band and returns once all have returned.
+    void run(const std::function<void(unsigned)>& job) {
+        {
+            std::lock_guard lock(mutex_);
+            job_ = &job;
+            ++generation_;
+            pending_ = count_ - 1;
+        }
+        start_.notify_all();
+        job(0);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return pending_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void work(unsigned band) {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(unsigned)>* job = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                job = job_;
+            }
+            (*job)(band);
+            {
+                std::lock_guard lock(mutex_);
+                --pending_;
+            }
+            done_.notify_one();
+        }
+    }
+
+    const unsigned count_;
+    std::vector<std::thread> workers_;
+    // Guards the job, its generation, the count of bands still running and stop_.
+    std::mutex mutex_;
+    std::condition_variable start_;
+    std::condition_variable done_;
+    const std::function<void(unsigned)>* job_ = nullptr;
+    uint64_t generation_ = 0;
+    unsigned pending_ = 0;
+    bool stop_ = false;
+};
+
 class Bt709Nv12Scaler final : public Nv12Scaler {
 public:
     Bt709Nv12Scaler(uint32_t iw, uint32_t ih, uint32_t ow, uint32_t oh, std::unique_ptr<CaptureImage> scaled)
-        : input_width_(iw), input_height_(ih), output_width_(ow), output_height_(oh), scaled_(std::move(scaled)) {}
+        : input_width_(iw), input_height_(ih), output_width_(ow), output_height_(oh), scaled_(std::move(scaled)) {
+        if (scaled_) bands_.emplace(kScaledBands);
+    }
 
     Status convert(const CaptureImage& input, Nv12Image& output) override {
         if (input.width() != input_width_ || input.height() != input_height_ || output.width() != output_width_ ||
@@ -43,26 +124,44 @@ public:
                                     input_height_, output_width_, output_height_, input.width(), input.height(),
                                     output.width(), output.height()));
         }
-        const CaptureImage* source = &input;
-        if (scaled_) {
-            // A box filter: every desktop pixel counts, so thin lines and text survive a 2:1 scale.
-            if (libyuv::ARGBScale(input.pixels(), static_cast<int>(input.stride()), static_cast<int>(input_width_),
-                                  static_cast<int>(input_height_), scaled_->pixels(),
-                                  static_cast<int>(scaled_->stride()), static_cast<int>(output_width_),
-                                  static_cast<int>(output_height_), libyuv::kFilterBox) != 0) {
-                return fail("ARGBScale failed");
-            }
-            source = scaled_.get();
+        const Nv12View target{output.y(), output.y_stride(), output.uv(), output.uv_stride()};
+        if (!scaled_) {
+            bgra_to_nv12_bt709(BgraView{input.pixels(), input.stride(), input.width(), input.height()}, target, 0,
+                               input.height());
+            return {};
         }
-        bgra_to_nv12_bt709(BgraView{source->pixels(), source->stride(), source->width(), source->height()},
-                           Nv12View{output.y(), output.y_stride(), output.uv(), output.uv_stride()}, 0,
-                           source->height());
+        // Whole fractions only, so each band of output rows comes from its own input rows
+        // exactly as the whole picture would.
+        const uint32_t ratio = input_height_ / output_height_;
+        bool scaled_ok = true;
+        std::mutex failed_mutex;
+        bands_->run([&](unsigned band) {
+            const uint32_t first = output_height_ * band / bands_->count() & ~1u;
+            const uint32_t end =
+                band + 1 == bands_->count() ? output_height_ : output_height_ * (band + 1) / bands_->count() & ~1u;
+            if (end <= first) return;
+            // A box filter: every desktop pixel counts, so thin lines and text survive a 2:1 scale.
+            const int rc =
+                libyuv::ARGBScale(input.pixels() + input.stride() * first * ratio, static_cast<int>(input.stride()),
+                                  static_cast<int>(input_width_), static_cast<int>((end - first) * ratio),
+                                  scaled_->pixels() + scaled_->stride() * first, static_cast<int>(scaled_->stride()),
+                                  static_cast<int>(output_width_), static_cast<int>(end - first), libyuv::kFilterBox);
+            if (rc != 0) {
+                std::lock_guard lock(failed_mutex);
+                scaled_ok = false;
+                return;
+            }
+            bgra_to_nv12_bt709(BgraView{scaled_->pixels(), scaled_->stride(), output_width_, output_height_}, target,
+                               first, end);
+        });
+        if (!scaled_ok) return fail("ARGBScale failed");
         return {};
     }
 
 private:
     uint32_t input_width_, input_height_, output_width_, output_height_;
     std::unique_ptr<CaptureImage> scaled_;  // the stream-sized image between scale and conversion
+    std::optional<Bands> bands_;            // only for a scaled desktop
 };
 
 struct FreeSws {

@@ -161,5 +161,38 @@ TEST(Nv12ScalerTest, WhiteStaysWhiteAndBlackStaysBlackAtEveryScale) {
     }
 }
 
+// The scaled conversion runs in bands on several threads; it must come out as the whole
+// picture scaled and converted at once.
+TEST(Nv12ScalerTest, BandsOfAScaledDesktopMatchTheWholePictureConvertedAtOnce) {
+    constexpr uint32_t kW = 512, kH = 300;  // 2:1 to 256x150: bands of 36-38 rows
+    auto scaler = make_nv12_scaler(kW, kH, kW / 2, kH / 2);
+    ASSERT_TRUE(scaler) << scaler.error().full();
+    auto image = CaptureImage::create(kW, kH);
+    auto out = Nv12Image::create(kW / 2, kH / 2);
+    ASSERT_TRUE(image && out);
+    const Pixels pattern = random_pixels(kW, kH);
+    for (uint32_t row = 0; row < kH; ++row) {
+        std::copy_n(pattern.at(0, row), kW * 4, image->get()->pixels() + image->get()->stride() * row);
+    }
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE((*scaler)->convert(**image, *out));
+        for (uint32_t row = 0; row < kH / 2; ++row) {
+            for (uint32_t x = 0; x < kW / 2; ++x) {
+                double r = 0, g = 0, b = 0;
+                for (uint32_t dy = 0; dy < 2; ++dy) {
+                    for (uint32_t dx = 0; dx < 2; ++dx) {
+                        const uint8_t* p = pattern.at(2 * x + dx, 2 * row + dy);
+                        b += p[0] / 4.0;
+                        g += p[1] / 4.0;
+                        r += p[2] / 4.0;
+                    }
+                }
+                // The box scale rounds each pixel once, the conversion once more.
+                ASSERT_NEAR(out->y()[out->y_stride() * row + x], luma_of(r, g, b), 1.5) << x << "," << row;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vesko
