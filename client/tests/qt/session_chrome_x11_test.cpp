@@ -682,6 +682,23 @@ TEST_F(SessionChromeX11, TheCloseButtonEndsTheSession) {
     EXPECT_EQ(run_->result.host_name, "色彩主机");
 }
 
+// A menu shows without an event loop of its own, so the session can end under it:
+// the teardown deletes the view (and the menu) and nothing runs afterwards.
+TEST_F(SessionChromeX11, TheSessionEndsWhileAMenuIsOpen) {
+    vesko::SessionView* view = open_view(params());
+    ASSERT_NE(view, nullptr);
+    Pointer pointer;
+    pointer.click(item_rect(*view, vesko::kToolbarItem, vesko::kKeysButton).center());
+    ASSERT_TRUE(pump_until([&] { return view->chrome()->menu_showing(); }, 2s));
+    EXPECT_TRUE(view->window()->menu_open);
+    run_->handles.stop->store(true);
+    ASSERT_TRUE(pump_until([&] { return run_->done.load(); }, 10s));
+    run_->thread.join();
+    EXPECT_EQ(run_->result.error, std::nullopt);
+    pump_for(300ms);
+    for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<QMenu*>(w), nullptr);
+}
+
 TEST_F(SessionChromeX11, UnderTheSystemAppearanceTheBandFollowsTheDesktopPortal) {
     if (!bus.serving) GTEST_SKIP() << "no private session bus";
     vesko::set_global_appearance(static_cast<uint8_t>(vesko::Appearance::System));
