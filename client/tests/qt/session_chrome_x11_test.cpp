@@ -96,11 +96,17 @@ struct PrivateBus {
                << QVariant::fromValue(QDBusVariant(QVariant::fromValue(value)));
         QDBusConnection(QString("fake-portal")).send(signal);
     }
-    void stop() {
+    // Before the application object goes.
+    void stop_portal() {
+        if (portal == nullptr) return;
         QDBusConnection::disconnectFromBus("fake-portal");
         thread.quit();
         thread.wait();
         delete portal;
+        portal = nullptr;
+    }
+    // After it: the application's own bus connection must not see the bus vanish.
+    void stop_daemon() {
         daemon.reset();
         std::filesystem::remove_all(dir);
     }
@@ -736,8 +742,9 @@ int main(int argc, char** argv) {
         QApplication app(argc, argv);
         bus.serve();
         code = RUN_ALL_TESTS();
-        bus.stop();
+        bus.stop_portal();
     }
+    bus.stop_daemon();
     window_manager.reset();
     viewer_display.reset();
     return code;
