@@ -4,6 +4,8 @@
 // screenshots/ beside the test binary.
 #include "client/tests/qt/session_x11_fixture.h"
 
+#include <QPointer>
+
 #include "client/src/viewer/connection.h"
 #include "client/src/viewer/qt/session_view.h"
 #include "client/src/viewer/qt/session_window.h"
@@ -69,13 +71,29 @@ TEST_F(SessionWindowX11, TheViewOpensFittedAndTitledAndGoesWithTheStopFlag) {
     }
 }
 
+// The host logs a connection's end on that session's own thread and a new connection
+// on another, so the order of those two lines in its log proves nothing. What the
+// viewer promises is causal: its new connect starts only once the old connection is
+// closed. The connector is wrapped to hold the new connect until the host has seen
+// the first session end; a viewer that connected first would leave it open, the host
+// would end it only as replaced, and the wait would run out.
 TEST_F(SessionWindowX11, AReapplyClosesTheOldConnectionBeforeTheNewHello) {
-    const size_t connections_before = [&] {
-        const std::string log = host_->log();
+    const auto count = [](const std::string& log, std::string_view text) {
         size_t n = 0;
-        for (size_t at = 0; (at = log.find("TCP connection from", at)) != std::string::npos; ++at) ++n;
+        for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++n;
         return n;
-    }();
+    };
+    // Every session of an earlier test has ended on the host.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string log = host_->log();
+            return count(log, "session ended") == count(log, "session started");
+        },
+        10s))
+        << host_->log();
+    const std::string log_before = host_->log();
+    const size_t ended_before = count(log_before, "session ended");
+
     auto run = start_session(params());
     vesko::SessionView* view = nullptr;
     ASSERT_TRUE(pump_until(
@@ -86,30 +104,44 @@ TEST_F(SessionWindowX11, AReapplyClosesTheOldConnectionBeforeTheNewHello) {
             return view != nullptr && view->window() != nullptr && view->window()->attached;
         },
         20s));
+    // Read and written by the connect thread, which has returned once the window is attached again.
+    auto ended_first = std::make_shared<std::atomic<int>>(-1);
+    view->window()->connector = [connect = view->window()->connector, ended_first, ended_before, count, host = host_](
+                                    std::string_view h, uint16_t port, const vesko::StreamParams& stream) {
+        const bool ended = eventually([&] { return count(host->log(), "session ended") > ended_before; }, 10s);
+        ended_first->store(ended ? 1 : 0);
+        return connect(h, port, stream);
+    };
     view->window()->params.settings.fps = 30;
     vesko::apply_changed_params(*view->window());
     ASSERT_TRUE(view->window()->status);
     EXPECT_EQ(view->window()->status->text, "正在应用新设置…");
-    ASSERT_TRUE(pump_until([&] { return view->window()->attached && !view->window()->connecting; }, 20s));
+    // (A window the host ended as replaced would close, and its view would go.)
+    const QPointer<vesko::SessionView> alive(view);
+    ASSERT_TRUE(pump_until(
+        [&] { return alive && view->window() != nullptr && view->window()->attached && !view->window()->connecting; },
+        30s))
+        << "ended first: " << ended_first->load();
     EXPECT_FALSE(view->window()->status);  // cleared once attached
     EXPECT_EQ(view->window()->attached->generation, 2u);
     EXPECT_EQ(view->window()->attached->host().fps, 30u);
+    EXPECT_EQ(ended_first->load(), 1) << host_->log();
 
     run->handles.stop->store(true);
     ASSERT_TRUE(pump_until([&] { return run->done.load(); }, 10s));
     run->thread.join();
     EXPECT_EQ(run->result.settings.fps, 30);
 
-    // In the host's log the first session ends before the second connection arrives.
-    const std::string log = host_->log();
-    size_t at = 0;
-    for (size_t i = 0; i < connections_before; ++i) at = log.find("TCP connection from", at) + 1;
-    const size_t first = log.find("TCP connection from", at);
+    // In the host's log the first session ends, as the viewer's going and not as a
+    // replacement, before the second connection arrives.
+    const std::string log = host_->log().substr(log_before.size());
+    const size_t first = log.find("TCP connection from");
     const size_t ended = log.find("session ended", first);
     const size_t second = log.find("TCP connection from", first + 1);
     ASSERT_NE(first, std::string::npos) << log;
     ASSERT_NE(second, std::string::npos) << log;
     EXPECT_LT(ended, second) << log;
+    EXPECT_EQ(log.find("session ended (replaced by a new connection)"), std::string::npos) << log;
 }
 
 TEST_F(SessionWindowX11, AWrongPasswordGivesTheConnectError) {
