@@ -105,10 +105,13 @@ struct PrivateBus {
         delete portal;
         portal = nullptr;
     }
-    // After it: the application's own bus connection must not see the bus vanish.
-    void stop_daemon() {
+    // The application's own connection to the bus is Qt's, not the application
+    // object's: Qt's D-Bus thread keeps it open past main until its own global goes.
+    // A daemon killed before that is seen going on that thread while the process
+    // exits. This object was made before Qt's global, so it goes after it.
+    ~PrivateBus() {
         daemon.reset();
-        std::filesystem::remove_all(dir);
+        if (!dir.empty()) std::filesystem::remove_all(dir);
     }
 };
 PrivateBus bus;
@@ -744,7 +747,6 @@ int main(int argc, char** argv) {
         code = RUN_ALL_TESTS();
         bus.stop_portal();
     }
-    bus.stop_daemon();
     window_manager.reset();
     viewer_display.reset();
     return code;
