@@ -15,8 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +25,7 @@
 
 #include <xcb/xcb.h>
 
+#include "bench/bench_support.h"
 #include "core/viewer/viewer_session.h"
 #include "platform/testing/test_servers.h"
 
@@ -43,65 +42,13 @@ double percentile(std::vector<double> v, double p) {
 
 // utime + stime of a process in seconds.
 double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) {
-            stime = std::stoull(f);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(bench::process_cpu_ticks(pid)) / bench::clock_ticks_per_second();
 }
 
 double own_cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-struct CpuTicks {
-    uint64_t total = 0;
-    uint64_t steal = 0;
-};
-
-CpuTicks machine_ticks() {
-    std::ifstream in("/proc/stat");
-    std::string name;
-    in >> name;
-    CpuTicks t;
-    uint64_t value = 0;
-    for (int i = 1; i <= 8 && in >> value; ++i) {
-        t.total += value;
-        if (i == 8) t.steal = value;
-    }
-    return t;
-}
-
-double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double one = 0;
-    in >> one;
-    return one;
-}
-
-std::string last_line_with(const std::filesystem::path& folder, const std::string& name, const std::string& marker) {
-    std::string found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
-        if (entry.path().filename() != name) continue;
-        std::ifstream in(entry.path());
-        for (std::string line; std::getline(in, line);) {
-            if (const size_t at = line.find(marker); at != std::string::npos) found = line.substr(at);
-        }
-    }
-    return found;
 }
 
 // Scrolls a band a third of the screen high by 8 pixels a step, up to 240 steps a
@@ -170,8 +117,7 @@ int run(int seconds, uint32_t screen_width, uint32_t screen_height) {
     std::atomic<uint64_t> steps{0};
     std::thread painter(paint_motion, xvfb->display(), screen_width, screen_height, std::cref(stop), std::ref(steps));
 
-    const std::string exe =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "client" / "vesko").string();
+    const std::string exe = bench::vesko_executable().string();
     char templ[] = "/tmp/vesko-bench-XXXXXX";
     const std::string appdata = ::mkdtemp(templ);
     const uint16_t port = static_cast<uint16_t>(30000 + getpid() % 20000 + static_cast<int>(screen_width % 7));
@@ -212,7 +158,7 @@ int run(int seconds, uint32_t screen_width, uint32_t screen_height) {
     std::vector<double> latency_ms;
     uint64_t frames = 0, bytes = 0, steps0 = 0;
     double host_cpu0 = 0, own_cpu0 = 0;
-    CpuTicks machine0;
+    bench::CpuTicks machine0;
     bool measuring = false;
     std::chrono::steady_clock::time_point measure_start;
     while (std::chrono::steady_clock::now() < end) {
@@ -223,7 +169,7 @@ int run(int seconds, uint32_t screen_width, uint32_t screen_height) {
             measure_start = std::chrono::steady_clock::now();
             host_cpu0 = cpu_seconds(host);
             own_cpu0 = own_cpu_seconds();
-            machine0 = machine_ticks();
+            machine0 = bench::machine_ticks();
             steps0 = steps.load();
         }
         if (!measuring) continue;
@@ -236,9 +182,9 @@ int run(int seconds, uint32_t screen_width, uint32_t screen_height) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - measure_start).count();
     const double host_cores = (cpu_seconds(host) - host_cpu0) / elapsed;
     const double own_cores = (own_cpu_seconds() - own_cpu0) / elapsed;
-    const CpuTicks machine1 = machine_ticks();
+    const bench::CpuTicks machine1 = bench::machine_ticks();
     const double painted = static_cast<double>(steps.load() - steps0) / elapsed;
-    const std::string stages = last_line_with(appdata, "host.log", "stages: ");
+    const std::string stages = bench::last_line_with(appdata, "host.log", "stages: ");
     session->close();
     kill(host, SIGTERM);
     waitpid(host, nullptr, 0);
@@ -246,21 +192,18 @@ int run(int seconds, uint32_t screen_width, uint32_t screen_height) {
     painter.join();
     std::filesystem::remove_all(appdata);
 
-    const double steal = machine1.total > machine0.total
-                             ? 100.0 * static_cast<double>(machine1.steal - machine0.steal) /
-                                   static_cast<double>(machine1.total - machine0.total)
-                             : 0;
+    const double steal = bench::steal_percent(machine0, machine1);
     std::printf("%ux%u screen streamed at %ux%u@%u, %u kbps, %s; a third of it moving at %.0f steps/s\n", screen_width,
                 screen_height, session->host.width, session->host.height, session->host.fps, session->host.bitrate_kbps,
                 codec_label(session->host.codec).data(), painted);
-    std::printf("  machine: steal %.1f %%, load average %.1f\n", steal, load_average());
+    std::printf("  machine: steal %.1f %%, load average %.1f\n", steal, bench::load_average());
     std::printf("  frames %llu in %.1f s: %.1f fps (goal 60), %.1f Mbit/s\n", static_cast<unsigned long long>(frames),
                 elapsed, static_cast<double>(frames) / elapsed, static_cast<double>(bytes) * 8 / elapsed / 1e6);
     std::printf("  capture -> complete frame: median %.2f ms (goal <= 7), p95 %.2f ms (%zu samples)\n",
                 percentile(latency_ms, 0.5), percentile(latency_ms, 0.95), latency_ms.size());
     std::printf("  CPU: host %.2f cores (%.2f ms a frame), headless viewer %.2f cores\n", host_cores,
                 frames ? host_cores * elapsed * 1000 / static_cast<double>(frames) : 0.0, own_cores);
-    std::printf("  host %s\n", stages.c_str());
+    std::printf("  host %s%s\n", stages.empty() ? "" : "stages: ", stages.c_str());
     return 0;
 }
 

@@ -21,9 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "client/src/viewer/presenter_rules.h"
 #include "core/base/clock.h"
 #include "platform/testing/screenshots.h"
@@ -74,25 +73,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     pid_t pid = -1;
     if (posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
     return pid;
-}
-
-// utime + stime of a process and its threads, in clock ticks.
-uint64_t cpu_ticks(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    uint64_t utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return utime + stime;
 }
 
 // Paints the code of its paint time and a moving block, 60 times a second.
@@ -139,47 +119,6 @@ std::optional<xcb_window_t> find_by_class(xcb_connection_t* c, xcb_window_t wind
     for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i)
         found = find_by_class(c, children[i], name);
     free(tree);
-    return found;
-}
-
-// The "cpu" line of /proc/stat: all ticks and the stolen ones.
-struct CpuTicks {
-    uint64_t total = 0;
-    uint64_t steal = 0;
-};
-
-CpuTicks machine_ticks() {
-    std::ifstream in("/proc/stat");
-    std::string name;
-    in >> name;
-    CpuTicks t;
-    uint64_t value = 0;
-    for (int i = 1; i <= 8 && in >> value; ++i) {
-        t.total += value;
-        if (i == 8) t.steal = value;
-    }
-    return t;
-}
-
-double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double one = 0;
-    in >> one;
-    return one;
-}
-
-// The last line of the file under folder named name that contains marker, without its
-// marker and anything before it.
-std::string last_line_with(const std::filesystem::path& folder, const std::string& name, const std::string& marker) {
-    std::string found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
-        if (entry.path().filename() != name) continue;
-        std::ifstream in(entry.path());
-        for (std::string line; std::getline(in, line);) {
-            if (const size_t at = line.find(marker); at != std::string::npos) found = line.substr(at + marker.size());
-        }
-    }
     return found;
 }
 
@@ -230,8 +169,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "Xvfb did not start\n");
         return 1;
     }
-    const auto vesko =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / "client" / "vesko").string();
+    const auto vesko = bench::vesko_executable().string();
     const auto data = std::filesystem::temp_directory_path() / fmt::format("vesko-g2g-{}", getpid());
     std::filesystem::create_directories(data);
     const std::string port = std::to_string(41000 + getpid() % 2000 * 4);
@@ -290,8 +228,8 @@ int main(int argc, char** argv) {
     std::vector<double> latencies_ms;
     uint32_t last_code = 0;
     uint64_t samples = 0, shown = 0;
-    const uint64_t host_cpu0 = cpu_ticks(host), viewer_cpu0 = cpu_ticks(viewer);
-    const CpuTicks machine0 = machine_ticks();
+    const uint64_t host_cpu0 = bench::process_cpu_ticks(host), viewer_cpu0 = bench::process_cpu_ticks(viewer);
+    const bench::CpuTicks machine0 = bench::machine_ticks();
     const uint64_t start = now_micros();
     const uint64_t end = start + static_cast<uint64_t>(seconds) * 1'000'000;
     // One sample per millisecond on a fixed schedule; a late sample does not push the
@@ -323,19 +261,16 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(next);
     }
     const double wall_s = static_cast<double>(now_micros() - start) / 1e6;
-    const CpuTicks machine1 = machine_ticks();
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const double host_cores = static_cast<double>(cpu_ticks(host) - host_cpu0) / tick / wall_s;
-    const double viewer_cores = static_cast<double>(cpu_ticks(viewer) - viewer_cpu0) / tick / wall_s;
-    const double steal_percent = machine1.total > machine0.total
-                                     ? 100.0 * static_cast<double>(machine1.steal - machine0.steal) /
-                                           static_cast<double>(machine1.total - machine0.total)
-                                     : 0;
-    const double load = load_average();
+    const bench::CpuTicks machine1 = bench::machine_ticks();
+    const double tick = bench::clock_ticks_per_second();
+    const double host_cores = static_cast<double>(bench::process_cpu_ticks(host) - host_cpu0) / tick / wall_s;
+    const double viewer_cores = static_cast<double>(bench::process_cpu_ticks(viewer) - viewer_cpu0) / tick / wall_s;
+    const double steal_percent = bench::steal_percent(machine0, machine1);
+    const double load = bench::load_average();
     // Read while the painter still paints: the lines written after it stops would cover idle time.
-    const std::string statistics = last_line_with(data, "host.log", "1920x1080 capture ");
-    const std::string host_stages = last_line_with(data, "host.log", "stages: ");
-    const std::string viewer_stages = last_line_with(data, "client.log", "video stages: ");
+    const std::string statistics = bench::last_line_with(data, "host.log", "1920x1080 capture ");
+    const std::string host_stages = bench::last_line_with(data, "host.log", "stages: ");
+    const std::string viewer_stages = bench::last_line_with(data, "client.log", "video stages: ");
 
     // The painter stops; its last picture reaches the viewer within a few frames, and
     // nothing changes after it.
