@@ -20,11 +20,11 @@
 #include <QToolButton>
 
 #include "client/tests/support/process_runner.h"
-#include "core/viewer/viewer_session.h"
 #include "platform/data_protection.h"
 #include "platform/testing/test_network.h"
 #include "ui/qt/qt_executor.h"
 #include "ui/qt/tests/support/qt_display.h"
+#include "ui/qt/tests/support/stand_in_session.h"
 #include "ui/state/background.h"
 #include "ui/state/connect_estimate.h"
 #include "ui/state/tests/support/app_fakes.h"
@@ -414,24 +414,7 @@ std::atomic<bool> g_connect_gate{true};
 SessionResult stand_in_session(SessionParams params, SessionHandles handles) {
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (!g_connect_gate.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    SessionResult r;
-    r.settings = params.settings;
-    r.display_id = params.display_id;
-    auto session = connect_session(params.host, params.port, stream_params_for_session(params, false));
-    if (!session) {
-        r.error = session.error().full();
-        (*handles.event_sink)();
-        return r;
-    }
-    handles.connected->store(true);
-    (*handles.event_sink)();
-    while (!handles.stop->load()) std::this_thread::sleep_for(20ms);
-    r.host_name = session->host.host_name;
-    r.display_id = session->host.display_id;
-    r.os = session->host.os;
-    r.displays = session->host.displays;
-    (*handles.event_sink)();
-    return r;
+    return testing::connect_until_stopped(params, handles);
 }
 
 // Threads this spawner starts join the namespace first (a thread's network namespace is

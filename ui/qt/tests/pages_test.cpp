@@ -18,25 +18,17 @@ namespace {
 using testing::PageTest;
 using testing::PageWindow;
 using testing::pump;
+using testing::ShownPageTest;
 
-class SettingsPageTest : public PageTest {
+class SettingsPageTest : public ShownPageTest<SettingsPage> {
 protected:
     void build(const Config& initial = Config{}) {
-        app = make_app(initial);
-        page = new SettingsPage(app, theme_source(theme()), [this](Appearance a) { set_appearance(app, theme(), a); });
-        window = std::make_unique<PageWindow>(page, app, [this] { page->render(); });
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    }
-    void TearDown() override {
-        window.reset();
-        PageTest::TearDown();
+        show_page(initial, [this] {
+            return new SettingsPage(app, theme_source(theme()),
+                                    [this](Appearance a) { set_appearance(app, theme(), a); });
+        });
     }
     ToggleSwitch* sw(size_t i) { return find<ToggleSwitch>(page, std::string(kSettingSwitches[i].id).c_str()); }
-
-    AppHandle app;
-    SettingsPage* page = nullptr;
-    std::unique_ptr<PageWindow> window;
 };
 
 TEST_F(SettingsPageTest, EachSwitchWritesOnlyItsFieldToConfigJsonAtOnce) {
@@ -133,24 +125,12 @@ TEST_F(SettingsPageTest, RowLengthsReadBackAndANewThemeRestylesWithoutANotify) {
     theme().apply(Appearance::Light);
 }
 
-class HostPageTest : public PageTest {
+class HostPageTest : public ShownPageTest<HostPage> {
 protected:
     void build(const Config& initial) {
-        app = make_app(initial);
-        page = new HostPage(app, theme_source(theme()));
-        window = std::make_unique<PageWindow>(page, app, [this] { page->render(); });
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    }
-    void TearDown() override {
-        window.reset();
-        PageTest::TearDown();
+        show_page(initial, [this] { return new HostPage(app, theme_source(theme())); });
     }
     QString text(const char* id) { return find<QLabel>(page, id)->text(); }
-
-    AppHandle app;
-    HostPage* page = nullptr;
-    std::unique_ptr<PageWindow> window;
 };
 
 TEST_F(HostPageTest, PasswordShowHideRenewAndCopy) {

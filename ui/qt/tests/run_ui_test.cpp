@@ -9,35 +9,18 @@
 
 #include "client/src/viewer/qt/gui_thread.h"
 #include "core/tests/support/scripted_host.h"
-#include "core/viewer/viewer_session.h"
 #include "platform/data_protection.h"
 #include "ui/qt/main_view.h"
 #include "ui/qt/tests/support/qt_display.h"
+#include "ui/qt/tests/support/stand_in_session.h"
 
 namespace vesko::ui {
 namespace {
 
-// Connects, reports the picture as up, waits for stop, hands back what it reached.
 SessionResult stand_in_session(SessionParams params, SessionHandles handles) {
-    SessionResult r;
-    r.settings = params.settings;
-    r.display_id = params.display_id;
-    auto session = connect_session(params.host, params.port, stream_params_for_session(params, false));
-    if (!session) {
-        r.error = session.error().full();
-        (*handles.event_sink)();
-        return r;
-    }
-    handles.connected->store(true);
-    (*handles.event_sink)();
-    while (!handles.stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    r.host_name = session->host.host_name;
-    r.display_id = session->host.display_id;
-    r.os = session->host.os;
-    r.displays = session->host.displays;
-    r.settings.fps = 90;  // as if changed in the session window's menus
-    (*handles.event_sink)();
-    return r;
+    return testing::connect_until_stopped(params, handles, [](SessionResult& r) {
+        r.settings.fps = 90;  // as if changed in the session window's menus
+    });
 }
 
 struct TempHome {

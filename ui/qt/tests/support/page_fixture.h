@@ -1,8 +1,10 @@
 // What the page tests share: the display, a theme applier in force, an AppState whose
-// configuration lives in a real config.json, and lookups of page widgets by element id.
+// configuration lives in a real config.json, lookups of page widgets by element id, and
+// a page shown in a stand-in for the main window's content area.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,7 @@
 
 #include "core/config/config.h"
 #include "platform/fake/fake_protection.h"
+#include "ui/qt/tests/support/page_window.h"
 #include "ui/qt/tests/support/qt_display.h"
 #include "ui/qt/theme_applier.h"
 #include "ui/qt/widgets/theme_source.h"
@@ -83,6 +86,29 @@ protected:
     std::filesystem::path dir;
     std::filesystem::path file;
     int saves = 0;
+};
+
+// A page test around one page of type P, shown in a PageWindow that re-renders it at every
+// notify; the window goes before the fixture's folder.
+template <class P>
+class ShownPageTest : public PageTest {
+protected:
+    void TearDown() override {
+        window.reset();
+        PageTest::TearDown();
+    }
+    // An AppState from initial, the page make builds over it, and the window showing it.
+    void show_page(const Config& initial, const std::function<P*()>& make) {
+        app = make_app(initial);
+        page = make();
+        window = std::make_unique<PageWindow>(page, app, [this] { page->render(); });
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    AppHandle app;
+    P* page = nullptr;
+    std::unique_ptr<PageWindow> window;
 };
 
 // The colour a label shows its text in once its style sheet is applied.
