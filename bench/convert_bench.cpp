@@ -170,7 +170,9 @@ int main(int argc, char** argv) {
     paint(**uhd, 0);
 
     auto ours_uhd = make_nv12_scaler(3840, 2160, 1920, 1080);
-    if (!ours_uhd) return 1;
+    auto ours_hd_2 = make_nv12_scaler(1920, 1080, 1920, 1080, 2);
+    auto ours_hd_4 = make_nv12_scaler(1920, 1080, 1920, 1080, 4);
+    if (!ours_uhd || !ours_hd_2 || !ours_hd_4) return 1;
     SwsContext* sws_hd = bgra_to_nv12_swscale(1920, 1080, 1920, 1080);
     SwsContext* sws_uhd = bgra_to_nv12_swscale(3840, 2160, 1920, 1080);
     if (sws_hd == nullptr || sws_uhd == nullptr) return 1;
@@ -203,6 +205,8 @@ int main(int argc, char** argv) {
             {"swscale (bilinear, 7 threads)", [&] { swscale_to_nv12(sws_hd, **hd); }},
             {"own BT.709 kernel, one thread",
              [&] { bgra_to_nv12_bt709(view_of(**hd), view_of(*out), 0, (*hd)->height()); }},
+            {"the host's converter, kernel in 2 bands", [&] { (void)(*ours_hd_2)->convert(**hd, *out); }},
+            {"the host's converter, kernel in 4 bands", [&] { (void)(*ours_hd_4)->convert(**hd, *out); }},
             {"libyuv ARGBToNV12 (BT.601: wrong matrix)",
              [&] {
                  libyuv::ARGBToNV12((*hd)->pixels(), static_cast<int>((*hd)->stride()), out->y(),

@@ -20,8 +20,10 @@ public:
     virtual Status convert(const CaptureImage& input, Nv12Image& output) = 0;
 };
 
-// Our BT.709 kernel, after a box scale when the sizes differ.
+// Our BT.709 kernel, after a box scale when the sizes differ, in bands of rows on threads
+// the scaler keeps. bands 0 takes the count measured best for the case; any count gives
+// the same picture. Other scales go to libswscale, which ignores bands.
 Result<std::unique_ptr<Nv12Scaler>> make_nv12_scaler(uint32_t input_width, uint32_t input_height, uint32_t output_width,
-                                                     uint32_t output_height);
+                                                     uint32_t output_height, unsigned bands = 0);
 
 }  // namespace vesko

@@ -2,7 +2,8 @@
 // libyuv box scale, at a whole fraction of it (4K to 1080p); libswscale for other scales.
 //
 // Measured side by side at 1080p on this machine (bench/convert_bench): swscale's
-// BGR0 -> NV12 took 5 ms and half a core at 60 fps; the kernel takes 0.8 ms on one thread.
+// BGR0 -> NV12 took 5 ms and half a core at 60 fps; the kernel takes 0.8 ms on one thread
+// (less in bands, below).
 // At 4K scaled to 1080p swscale took 1.4 cores, a libyuv box scale and the kernel 0.45.
 // libyuv's box and bilinear scales at other ratios turn white (255) into 253, so those
 // stay with swscale.
@@ -20,8 +21,8 @@ extern "C" {
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,9 +39,13 @@ constexpr uint32_t kMaxSide = 16384;
 
 // A scaled desktop is split into this many bands of rows, each scaled and converted on
 // its own thread: at 4K to 1080p one thread took 4.5-6 ms, more than a third of the frame
-// interval. An unscaled 1080p conversion (0.8 ms) stays on the calling thread, since a
-// wake-up on a loaded machine can cost more than it saves.
+// interval.
 constexpr unsigned kScaledBands = 4;
+// At the desktop's own size too: with the machine loaded (load average 6-10) the host's
+// 1080p conversion took 1.4 ms on one thread, 0.9 ms in two bands and 0.65 ms in four,
+// and capture to a complete frame at the viewer went from 7.1 ms to 6.5 and 6.0 ms, for
+// no more host CPU than the noise between runs.
+constexpr unsigned kUnscaledBands = 4;
 
 // Runs one job over bands, band 0 on the calling thread and the others on threads kept
 // for the scaler's life.
@@ -112,10 +117,14 @@ private:
 
 class Bt709Nv12Scaler final : public Nv12Scaler {
 public:
-    Bt709Nv12Scaler(uint32_t iw, uint32_t ih, uint32_t ow, uint32_t oh, std::unique_ptr<CaptureImage> scaled)
-        : input_width_(iw), input_height_(ih), output_width_(ow), output_height_(oh), scaled_(std::move(scaled)) {
-        if (scaled_) bands_.emplace(kScaledBands);
-    }
+    Bt709Nv12Scaler(uint32_t iw, uint32_t ih, uint32_t ow, uint32_t oh, std::unique_ptr<CaptureImage> scaled,
+                    unsigned bands)
+        : input_width_(iw),
+          input_height_(ih),
+          output_width_(ow),
+          output_height_(oh),
+          scaled_(std::move(scaled)),
+          bands_(bands) {}
 
     Status convert(const CaptureImage& input, Nv12Image& output) override {
         if (input.width() != input_width_ || input.height() != input_height_ || output.width() != output_width_ ||
@@ -126,8 +135,13 @@ public:
         }
         const Nv12View target{output.y(), output.y_stride(), output.uv(), output.uv_stride()};
         if (!scaled_) {
-            bgra_to_nv12_bt709(BgraView{input.pixels(), input.stride(), input.width(), input.height()}, target, 0,
-                               input.height());
+            // Each band starts on an even row, so it writes whole chroma rows of its own.
+            bands_.run([&](unsigned band) {
+                const auto [first, end] = rows_of(band);
+                if (end <= first) return;
+                bgra_to_nv12_bt709(BgraView{input.pixels(), input.stride(), input.width(), input.height()}, target,
+                                   first, end);
+            });
             return {};
         }
         // Whole fractions only, so each band of output rows comes from its own input rows
@@ -135,10 +149,8 @@ public:
         const uint32_t ratio = input_height_ / output_height_;
         bool scaled_ok = true;
         std::mutex failed_mutex;
-        bands_->run([&](unsigned band) {
-            const uint32_t first = output_height_ * band / bands_->count() & ~1u;
-            const uint32_t end =
-                band + 1 == bands_->count() ? output_height_ : output_height_ * (band + 1) / bands_->count() & ~1u;
+        bands_.run([&](unsigned band) {
+            const auto [first, end] = rows_of(band);
             if (end <= first) return;
             // A box filter: every desktop pixel counts, so thin lines and text survive a 2:1 scale.
             const int rc =
@@ -159,9 +171,17 @@ public:
     }
 
 private:
+    // Output rows [first, end) of a band; every band but the last ends on an even row.
+    std::pair<uint32_t, uint32_t> rows_of(unsigned band) const {
+        const uint32_t first = output_height_ * band / bands_.count() & ~1u;
+        const uint32_t end =
+            band + 1 == bands_.count() ? output_height_ : output_height_ * (band + 1) / bands_.count() & ~1u;
+        return {first, end};
+    }
+
     uint32_t input_width_, input_height_, output_width_, output_height_;
     std::unique_ptr<CaptureImage> scaled_;  // the stream-sized image between scale and conversion
-    std::optional<Bands> bands_;            // only for a scaled desktop
+    Bands bands_;
 };
 
 struct FreeSws {
@@ -239,7 +259,7 @@ bool whole_fraction(uint32_t input_width, uint32_t input_height, uint32_t output
 }  // namespace
 
 Result<std::unique_ptr<Nv12Scaler>> make_nv12_scaler(uint32_t input_width, uint32_t input_height, uint32_t output_width,
-                                                     uint32_t output_height) {
+                                                     uint32_t output_height, unsigned bands) {
     if (input_width == 0 || input_height == 0 || output_width == 0 || output_height == 0 || input_width > kMaxSide ||
         input_height > kMaxSide || output_width > kMaxSide || output_height > kMaxSide) {
         return fail(fmt::format("NV12 conversion: unsupported size {}x{} -> {}x{}", input_width, input_height,
@@ -275,7 +295,11 @@ Result<std::unique_ptr<Nv12Scaler>> make_nv12_scaler(uint32_t input_width, uint3
         if (!image) return fail(std::move(image.error()).context("scaled desktop image"));
         scaled = std::move(*image);
     }
-    return std::make_unique<Bt709Nv12Scaler>(input_width, input_height, output_width, output_height, std::move(scaled));
+    if (bands == 0) bands = scaled ? kScaledBands : kUnscaledBands;
+    // A band holds at least one chroma row.
+    bands = std::clamp(bands, 1u, std::max(1u, output_height / 2));
+    return std::make_unique<Bt709Nv12Scaler>(input_width, input_height, output_width, output_height, std::move(scaled),
+                                             bands);
 }
 
 }  // namespace vesko

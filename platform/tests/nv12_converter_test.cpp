@@ -194,5 +194,49 @@ TEST(Nv12ScalerTest, BandsOfAScaledDesktopMatchTheWholePictureConvertedAtOnce) {
     }
 }
 
+// At the desktop's own size the conversion runs in bands too; every band count must give
+// the picture one band gives, byte for byte, with odd heights and strides that pad.
+TEST(Nv12ScalerTest, BandsAtTheDesktopsOwnSizeMatchOneBandExactly) {
+    for (const auto& [width, height] : {std::pair{1920u, 1081u}, std::pair{1366u, 769u}, std::pair{67u, 5u}}) {
+        SCOPED_TRACE(testing::Message() << width << "x" << height);
+        auto image = CaptureImage::create(width, height);
+        ASSERT_TRUE(image);
+        const Pixels pattern = random_pixels(width, height);
+        for (uint32_t row = 0; row < height; ++row) {
+            std::copy_n(pattern.at(0, row), size_t{width} * 4, image->get()->pixels() + image->get()->stride() * row);
+        }
+        auto one = make_nv12_scaler(width, height, width, height, 1);
+        auto reference = Nv12Image::create(width, height);
+        ASSERT_TRUE(one && reference);
+        ASSERT_TRUE((*one)->convert(**image, *reference));
+        const size_t y_bytes = reference->y_stride() * height;
+        const size_t uv_bytes = reference->uv_stride() * reference->chroma_height();
+        for (const unsigned bands : {0u, 2u, 3u, 4u, 7u}) {
+            SCOPED_TRACE(testing::Message() << bands << " bands");
+            auto banded = make_nv12_scaler(width, height, width, height, bands);
+            auto out = Nv12Image::create(width, height);
+            ASSERT_TRUE(banded && out);
+            // Twice over the same image: the kept threads take the second job as they took the first.
+            for (int round = 0; round < 2; ++round) {
+                std::fill(out->y(), out->y() + y_bytes, uint8_t{0xEE});
+                std::fill(out->uv(), out->uv() + uv_bytes, uint8_t{0xEE});
+                ASSERT_TRUE((*banded)->convert(**image, *out));
+                for (uint32_t row = 0; row < height; ++row) {
+                    ASSERT_TRUE(std::equal(out->y() + out->y_stride() * row, out->y() + out->y_stride() * row + width,
+                                           reference->y() + reference->y_stride() * row))
+                        << "luma row " << row;
+                }
+                for (uint32_t row = 0; row < reference->chroma_height(); ++row) {
+                    const size_t row_bytes = size_t{(width + 1) / 2} * 2;
+                    ASSERT_TRUE(std::equal(out->uv() + out->uv_stride() * row,
+                                           out->uv() + out->uv_stride() * row + row_bytes,
+                                           reference->uv() + reference->uv_stride() * row))
+                        << "chroma row " << row;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vesko
