@@ -52,6 +52,24 @@ public:
         key(keycode, true);
         key(keycode, false);
     }
+    // Ctrl, Alt and Shift of the hotkeys: pressed in that order, released the other way.
+    void hotkey_modifiers(bool down) {
+        if (down) {
+            key(kCtrlL, true);
+            key(kAltL, true);
+            key(kShiftL, true);
+        } else {
+            key(kShiftL, false);
+            key(kAltL, false);
+            key(kCtrlL, false);
+        }
+    }
+    // Ctrl+Alt+Shift+keycode, as a user types it.
+    void hotkey(uint8_t keycode) {
+        hotkey_modifiers(true);
+        tap(keycode);
+        hotkey_modifiers(false);
+    }
     void button(uint8_t button, bool down) { fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button, 0, 0); }
     void move_to(int x, int y) { fake(XCB_MOTION_NOTIFY, 0, x, y); }
     void move_by(int dx, int dy) { fake(XCB_MOTION_NOTIFY, 1, dx, dy); }
@@ -131,6 +149,8 @@ std::optional<std::string> paste_while_pumping(const std::string& display) {
 
 class SessionInputX11 : public SessionX11Test {
 protected:
+    using Point = vesko::testing::XObserver::Point;
+
     void SetUp() override {
         SessionX11Test::SetUp();
         auto observer = vesko::testing::XObserver::open(host_->display());
@@ -177,6 +197,43 @@ protected:
             5s);
         return keys;
     }
+    // Button events the host display got, waiting for at least count.
+    std::vector<vesko::testing::ButtonRecord> host_buttons(size_t count) {
+        std::vector<vesko::testing::ButtonRecord> buttons;
+        pump_until(
+            [&] {
+                buttons = host_input_->buttons(count, 0ms);
+                return buttons.size() >= count;
+            },
+            5s);
+        return buttons;
+    }
+    // The host's pointer, waiting up to 5 s for it to satisfy done.
+    Point host_pointer_when(const std::function<bool(Point)>& done) {
+        Point at;
+        pump_until(
+            [&] {
+                at = host_input_->pointer();
+                return done(at);
+            },
+            5s);
+        return at;
+    }
+    // The host's pointer, waiting up to 5 s for it to reach want.
+    Point host_pointer_at(Point want) {
+        return host_pointer_when([want](Point at) { return at == want; });
+    }
+    // The cursor the viewer's display shows, waiting up to 10 s for one that satisfies done.
+    std::optional<CursorImage> viewer_cursor_when(const std::function<bool(const CursorImage&)>& done) {
+        std::optional<CursorImage> shown;
+        pump_until(
+            [&] {
+                shown = shown_cursor(viewer_display->display());
+                return shown && done(*shown);
+            },
+            10s);
+        return shown;
+    }
 
     std::unique_ptr<Running> run_;
     std::optional<vesko::testing::XObserver> host_input_;
@@ -193,15 +250,11 @@ TEST_F(SessionInputX11, KeysReachTheHostAndTheChordRunsItsHotkeyOnceWithoutTheLe
 
     // Ctrl+Alt+Shift+F, F held long enough for the server's key repeat: the modifiers
     // reach the host, F does not, and the hotkey runs once.
-    user_->key(kCtrlL, true);
-    user_->key(kAltL, true);
-    user_->key(kShiftL, true);
+    user_->hotkey_modifiers(true);
     user_->key(kKeyF, true);
     pump_until([] { return false; }, 1200ms);
     user_->key(kKeyF, false);
-    user_->key(kShiftL, false);
-    user_->key(kAltL, false);
-    user_->key(kCtrlL, false);
+    user_->hotkey_modifiers(false);
     // Then a plain f goes to the host, down and up.
     user_->tap(kKeyF);
     const std::vector<KeyRecord> expected = {{kKeyA, true},  {kKeyA, false},  {kKeyB, true},   {kKeyB, false},
@@ -234,16 +287,12 @@ TEST_F(SessionInputX11, ModifiersHeldBeforeTheFocusCameCountForTheChord) {
     ASSERT_NE(view, nullptr) << client_log();
     other.activateWindow();
     ASSERT_TRUE(pump_until([&] { return QGuiApplication::focusWindow() == other.windowHandle(); }, 5s));
-    user_->key(kCtrlL, true);
-    user_->key(kAltL, true);
-    user_->key(kShiftL, true);
+    user_->hotkey_modifiers(true);
     pump_until([] { return false; }, 200ms);
     view->activateWindow();
     ASSERT_TRUE(pump_until([&] { return view->input()->active() && view->input()->keyboard_grabbed(); }, 5s));
     user_->tap(kKeyG);
-    user_->key(kShiftL, false);
-    user_->key(kAltL, false);
-    user_->key(kCtrlL, false);
+    user_->hotkey_modifiers(false);
     ASSERT_TRUE(pump_until([&] { return view->input()->hotkeys_run() == 1; }, 5s));
     // Nothing shows on the host: not the G, and releases of keys it never pressed change nothing.
     pump_until([] { return false; }, 300ms);
@@ -256,20 +305,12 @@ TEST_F(SessionInputX11, PointerButtonsAndWheelMapToTheHost) {
     ASSERT_EQ(video.width, 1280);  // the 1280 x 720 stream at 1:1
     ASSERT_EQ(video.height, 720);
 
-    using Point = vesko::testing::XObserver::Point;
     for (const Point p : {Point{100, 200}, Point{1279, 719}, Point{0, 0}, Point{640, 360}}) {
         user_->move_to(video.x + p.x, video.y + p.y);
-        Point at;
-        pump_until(
-            [&] {
-                at = host_input_->pointer();
-                return at == p;
-            },
-            5s);
-        EXPECT_EQ(at, p);
+        EXPECT_EQ(host_pointer_at(p), p);
     }
     user_->move_to(video.x + 300, video.y + 400);
-    pump_until([&] { return host_input_->pointer() == Point{300, 400}; }, 5s);
+    host_pointer_at({300, 400});
     user_->button(1, true);
     user_->button(1, false);
     // The wheel: a notch away from the user, then a tilt to the right.
@@ -277,38 +318,24 @@ TEST_F(SessionInputX11, PointerButtonsAndWheelMapToTheHost) {
     user_->button(4, false);
     user_->button(7, true);
     user_->button(7, false);
-    std::vector<vesko::testing::ButtonRecord> buttons;
-    pump_until(
-        [&] {
-            buttons = host_input_->buttons(6, 0ms);
-            return buttons.size() >= 6;
-        },
-        5s);
-    EXPECT_EQ(buttons, (std::vector<vesko::testing::ButtonRecord>{{1, true, 300, 400},
-                                                                  {1, false, 300, 400},
-                                                                  {4, true, 300, 400},
-                                                                  {4, false, 300, 400},
-                                                                  {7, true, 300, 400},
-                                                                  {7, false, 300, 400}}));
+    EXPECT_EQ(host_buttons(6), (std::vector<vesko::testing::ButtonRecord>{{1, true, 300, 400},
+                                                                          {1, false, 300, 400},
+                                                                          {4, true, 300, 400},
+                                                                          {4, false, 300, 400},
+                                                                          {7, true, 300, 400},
+                                                                          {7, false, 300, 400}}));
 }
 
 TEST_F(SessionInputX11, GameModeSendsRelativeMotionWhileTheLocalPointerStaysInTheVideo) {
     vesko::SessionView* view = start_active(params());
     ASSERT_NE(view, nullptr) << client_log();
     const RootRect video = video_rect();
-    using Point = vesko::testing::XObserver::Point;
     user_->move_to(video.x + 640, video.y + 360);
-    pump_until([&] { return host_input_->pointer() == Point{640, 360}; }, 5s);
+    host_pointer_at({640, 360});
     ASSERT_EQ(host_input_->pointer(), (Point{640, 360}));
 
     // Ctrl+Alt+Shift+G: with the cursor setting off the stream is asked for again.
-    user_->key(kCtrlL, true);
-    user_->key(kAltL, true);
-    user_->key(kShiftL, true);
-    user_->tap(kKeyG);
-    user_->key(kShiftL, false);
-    user_->key(kAltL, false);
-    user_->key(kCtrlL, false);
+    user_->hotkey(kKeyG);
     ASSERT_TRUE(pump_until([&] { return view->window()->game_mode; }, 5s));
     ASSERT_TRUE(view->window()->status);
     EXPECT_EQ(view->window()->status->text, "游戏模式：鼠标已锁定，Ctrl+Alt+Shift+G 退出");
@@ -323,35 +350,17 @@ TEST_F(SessionInputX11, GameModeSendsRelativeMotionWhileTheLocalPointerStaysInTh
 
     const Point host_before = host_input_->pointer();
     user_->move_by(40, 25);
-    Point at;
-    pump_until(
-        [&] {
-            at = host_input_->pointer();
-            return at == Point{host_before.x + 40, host_before.y + 25};
-        },
-        5s);
-    EXPECT_EQ(at, (Point{host_before.x + 40, host_before.y + 25}));
+    EXPECT_EQ(host_pointer_at({host_before.x + 40, host_before.y + 25}),
+              (Point{host_before.x + 40, host_before.y + 25}));
     // Far to the left: the host's pointer reaches its edge, ours stays in the video.
     for (int i = 0; i < 10; ++i) user_->move_by(-200, 0);
-    pump_until(
-        [&] {
-            at = host_input_->pointer();
-            return at.x == 0;
-        },
-        5s);
-    EXPECT_EQ(at.x, 0);
+    EXPECT_EQ(host_pointer_when([](Point at) { return at.x == 0; }).x, 0);
     const auto [lx, ly] = user_->pointer();
     EXPECT_TRUE(video.contains(lx, ly)) << lx << "," << ly;
     EXPECT_EQ(lx, video.x);
 
     // G again: the pointer is free, moves only as the user moves it and shows an arrow.
-    user_->key(kCtrlL, true);
-    user_->key(kAltL, true);
-    user_->key(kShiftL, true);
-    user_->tap(kKeyG);
-    user_->key(kShiftL, false);
-    user_->key(kAltL, false);
-    user_->key(kCtrlL, false);
+    user_->hotkey(kKeyG);
     ASSERT_TRUE(pump_until([&] { return !view->window()->game_mode; }, 5s));
     EXPECT_EQ(view->window()->status->text, "已退出游戏模式");
     EXPECT_FALSE(view->input()->pointer_confined());
@@ -364,23 +373,15 @@ TEST_F(SessionInputX11, APopupMenuReleasesHeldButtonsAndGameModeHoldsThePointerA
     vesko::SessionView* view = start_active(params());
     ASSERT_NE(view, nullptr) << client_log();
     const RootRect video = video_rect();
-    using Point = vesko::testing::XObserver::Point;
     user_->move_to(video.x + 200, video.y + 200);
-    pump_until([&] { return host_input_->pointer() == Point{200, 200}; }, 5s);
+    host_pointer_at({200, 200});
     user_->button(1, true);
     pump_until([&] { return host_input_->buttons(1, 0ms).size() >= 1; }, 5s);
 
     QMenu menu;
     menu.addAction(QStringLiteral("菜单"));
     menu.popup(QPoint(video.x + 400, video.y + 400));
-    std::vector<vesko::testing::ButtonRecord> buttons;
-    pump_until(
-        [&] {
-            buttons = host_input_->buttons(2, 0ms);
-            return buttons.size() >= 2;
-        },
-        5s);
-    EXPECT_EQ(buttons, (std::vector<vesko::testing::ButtonRecord>{{1, true, 200, 200}, {1, false, 200, 200}}));
+    EXPECT_EQ(host_buttons(2), (std::vector<vesko::testing::ButtonRecord>{{1, true, 200, 200}, {1, false, 200, 200}}));
     menu.hide();
     user_->button(1, false);
     pump_until([] { return false; }, 300ms);
@@ -439,16 +440,12 @@ TEST_F(SessionInputX11, TheHostsCursorShowsOnTheVideoWindowAtPictureScale) {
     const RootRect video = video_rect();
     // The host's pointer goes over its recorder window, whose cursor is the watch.
     user_->move_to(video.x + 500, video.y + 300);
-    pump_until([&] { return host_input_->pointer() == vesko::testing::XObserver::Point{500, 300}; }, 5s);
+    host_pointer_at({500, 300});
     const auto host_cursor = shown_cursor(host_->display());
     ASSERT_TRUE(host_cursor);
-    std::optional<CursorImage> ours;
-    pump_until(
-        [&] {
-            ours = shown_cursor(viewer_display->display());
-            return ours && ours->width == host_cursor->width && ours->height == host_cursor->height;
-        },
-        10s);
+    std::optional<CursorImage> ours = viewer_cursor_when([&](const CursorImage& shown) {
+        return shown.width == host_cursor->width && shown.height == host_cursor->height;
+    });
     ASSERT_TRUE(ours);
     // The stream is shown 1:1, so the shape keeps its size and hot spot.
     EXPECT_EQ(ours->width, host_cursor->width);
@@ -476,12 +473,7 @@ TEST_F(SessionInputX11, TheHostsCursorShowsOnTheVideoWindowAtPictureScale) {
                                                 static_cast<float>(host_cursor->width))),
                    4, 256);
     user_->move_to(smaller.x + 100, smaller.y + 100);
-    pump_until(
-        [&] {
-            ours = shown_cursor(viewer_display->display());
-            return ours && ours->width == tw;
-        },
-        10s);
+    ours = viewer_cursor_when([&](const CursorImage& shown) { return shown.width == tw; });
     ASSERT_TRUE(ours);
     EXPECT_EQ(ours->width, tw);
     EXPECT_EQ(ours->height, th);
