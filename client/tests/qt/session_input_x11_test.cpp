@@ -186,27 +186,25 @@ protected:
         }
         return video ? user_->rect_of(video->id) : RootRect{};
     }
-    // Key events the host display got, waiting for at least count.
-    std::vector<KeyRecord> host_keys(size_t count) {
-        std::vector<KeyRecord> keys;
+    // What read(count) gives once it gives at least count events, or after 5 s.
+    template <class Read>
+    static auto at_least(size_t count, Read read) {
+        decltype(read(count)) got;
         pump_until(
             [&] {
-                keys = host_input_->keys(count, 0ms);
-                return keys.size() >= count;
+                got = read(count);
+                return got.size() >= count;
             },
             5s);
-        return keys;
+        return got;
+    }
+    // Key events the host display got, waiting for at least count.
+    std::vector<KeyRecord> host_keys(size_t count) {
+        return at_least(count, [this](size_t n) { return host_input_->keys(n, 0ms); });
     }
     // Button events the host display got, waiting for at least count.
     std::vector<vesko::testing::ButtonRecord> host_buttons(size_t count) {
-        std::vector<vesko::testing::ButtonRecord> buttons;
-        pump_until(
-            [&] {
-                buttons = host_input_->buttons(count, 0ms);
-                return buttons.size() >= count;
-            },
-            5s);
-        return buttons;
+        return at_least(count, [this](size_t n) { return host_input_->buttons(n, 0ms); });
     }
     // The host's pointer, waiting up to 5 s for it to satisfy done.
     Point host_pointer_when(const std::function<bool(Point)>& done) {
