@@ -12,6 +12,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "client/tests/support/host_process.h"
 #include "client/tests/support/process_runner.h"
 #include "core/protocol/messages.h"
 #include "platform/testing/test_network.h"
@@ -19,45 +20,10 @@ extern "C" {
 
 using namespace std::chrono_literals;
 using vesko::testing::ChildProcess;
+using vesko::testing::DesktopPainter;
 using vesko::testing::eventually;
 
 namespace {
-
-// Keeps part of the desktop changing, so the host always has new pictures.
-class DesktopPainter {
-public:
-    explicit DesktopPainter(const std::string& display) {
-        thread_ = std::thread([this, display] {
-            int screen_no = 0;
-            xcb_connection_t* c = xcb_connect(display.c_str(), &screen_no);
-            if (xcb_connection_has_error(c)) {
-                xcb_disconnect(c);
-                return;
-            }
-            xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-            const xcb_gcontext_t gc = xcb_generate_id(c);
-            xcb_create_gc(c, gc, screen->root, 0, nullptr);
-            for (uint32_t i = 0; !stop_ && i < 3000; ++i) {
-                const uint32_t colour = (i * 2654435761u) & 0xFFFFFF;
-                xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-                const xcb_rectangle_t r{static_cast<int16_t>((i * 37) % 1000), static_cast<int16_t>((i * 53) % 600),
-                                        200, 120};
-                xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
-                xcb_flush(c);
-                std::this_thread::sleep_for(15ms);
-            }
-            xcb_disconnect(c);
-        });
-    }
-    ~DesktopPainter() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 struct Decoded {
     int frames = 0;
@@ -143,31 +109,8 @@ protected:
         std::filesystem::remove_all(viewer_appdata_);
     }
 
-    // A port found free can be taken by a parallel test before the host binds it; the host
-    // then exits with its bind error, and another port is tried.
     void start_host(const std::vector<std::string>& prefix = {}) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            host_.emplace(ChildProcess::start({vesko::testing::vesko_executable().string(), "--host", "--password",
-                                               "246810", "--port", std::to_string(port_)},
-                                              {{"DISPLAY", xvfb_->display()},
-                                               {"APPDATA", host_appdata_},
-                                               {"COMPUTERNAME", "e2e-host"},
-                                               {"PULSE_SERVER", "unix:/nonexistent"}},
-                                              prefix));
-            bool exited = false;
-            const bool listening = eventually(
-                [&] {
-                    if (host_log().find("listening on TCP") != std::string::npos) return true;
-                    exited = host_->wait(0ms).has_value();
-                    return exited;
-                },
-                10s);
-            if (listening && !exited) return;
-            if (!exited) break;
-            port_ = vesko::testing::free_host_port();
-            ASSERT_NE(port_, 0);
-        }
-        FAIL() << "the host did not start listening: " << host_->err();
+        vesko::testing::start_listening_host(host_, port_, {xvfb_->display(), host_appdata_, "e2e-host", prefix});
     }
 
     ChildProcess viewer(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {

@@ -30,6 +30,7 @@
 #include "client/src/app_services.h"
 #include "client/src/viewer/qt/session_view.h"
 #include "client/src/viewer/qt/viewer_app.h"
+#include "client/tests/support/host_process.h"
 #include "client/tests/support/process_runner.h"
 #include "platform/testing/test_network.h"
 #include "platform/testing/test_servers.h"
@@ -182,69 +183,19 @@ inline void save_screenshot(const XWindowInfo& w, const std::string& name) {
     EXPECT_TRUE(shot.save(QString::fromStdString((screenshot_dir() / name).string()), "PNG"));
 }
 
-// Keeps part of the host's desktop changing, so the host keeps sending pictures.
-class DesktopPainter {
-public:
-    explicit DesktopPainter(const std::string& display) {
-        thread_ = std::thread([this, display] {
-            xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-            if (xcb_connection_has_error(c)) {
-                xcb_disconnect(c);
-                return;
-            }
-            xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-            const xcb_gcontext_t gc = xcb_generate_id(c);
-            xcb_create_gc(c, gc, screen->root, 0, nullptr);
-            for (uint32_t i = 0; !stop_ && i < 3000; ++i) {
-                const uint32_t colour = (i * 2654435761u) & 0xFFFFFF;
-                xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-                const xcb_rectangle_t r{static_cast<int16_t>((i * 37) % 1000), static_cast<int16_t>((i * 53) % 600),
-                                        200, 120};
-                xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
-                xcb_flush(c);
-                std::this_thread::sleep_for(15ms);
-            }
-            xcb_disconnect(c);
-        });
-    }
-    ~DesktopPainter() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using vesko::testing::DesktopPainter;
 
 class HostProcess {
 public:
     const std::string& display() const { return xvfb_->display(); }
-    void start() {
-        auto server = vesko::testing::XvfbServer::start(1280, 720);
+    // The host on a private display of width x height, named name.
+    void start(int width = 1280, int height = 720, const std::string& name = "e2e-host") {
+        auto server = vesko::testing::XvfbServer::start(width, height);
         ASSERT_TRUE(server) << server.error().full();
         xvfb_.emplace(std::move(*server));
         char dir[] = "/tmp/vesko-sw-host-XXXXXX";
         appdata_ = ::mkdtemp(dir);
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = vesko::testing::free_host_port();
-            host_.emplace(ChildProcess::start({vesko::testing::vesko_executable().string(), "--host", "--password",
-                                               "246810", "--port", std::to_string(port_)},
-                                              {{"DISPLAY", xvfb_->display()},
-                                               {"APPDATA", appdata_},
-                                               {"COMPUTERNAME", "e2e-host"},
-                                               {"PULSE_SERVER", "unix:/nonexistent"}}));
-            bool exited = false;
-            const bool listening = eventually(
-                [&] {
-                    if (log().find("listening on TCP") != std::string::npos) return true;
-                    exited = host_->wait(0ms).has_value();
-                    return exited;
-                },
-                10s);
-            if (listening && !exited) return;
-        }
-        FAIL() << "the host did not start listening: " << host_->err();
+        vesko::testing::start_listening_host(host_, port_, {xvfb_->display(), appdata_, name, {}});
     }
     void stop() {
         host_.reset();
