@@ -35,11 +35,15 @@
 #include "client/src/viewer/qt/toast_window.h"
 #include "client/src/viewer/qt/viewer_app.h"
 #include "client/src/viewer/view_commands.h"
+#include "client/tests/qt/session_x11_fixture.h"
 #include "client/tests/support/process_runner.h"
 #include "core/config/appearance.h"
 #include "platform/testing/test_servers.h"
 
 using namespace std::chrono_literals;
+using session_x11::HostProcess;
+using session_x11::pump_until;
+using session_x11::screenshot_dir;
 using vesko::testing::ChildProcess;
 using vesko::testing::eventually;
 
@@ -115,22 +119,6 @@ struct PrivateBus {
     }
 };
 PrivateBus bus;
-
-std::filesystem::path screenshot_dir() {
-    auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "screenshots";
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
-bool pump_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (predicate()) return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(2ms);
-    }
-    return predicate();
-}
 
 void pump_for(std::chrono::milliseconds time) {
     pump_until([] { return false; }, time);
@@ -209,55 +197,12 @@ private:
     xcb_window_t root_ = 0;
 };
 
-class HostProcess {
-public:
-    void start() {
-        // Larger than every preset the tests choose, so the stream follows the choice.
-        auto server = vesko::testing::XvfbServer::start(2560, 1440);
-        ASSERT_TRUE(server) << server.error().full();
-        xvfb_.emplace(std::move(*server));
-        char dir[] = "/tmp/vesko-chrome-host-XXXXXX";
-        appdata_ = ::mkdtemp(dir);
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = vesko::testing::free_host_port();
-            host_.emplace(ChildProcess::start({vesko::testing::vesko_executable().string(), "--host", "--password",
-                                               "246810", "--port", std::to_string(port_)},
-                                              {{"DISPLAY", xvfb_->display()},
-                                               {"APPDATA", appdata_},
-                                               {"COMPUTERNAME", "色彩主机"},
-                                               {"PULSE_SERVER", "unix:/nonexistent"}}));
-            bool exited = false;
-            const bool listening = eventually(
-                [&] {
-                    if (log().find("listening on TCP") != std::string::npos) return true;
-                    exited = host_->wait(0ms).has_value();
-                    return exited;
-                },
-                10s);
-            if (listening && !exited) return;
-        }
-        FAIL() << "the host did not start listening: " << host_->err();
-    }
-    void stop() {
-        host_.reset();
-        xvfb_.reset();
-        if (!appdata_.empty()) std::filesystem::remove_all(appdata_);
-    }
-    std::string log() const { return vesko::testing::read_file(appdata_ + "/vesko/host.log"); }
-    uint16_t port() const { return port_; }
-
-private:
-    std::optional<vesko::testing::XvfbServer> xvfb_;
-    std::optional<ChildProcess> host_;
-    std::string appdata_;
-    uint16_t port_ = 0;
-};
-
 class SessionChromeX11 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         host_ = new HostProcess;
-        host_->start();
+        // Larger than every preset the tests choose, so the stream follows the choice.
+        host_->start(2560, 1440, "色彩主机");
     }
     static void TearDownTestSuite() {
         host_->stop();
