@@ -197,21 +197,15 @@ private:
     xcb_window_t root_ = 0;
 };
 
-class SessionChromeX11 : public ::testing::Test {
+class SessionChromeX11 : public session_x11::SessionX11Test {
 protected:
     static void SetUpTestSuite() {
         host_ = new HostProcess;
         // Larger than every preset the tests choose, so the stream follows the choice.
         host_->start(2560, 1440, "色彩主机");
     }
-    static void TearDownTestSuite() {
-        host_->stop();
-        delete host_;
-    }
     void SetUp() override {
-        char dir[] = "/tmp/vesko-chrome-viewer-XXXXXX";
-        appdata_ = ::mkdtemp(dir);
-        ::setenv("APPDATA", appdata_.c_str(), 1);
+        SessionX11Test::SetUp();
         vesko::set_global_appearance(static_cast<uint8_t>(vesko::Appearance::Light));
     }
     void TearDown() override {
@@ -220,7 +214,7 @@ protected:
             pump_until([&] { return run_->done.load(); }, 10s);
             if (run_->thread.joinable()) run_->thread.join();
         }
-        std::filesystem::remove_all(appdata_);
+        SessionX11Test::TearDown();
     }
 
     vesko::SessionParams params() const {
@@ -235,21 +229,9 @@ protected:
         return p;
     }
 
-    struct Running {
-        std::atomic<bool> done{false};
-        vesko::SessionResult result;
-        vesko::SessionHandles handles;
-        std::thread thread;
-    };
-
     // Starts a session and waits for its view to show with a session attached.
     vesko::SessionView* open_view(vesko::SessionParams p) {
-        run_ = std::make_unique<Running>();
-        run_->thread = std::thread([r = run_.get(), p = std::move(p)]() mutable {
-            const vesko::AppServices services = vesko::build_app_services();
-            r->result = (*services.run_session)(std::move(p), r->handles);
-            r->done.store(true);
-        });
+        run_ = start_session(std::move(p));
         vesko::SessionView* view = nullptr;
         const bool shown = pump_until(
             [&] {
@@ -285,11 +267,8 @@ protected:
         return n;
     }
 
-    static HostProcess* host_;
-    std::string appdata_;
     std::unique_ptr<Running> run_;
 };
-HostProcess* SessionChromeX11::host_ = nullptr;
 
 }  // namespace
 
