@@ -124,14 +124,14 @@ private:
     }
 
     Status start_stream() {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, kOutputRate, static_cast<uint8_t>(kOutputChannels)};
-        stream_ = pa_stream_new(ctx_, "vesko viewer", &spec, nullptr);
+        const pa_sample_spec sample_format{PA_SAMPLE_S16LE, kOutputRate, static_cast<uint8_t>(kOutputChannels)};
+        stream_ = pa_stream_new(ctx_, "vesko viewer", &sample_format, nullptr);
         if (stream_ == nullptr) return fail(pulse::error(ctx_, "IAudioClient"));
         pa_stream_set_write_callback(
             stream_, [](pa_stream*, size_t, void* self) { static_cast<PulseOutput*>(self)->wanted_ = true; }, this);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kOutputBufferUs, &spec));
+        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kOutputBufferUs, &sample_format));
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
