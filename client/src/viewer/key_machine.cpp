@@ -18,34 +18,6 @@ constexpr uint32_t kEvRightCtrl = 97;
 constexpr uint32_t kEvRightAlt = 100;
 constexpr uint32_t kEvPause = 119;
 
-struct ExtendedKey {
-    uint32_t evdev;
-    uint16_t scancode;
-};
-
-// The keys that set 1 reaches through the 0xE0 prefix. AltGr arrives as the
-// plain right Alt.
-constexpr std::array<ExtendedKey, 18> kExtendedKeys = {{
-    {96, 0xE01C},   // keypad Enter
-    {97, 0xE01D},   // right Ctrl
-    {98, 0xE035},   // keypad /
-    {99, 0xE037},   // SysRq / Print Screen
-    {100, 0xE038},  // right Alt
-    {102, 0xE047},  // Home
-    {103, 0xE048},  // Up
-    {104, 0xE049},  // Page Up
-    {105, 0xE04B},  // Left
-    {106, 0xE04D},  // Right
-    {107, 0xE04F},  // End
-    {108, 0xE050},  // Down
-    {109, 0xE051},  // Page Down
-    {110, 0xE052},  // Insert
-    {111, 0xE053},  // Delete
-    {125, 0xE05B},  // left Win
-    {126, 0xE05C},  // right Win
-    {127, 0xE05D},  // Menu
-}};
-
 struct HotkeyKey {
     uint16_t scancode;
     char letter;
@@ -82,17 +54,6 @@ KeyOutcome taken(bool swallowed) {
 }
 
 }  // namespace
-
-uint16_t set1_from_evdev(uint32_t evdev) {
-    // The main block (Esc .. keypad ., the ISO key, F11 and F12) kept set 1's numbers.
-    if ((evdev >= 1 && evdev <= 83) || evdev == 86 || evdev == 87 || evdev == 88) {
-        return static_cast<uint16_t>(evdev);
-    }
-    for (const ExtendedKey& key : kExtendedKeys) {
-        if (key.evdev == evdev) return key.scancode;
-    }
-    return 0;
-}
 
 uint8_t modifier_bit_for_evdev(uint32_t evdev) {
     switch (evdev) {

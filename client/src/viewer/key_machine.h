@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/menu/view_command.h"
+#include "core/protocol/set1_keys.h"
 
 namespace vesko {
 
@@ -34,10 +35,6 @@ inline constexpr uint32_t kKeyDiagLimit = 40;
 
 // The X server numbers keys as the kernel's evdev codes plus 8.
 inline constexpr uint32_t kXKeycodeOffset = 8;
-
-// Set-1 scan code of an evdev key (0xE0xx for the extended keys); 0 for a key
-// the host has no scan code for.
-uint16_t set1_from_evdev(uint32_t evdev);
 
 // The modifier bit an evdev key drives, 0 for any other key.
 uint8_t modifier_bit_for_evdev(uint32_t evdev);
