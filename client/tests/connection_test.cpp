@@ -215,6 +215,18 @@ TEST_F(Connections, ApplySucceedsClosingTheOldConnectionFirstAndClearingTheStatu
     EXPECT_TRUE(render_rx_.try_recv().has_value());
 }
 
+TEST_F(Connections, ApplyReleasesTheKeysHeldOnTheOldConnectionBeforeItCloses) {
+    attach_first();
+    window_->attached->control()->send_key(0x2A, true);  // Shift
+    window_->attached->control()->send_key(0x1E, true);  // A
+    script({Accept{}});
+    window_->params.settings.fps = 30;
+    apply_changed_params(*window_);
+    const std::vector<std::string> expected = {"down 0x2a", "down 0x1e", "up 0x1e", "up 0x2a", "ReleaseAll"};
+    EXPECT_EQ(host(0).keys_until_gone(), expected);
+    deliver_connect_result();
+}
+
 TEST_F(Connections, ASecondChangeWhileConnectingIsAppliedAfterTheFirstConnectWithoutAttachingIt) {
     attach_first();
     script({Accept{}, Accept{}});

@@ -568,6 +568,18 @@ TEST_F(RunningSession, ClosingWhileTheHostIsSilentWakesAndJoinsEveryThread) {
     session.reset();
 }
 
+// What a viewer queues just before it ends the session still reaches the host: the
+// releases of held keys must not be cut off by the shutdown that follows them.
+TEST_F(RunningSession, FramesQueuedBeforeTheCloseReachTheHostFirst) {
+    constexpr uint16_t kShift = 0x2A, kA = 0x1E;
+    session->control->send_key(kShift, true);
+    session->control->send_key(kA, true);
+    session->control->release_all_keys();
+    session->close();
+    const std::vector<std::string> expected = {"down 0x2a", "down 0x1e", "up 0x1e", "up 0x2a", "ReleaseAll"};
+    EXPECT_EQ(host->keys_until_gone(), expected);
+}
+
 TEST_F(RunningSession, DestroyingTheSessionEndsIt) {
     std::shared_ptr<std::atomic<bool>> closed = session->closed;
     session.reset();

@@ -274,6 +274,7 @@ ClientSession::ClientSession(ClientSession&& other) noexcept
       closed(std::move(other.closed)),
       tcp(std::move(other.tcp)),
       queue_owner_(std::move(other.queue_owner_)),
+      writer_done_(std::move(other.writer_done_)),
       tcp_tx_(std::move(other.tcp_tx_)),
       tcp_rx_(std::move(other.tcp_rx_)),
       udp_rx_(std::move(other.udp_rx_)) {}
@@ -290,6 +291,7 @@ ClientSession& ClientSession::operator=(ClientSession&& other) noexcept {
         closed = std::move(other.closed);
         tcp = std::move(other.tcp);
         queue_owner_ = std::move(other.queue_owner_);
+        writer_done_ = std::move(other.writer_done_);
         tcp_tx_ = std::move(other.tcp_tx_);
         tcp_rx_ = std::move(other.tcp_rx_);
         udp_rx_ = std::move(other.udp_rx_);
@@ -304,6 +306,7 @@ void ClientSession::close() {
     // "tcp-tx" waits on the queue, not the socket: closing the queue ends it even
     // while the render thread still holds the channel.
     if (queue_owner_) queue_owner_->close_queue();
+    await_writer_drained();
     // Wakes the blocked read of "tcp-rx" (and a write of "tcp-tx" stuck on a
     // full buffer); the descriptor is closed once the last thread lets go of it.
     if (tcp) tcp->shutdown_both();
@@ -312,6 +315,13 @@ void ClientSession::close() {
     for (Thread* thread : {&tcp_rx_, &udp_rx_, &tcp_tx_}) {
         if (thread->joinable()) thread->join();
     }
+}
+
+void ClientSession::await_writer_drained() {
+    // "tcp-tx" ends by itself once it has written what the closed queue still
+    // holds (the releases of held keys a closing window queues last); a host that
+    // does not read keeps it in a write, and the shutdown then ends it.
+    if (writer_done_.valid()) (void)writer_done_.recv_timeout(kWriterDrainLimit);
 }
 
 void mark_decoder_attached(ClientSession& session) {
@@ -365,8 +375,13 @@ Result<ClientSession> connect_session(std::string_view host_text, uint16_t port,
 
     // Thread bodies own what they use; std::function needs a copyable callable.
     auto writer_queue = std::make_shared<Receiver<Bytes>>(std::move(queue_rx));
-    auto tx =
-        spawn_thread("tcp-tx", ThreadPriority::Normal, [writer_queue, tcp] { control_writer(*writer_queue, tcp); });
+    // The writer holds the only sending end of writer_done: its end shows as a disconnection.
+    auto [done_tx, done_rx] = make_channel<bool>();
+    session.writer_done_ = std::move(done_rx);
+    auto tx = spawn_thread("tcp-tx", ThreadPriority::Normal, [writer_queue, tcp, done = std::move(done_tx)]() mutable {
+        control_writer(*writer_queue, tcp);
+        Sender<bool> ended = std::move(done);
+    });
     if (!tx) return fail(std::move(tx.error()));
     session.tcp_tx_ = std::move(*tx);
 

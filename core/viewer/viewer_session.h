@@ -116,6 +116,10 @@ struct SessionEvent {
 
 class ClientSession;
 
+// How long closing a session waits for "tcp-tx" to write the frames queued before
+// the close, which a host that has stopped reading would otherwise hold up for ever.
+inline constexpr std::chrono::milliseconds kWriterDrainLimit{100};
+
 // Deadlines of the handshake; tests shorten them.
 struct ConnectTimeouts {
     std::chrono::milliseconds connect{5000};     // the TCP connection
@@ -141,7 +145,8 @@ public:
     // Ends the session (close).
     ~ClientSession();
 
-    // Ends the session: sets `closed`, closes the control queue, shuts the TCP
+    // Ends the session: sets `closed`, closes the control queue, gives "tcp-tx" up
+    // to kWriterDrainLimit to write what the queue still holds, shuts the TCP
     // connection down in both directions and joins the session's threads. No
     // SessionEvent::Closed follows. Safe to call more than once. Must not be
     // called from a thread of the session.
@@ -162,10 +167,13 @@ private:
     friend Result<ClientSession> connect_session(std::string_view, uint16_t, const StreamParams&,
                                                  const ConnectTimeouts&);
     ClientSession();
+    void await_writer_drained();
 
     // Kept apart from `control` so that close() reaches the queue even after the
     // consumer moved `control` away.
     std::shared_ptr<ControlChannel> queue_owner_;
+    // Disconnected once "tcp-tx" has ended.
+    Receiver<bool> writer_done_;
     Thread tcp_tx_;
     Thread tcp_rx_;
     Thread udp_rx_;

@@ -16,7 +16,9 @@
 #include <QPainter>
 
 #include "client/src/viewer/qt/session_input.h"
+#include "client/src/viewer/view_commands.h"
 #include "client/tests/qt/session_x11_fixture.h"
+#include "core/tests/support/scripted_host.h"
 #include "core/viewer/viewer_session.h"
 #include "platform/testing/x11_test_desktop.h"
 #include "platform/testing/x11_test_selection.h"
@@ -490,6 +492,60 @@ TEST_F(SessionInputX11, ASecondViewerClosesTheWindowWithTheHostsReason) {
     ASSERT_TRUE(ended->result.error);
     EXPECT_EQ(*ended->result.error, "另一台设备连接了被控端，本会话已被顶替");
     EXPECT_TRUE(find_windows(viewer_display->display(), "vesko.view").empty());
+}
+
+// Every way the window ends its connection lets the host go of the keys held then,
+// before the connection shuts: the ups of Shift and A (and of the chord's
+// modifiers), then ReleaseAll.
+TEST_F(SessionInputX11, KeysHeldWhenTheWindowEndsTheSessionAreReleasedOnTheHost) {
+    constexpr uint8_t kKeyQ = 24;
+    enum class End { WindowManagerClose, DisconnectHotkey, DisconnectCommand };
+    struct Case {
+        const char* name;
+        End end;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"close", End::WindowManagerClose, {"down 0x2a", "down 0x1e", "up 0x1e", "up 0x2a", "ReleaseAll"}},
+        {"Ctrl+Alt+Shift+Q",
+         End::DisconnectHotkey,
+         {"down 0x2a", "down 0x1e", "down 0x1d", "down 0x38", "up 0x1d", "up 0x1e", "up 0x2a", "up 0x38",
+          "ReleaseAll"}},
+        {"disconnect", End::DisconnectCommand, {"down 0x2a", "down 0x1e", "up 0x1e", "up 0x2a", "ReleaseAll"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = vesko::testing::ScriptedHost::start();
+        ASSERT_TRUE(host) << host.error().full();
+        vesko::SessionParams p = params();
+        p.port = (*host)->port();
+        vesko::SessionView* view = start_active(std::move(p));
+        ASSERT_NE(view, nullptr) << client_log();
+        const xcb_window_t view_id = static_cast<xcb_window_t>(view->winId());
+
+        user_->key(kShiftL, true);
+        user_->key(kKeyA, true);
+        ASSERT_TRUE(pump_until([&] { return view->window()->attached->control()->held_keys().size() == 2; }, 5s));
+        switch (c.end) {
+            case End::WindowManagerClose: send_delete_window(viewer_display->display(), view_id); break;
+            case End::DisconnectHotkey:
+                user_->key(kCtrlL, true);
+                user_->key(kAltL, true);
+                user_->key(kKeyQ, true);
+                break;
+            case End::DisconnectCommand:
+                vesko::run_view_command(*view->window(), vesko::ViewCommand::of(vesko::ViewCommand::Tag::Disconnect));
+                break;
+        }
+        ASSERT_TRUE(pump_until([&] { return run_->done.load(); }, 15s)) << client_log();
+        run_->thread.join();
+        run_.reset();
+        for (uint8_t key : {kKeyQ, kAltL, kCtrlL, kKeyA, kShiftL}) user_->key(key, false);
+
+        std::vector<std::string> keys = (*host)->keys_until_gone();
+        // A focus loss on the way out may release them first; a ReleaseAll more changes nothing.
+        while (keys.size() > c.expected.size() && keys.back() == "ReleaseAll") keys.pop_back();
+        EXPECT_EQ(keys, c.expected);
+    }
 }
 
 }  // namespace

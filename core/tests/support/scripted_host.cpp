@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 namespace vesko::testing {
 
 HelloAck HostScript::default_ack() {
@@ -146,6 +148,19 @@ std::optional<Frame> ScriptedHost::next_frame(std::chrono::milliseconds timeout)
     auto frame = frames_rx_.recv_timeout(timeout);
     if (!frame) return std::nullopt;
     return std::move(*frame);
+}
+
+std::vector<std::string> ScriptedHost::keys_until_gone(std::chrono::milliseconds timeout) {
+    std::vector<std::string> keys;
+    while (auto frame = next_frame(timeout)) {
+        if (frame->type == ReleaseAll::kType) keys.emplace_back("ReleaseAll");
+        if (frame->type != KeyEvent::kType) continue;
+        if (auto key = decode_key_event(frame->payload)) {
+            keys.push_back(
+                fmt::format("{} 0x{:x}", (key->flags & KeyEvent::kDown) != 0 ? "down" : "up", key->scancode));
+        }
+    }
+    return keys;
 }
 
 bool ScriptedHost::wait_viewer_gone(std::chrono::milliseconds timeout) {

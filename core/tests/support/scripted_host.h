@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/base/channel.h"
 #include "core/base/error.h"
@@ -73,6 +75,10 @@ public:
     // The next frame the viewer sent after its Hello; none on timeout or once the
     // viewer has gone and every recorded frame was taken.
     std::optional<Frame> next_frame(std::chrono::milliseconds timeout = 5s);
+    // The keys the viewer sent from now until it is gone ("down 0x2a", "up 0x1e",
+    // "ReleaseAll"), every other frame left out; stops at the first wait longer
+    // than timeout.
+    std::vector<std::string> keys_until_gone(std::chrono::milliseconds timeout = 5s);
     // Whether the viewer closed or shut down its side within timeout (the
     // recorded frames are kept for next_frame).
     bool wait_viewer_gone(std::chrono::milliseconds timeout = 5s);
