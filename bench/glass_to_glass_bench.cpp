@@ -5,7 +5,12 @@
 // "vesko.video" window through MIT-SHM about every millisecond. Latency is the time from
 // painting a code to first seeing it.
 //
-//   glass_to_glass_bench [SECONDS]     (default 10, after 3 s of warm-up)
+//   glass_to_glass_bench [SECONDS] [--loss PERCENT] [--burst N]
+//
+// SECONDS defaults to 10, measured after 3 s of warm-up. --loss has the viewer drop
+// that share of the video fragments it receives (VESKO_DROP), --burst in runs of N
+// fragments at the same share (VESKO_DROP_BURST), as Wi-Fi loses them; the run then
+// also prints the Nacks the viewer sent and the fragments the host resent, per second.
 //
 // Both X servers are private Xvfb instances; the host and viewer are child processes
 // with their own data folder, ended when the run is over.
@@ -153,6 +158,43 @@ double psnr(const testing::WindowPixels& host, const testing::WindowPixels& show
     return 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+struct Options {
+    int seconds = 10;
+    std::string loss_percent;  // empty: no loss simulation
+    std::string burst;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--loss" || arg == "--burst") && i + 1 < argc) {
+            (arg == "--loss" ? options.loss_percent : options.burst) = argv[++i];
+        } else if (!arg.empty() && arg[0] != '-') {
+            options.seconds = std::max(1, std::atoi(arg.c_str()));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+// The number after "<label> " in a line; -1 when absent.
+double count_after(const std::string& line, const std::string& label) {
+    const size_t at = line.find(label + " ");
+    if (at == std::string::npos) return -1;
+    return std::atof(line.c_str() + at + label.size() + 1);
+}
+
+// The number just before " <label>" in a line; -1 when absent.
+double count_before(const std::string& line, const std::string& label) {
+    const size_t at = line.find(" " + label);
+    if (at == std::string::npos) return -1;
+    size_t start = at;
+    while (start > 0 && line[start - 1] != ' ') --start;
+    return std::atof(line.c_str() + start);
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -162,7 +204,12 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const auto options = parse_options(argc, argv);
+    if (!options) {
+        fmt::print(stderr, "usage: glass_to_glass_bench [SECONDS] [--loss PERCENT] [--burst N]\n");
+        return 2;
+    }
+    const int seconds = options->seconds;
     auto screen_a = testing::XvfbServer::start(1920, 1080);
     auto screen_b = testing::XvfbServer::start(2560, 1440);
     if (!screen_a || !screen_b) {
@@ -184,9 +231,12 @@ int main(int argc, char** argv) {
     };
     const pid_t host = spawn({vesko, "--host", "--password", "g2g", "--port", port}, env_for(screen_a->display()));
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto viewer_env = env_for(screen_b->display());
+    if (!options->loss_percent.empty()) viewer_env.push_back("VESKO_DROP=" + options->loss_percent);
+    if (!options->burst.empty()) viewer_env.push_back("VESKO_DROP_BURST=" + options->burst);
     const pid_t viewer = spawn({vesko, "127.0.0.1", "--port", port, "--password", "g2g", "--codec", "h264", "--bitrate",
                                 "25000", "--fps", "60", "--res", "1080p", "--no-audio", "--no-clipboard"},
-                               env_for(screen_b->display()));
+                               viewer_env);
     auto finish = [&](int code) {
         for (pid_t pid : {viewer, host}) {
             if (pid > 0) kill(pid, SIGTERM);
@@ -271,6 +321,7 @@ int main(int argc, char** argv) {
     const std::string statistics = bench::last_line_with(data, "host.log", "1920x1080 capture ");
     const std::string host_stages = bench::last_line_with(data, "host.log", "stages: ");
     const std::string viewer_stages = bench::last_line_with(data, "client.log", "video stages: ");
+    const std::string loss_line = bench::last_line_with(data, "client.log", "udp-rx loss recovery over ");
 
     // The painter stops; its last picture reaches the viewer within a few frames, and
     // nothing changes after it.
@@ -293,8 +344,11 @@ int main(int argc, char** argv) {
     fmt::print(
         "  machine: steal {:.1f} % of CPU time, load average {:.1f} on {} processors; sampler {:.0f} samples/s\n",
         steal_percent, load, std::thread::hardware_concurrency(), static_cast<double>(samples) / wall_s);
-    fmt::print("  latency p50 {:6.2f} ms   p95 {:6.2f} ms   ({} codes seen)   goal: p50 <= 11 ms, p95 <= 16 ms\n",
-               percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.95), latencies_ms.size());
+    fmt::print(
+        "  latency p50 {:6.2f} ms   p95 {:6.2f} ms   p99 {:6.2f} ms   ({} codes seen)   goal: p50 <= 11 ms, "
+        "p95 <= 16 ms\n",
+        percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.95), percentile(latencies_ms, 0.99),
+        latencies_ms.size());
     fmt::print("  shown {:5.1f} fps                                          goal: 60 fps\n",
                static_cast<double>(shown) / wall_s);
     fmt::print("  CPU host {:4.2f} + viewer {:4.2f} = {:4.2f} cores             goal: <= 1.5 cores\n", host_cores,
@@ -302,6 +356,24 @@ int main(int argc, char** argv) {
     const size_t send_at = statistics.find("| send ");
     const double mbits = send_at == std::string::npos ? -1 : std::atof(statistics.c_str() + send_at + 7);
     fmt::print("  bitrate {:5.1f} Mbit/s                                     goal: <= 25 Mbit/s\n", mbits);
+    {
+        // Both lines cover the programs' last few seconds: the host's its 5 s statistics
+        // interval, the viewer's the span it names.
+        const double span = loss_line.empty() ? 0.0 : std::atof(loss_line.c_str());
+        const auto per_second = [](double count, double over) { return count < 0 || over <= 0 ? 0.0 : count / over; };
+        const std::string setting = options->loss_percent.empty() ? std::string("none")
+                                    : options->burst.empty()
+                                        ? options->loss_percent + " % random"
+                                        : options->loss_percent + " % in bursts of " + options->burst;
+        fmt::print(
+            "  loss {}: dropped {:.0f}/s, Nacks {:.1f}/s naming {:.1f} fragments/s + {:.1f} whole frames/s, "
+            "resends {:.1f}/s (held back {:.1f}/s)\n",
+            setting, per_second(count_before(loss_line, "fragments dropped"), span),
+            per_second(count_before(loss_line, "Nacks"), span),
+            per_second(count_before(loss_line, "fragments and"), span),
+            per_second(count_before(loss_line, "whole frames"), span), per_second(count_after(statistics, "retx"), 5.0),
+            per_second(count_after(statistics, "(dup"), 5.0));
+    }
     fmt::print("  PSNR of the last picture against the host's screen {:5.2f} dB   goal: >= 35 dB\n", picture_psnr);
     // The stage lines are the programs' own means over their last 5 s.
     fmt::print("  stages (means over the programs' last 5 s; goals: the stage budgets that add up to 11 ms):\n");

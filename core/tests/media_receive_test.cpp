@@ -359,6 +359,127 @@ TEST_F(MediaReceiverTest, TailOfTheNewestFrameIsAskedForOnceIdleForYoung) {
     EXPECT_EQ(nacks[0].indices, (std::vector<uint16_t>{2, 3, 4}));
 }
 
+// The host sends a frame in one paced run and then nothing until the next frame:
+// whatever of the newest frame is missing once the stream has been silent for a
+// whole socket wait is lost, and is asked for then, once, without any later datagram.
+TEST_F(MediaReceiverTest, LostRestOfTheNewestFrameIsAskedForOnceTheStreamFallsSilent) {
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> received;  // of 6 fragments
+        std::vector<uint16_t> asked;
+    };
+    const Case cases[] = {
+        {"last fragment", {0, 1, 2, 3, 4}, {5}},
+        {"last three", {0, 1, 2}, {3, 4, 5}},
+        {"the last two", {0, 1, 2, 3}, {4, 5}},
+        {"all but the first", {0}, {1, 2, 3, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        out.sent.clear();
+        out.keyframe_calls = 0;
+        make({});
+        stats->decoder_attached = true;
+        receiver->start(now);
+        deliver_keyframe(1);
+        const auto k = fragments_of(2, frame_bytes(2, 6 * 1376), false);
+        for (uint16_t i : c.received) feed(k[i]);
+        receiver->tick(now);  // the pass that took the last datagram
+
+        advance(1000);
+        receiver->tick(now);
+        EXPECT_TRUE(out.nacks_for(2).empty());  // a late fragment may still come
+        advance(1100);                          // the next socket wait ended empty
+        receiver->tick(now);
+        auto nacks = out.nacks_for(2);
+        ASSERT_EQ(nacks.size(), 1u);
+        EXPECT_EQ(nacks[0].indices, c.asked);
+
+        run_ms(300, false);
+        EXPECT_EQ(out.nacks_for(2).size(), 1u);  // the host stays silent: no repeat
+        EXPECT_EQ(receiver->next_frame(), 2u);   // nor does the frame's idle time grow to a give-up
+        for (uint16_t i : c.asked) feed(k[i]);
+        const auto got = delivered();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].data, frame_bytes(2, 6 * 1376));
+        EXPECT_EQ(out.keyframe_calls, 0);
+        now += 1'000'000;  // the next case starts a session of its own
+    }
+}
+
+// A fragment that is only late comes within the settle time and is never asked for.
+TEST_F(MediaReceiverTest, LateFragmentOfTheNewestFrameIsNotAskedFor) {
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> late;  // of 4 fragments, the others come first
+        uint64_t late_by_us;
+    };
+    const Case cases[] = {
+        {"the last, by 1.9 ms", {3}, 1900},
+        {"the last two, by 1.5 ms", {2, 3}, 1500},
+        {"one before the last, by 0.9 ms", {2}, 900},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        out.sent.clear();
+        out.keyframe_calls = 0;
+        make({});
+        stats->decoder_attached = true;
+        receiver->start(now);
+        deliver_keyframe(1);
+        const auto k = fragments_of(2, frame_bytes(2, 4 * 1376), false);
+        for (uint16_t i = 0; i < 4; ++i) {
+            if (std::ranges::find(c.late, i) == c.late.end()) feed(k[i]);
+        }
+        receiver->tick(now);
+        for (uint64_t waited = 0; waited + 500 <= c.late_by_us; waited += 500) {
+            advance(500);
+            receiver->maybe_tick(now);
+        }
+        advance(c.late_by_us % 500);
+        for (uint16_t i : c.late) feed(k[i]);
+        run_ms(10, false);
+        EXPECT_TRUE(out.nacks_for(2).empty());
+        ASSERT_EQ(delivered().size(), 2u);
+        now += 1'000'000;
+    }
+}
+
+// A run of losses that takes the tail of one frame and the head of the next:
+// both are asked for and completed, and no keyframe is needed.
+TEST_F(MediaReceiverTest, BurstAcrossTwoFramesRecoversBothWithoutAKeyframe) {
+    stats->decoder_attached = true;
+    receiver->start(now);
+    deliver_keyframe(1);
+    const auto a = fragments_of(2, frame_bytes(2, 5 * 1376), false);
+    const auto b = fragments_of(3, frame_bytes(3, 4 * 1376), false);
+    feed_all({a[0], a[1], a[2]});  // the burst takes a[3], a[4], b[0], b[1]
+    receiver->tick(now);
+    advance(200);
+    feed_all({b[2], b[3]});
+    for (int i = 0; i < 3; ++i) {
+        advance(1000);
+        receiver->tick(now);
+    }
+    const auto for_a = out.nacks_for(2);
+    const auto for_b = out.nacks_for(3);
+    ASSERT_EQ(for_a.size(), 1u);
+    ASSERT_EQ(for_b.size(), 1u);
+    EXPECT_EQ(for_a[0].indices, (std::vector<uint16_t>{3, 4}));
+    EXPECT_EQ(for_b[0].indices, (std::vector<uint16_t>{0, 1}));
+
+    advance(300);
+    feed_all({a[3], a[4], b[0], b[1]});
+    run_ms(50, true);
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].data, frame_bytes(2, 5 * 1376));
+    EXPECT_EQ(got[2].data, frame_bytes(3, 4 * 1376));
+    EXPECT_EQ(out.keyframe_calls, 0);
+    EXPECT_FALSE(receiver->need_keyframe());
+    EXPECT_EQ(stats->frames_dropped.load(), 0u);
+}
+
 TEST_F(MediaReceiverTest, SilentHostFreezesTheReceiveClockButNotTheRealAge) {
     stats->decoder_attached = true;
     receiver->start(now);
@@ -888,6 +1009,46 @@ TEST_F(MediaReceiverTest, LossSimulationDropsTheConfiguredShareOfFragments) {
         EXPECT_GE(got.size(), c.min_delivered);
         EXPECT_LE(got.size(), c.max_delivered);
     }
+}
+
+// Simulated losses in bursts: every run is exactly the burst long, and the share
+// lost stays about the configured one.
+TEST_F(MediaReceiverTest, LossSimulationInBurstsDropsRunsOfTheBurstLength) {
+    constexpr uint32_t kFrames = 50000;
+    for (uint32_t burst : {3u, 5u, 8u}) {
+        SCOPED_TRACE(burst);
+        stats = std::make_shared<SessionStats>(60, 20000);
+        make({.drop_fraction = 0.01, .drop_rng = 42 ^ kDropSeedMix, .drop_burst = burst});
+        for (uint32_t id = 1; id <= kFrames; ++id) feed(fragment(id, 0, 1, {}, true));
+        std::vector<uint32_t> runs;
+        uint32_t expected = 1;
+        for (const VideoFrame& f : delivered()) {
+            if (f.frame_id != expected) runs.push_back(f.frame_id - expected);
+            expected = f.frame_id + 1;
+        }
+        ASSERT_FALSE(runs.empty());
+        // Two runs may meet; one never ends short.
+        EXPECT_TRUE(std::ranges::all_of(runs, [&](uint32_t run) { return run % burst == 0; }));
+        const uint64_t lost = receiver->loss_counters().dropped_simulated;
+        EXPECT_GE(lost, kFrames * 8 / 1000);
+        EXPECT_LE(lost, kFrames * 12 / 1000);
+    }
+}
+
+TEST(DropPercentTest, EnvironmentGivesTheBurstLength) {
+    struct Case {
+        const char* text;
+        uint32_t burst;
+    };
+    const Case cases[] = {{"5", 5},  {"1", 1},  {"0", 0}, {"abc", 0},
+                          {"5 ", 0}, {"-3", 0}, {"", 0},  {"99999", kMaxDropBurst}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ::setenv("VESKO_DROP_BURST", c.text, 1);
+        EXPECT_EQ(drop_burst_from_environment(), c.burst);
+    }
+    ::unsetenv("VESKO_DROP_BURST");
+    EXPECT_EQ(drop_burst_from_environment(), 0u);
 }
 
 }  // namespace

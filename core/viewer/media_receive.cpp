@@ -33,6 +33,12 @@ constexpr uint64_t kSrttFloorUs = 1000;
 constexpr uint64_t kRetryMinUs = 4000;
 constexpr uint64_t kRetryMaxUs = 60'000;
 constexpr uint64_t kYoungMinUs = 3000;
+// The missing rest of the newest frame is asked for once the stream has been
+// silent for longer than this (real time): a socket wait that ended empty. On the
+// receive clock a silence never shows as more than one step, so idle alone never
+// reaches young after a frame's last datagram. A fragment held back by reordering
+// on a LAN comes well within it.
+constexpr uint64_t kTailSettleUs = kReceiveWaitUs;
 constexpr uint64_t kWholeFrameNackAgeUs = 2999;  // an empty slot older than this is asked for whole
 constexpr uint64_t kRtxSampleMaxUs = 100'000;
 constexpr uint64_t kHeadMaxAgeUs = 400'000;
@@ -122,6 +128,11 @@ void MediaReceiver::on_datagram(ByteView datagram, uint64_t now_us) {
 }
 
 bool MediaReceiver::drop_simulated() {
+    if (drop_run_left_ > 0) {
+        --drop_run_left_;
+        ++loss_.dropped_simulated;
+        return true;
+    }
     const double fraction = config_.drop_fraction;
     // Written so that a not-a-number fraction still advances the generator (and drops nothing).
     if (fraction <= 0.0) return false;
@@ -131,7 +142,12 @@ bool MediaReceiver::drop_simulated() {
     x ^= x << 17;
     config_.drop_rng = x;
     const double r = static_cast<double>(x % 1'000'000) / 1'000'000.0;
-    return fraction > r;
+    // A run of `burst` starts where a single loss would, burst times less often.
+    const uint32_t burst = std::max<uint32_t>(config_.drop_burst, 1);
+    if (!(fraction > r * burst)) return false;
+    drop_run_left_ = burst - 1;
+    ++loss_.dropped_simulated;
+    return true;
 }
 
 // ---- Frame ids
@@ -571,6 +587,7 @@ void MediaReceiver::nack_pass(uint64_t now_us) {
     std::vector<Request> requests;
     // A fragment named at or before this is due again; one never named always is.
     const uint64_t due_by = sat_sub(rx, retry);
+    const bool stream_paused = last_datagram_us_ != 0 && sat_sub(now_us, last_datagram_us_) > kTailSettleUs;
 
     for (auto& [key, slot] : slots_) {
         const auto id = static_cast<uint32_t>(key);
@@ -588,8 +605,11 @@ void MediaReceiver::nack_pass(uint64_t now_us) {
 
         const uint64_t idle = sat_sub(rx, std::max(slot.first_rx_us, slot.last_rx_us));
         // In the newest frame a hole may just be reordering: only holes below the
-        // previous pass's high-water mark are asked for until the frame goes idle.
-        const bool still_arriving = idle < young && (key >= max_seen_ || slot.last_nack_us != 0);
+        // previous pass's high-water mark are asked for until the frame goes idle,
+        // or until the stream pauses: a frame leaves the host in one paced run,
+        // so once nothing at all has come for the settle time the rest of it is
+        // lost, not late.
+        const bool still_arriving = idle < young && !stream_paused && (key >= max_seen_ || slot.last_nack_us != 0);
         const uint32_t limit = still_arriving ? slot.prev_high_water : slot.count;
         slot.prev_high_water = slot.high_water;
 
@@ -627,6 +647,9 @@ void MediaReceiver::nack_pass(uint64_t now_us) {
         output_.send_to_host(encode_nack(config_.token, request.id, request.indices));
         stats_->nacks_sent += 1;
         stats_->report_nacks += 1;
+        loss_.nacks += 1;
+        loss_.fragments_named += request.indices.size();
+        if (request.indices.empty()) loss_.whole_frames += 1;
     }
 }
 
@@ -682,6 +705,16 @@ double drop_fraction_from_environment() {
     if (text == nullptr) return 0;
     const auto percent = parse_drop_percent(text);
     return percent ? *percent / 100.0 : 0;
+}
+
+uint32_t drop_burst_from_environment() {
+    const char* text = std::getenv("VESKO_DROP_BURST");
+    if (text == nullptr) return 0;
+    const std::string_view digits(text);
+    uint32_t value = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return 0;
+    return std::min(value, kMaxDropBurst);
 }
 
 // ---- The media socket
@@ -806,6 +839,34 @@ std::string describe_receive_error(const std::optional<Error>& error) {
     return std::string(kind_name(error->kind()));
 }
 
+constexpr uint64_t kLossLineSpacingUs = 5'000'000;
+
+// Every few seconds in which the receiver asked for anything or the loss
+// simulation dropped anything, one line with what it did in them.
+class LossLine {
+public:
+    explicit LossLine(uint64_t now_us) : since_us_(now_us) {}
+
+    void maybe_write(const LossCounters& now_counters, uint64_t now_us) {
+        if (sat_sub(now_us, since_us_) < kLossLineSpacingUs) return;
+        const LossCounters& was = written_;
+        if (now_counters.nacks != was.nacks || now_counters.dropped_simulated != was.dropped_simulated) {
+            core_log(fmt::format(
+                "udp-rx loss recovery over {:.1f} s: {} Nacks naming {} fragments and {} whole frames, {} fragments "
+                "dropped by the loss simulation",
+                static_cast<double>(now_us - since_us_) / 1e6, now_counters.nacks - was.nacks,
+                now_counters.fragments_named - was.fragments_named, now_counters.whole_frames - was.whole_frames,
+                now_counters.dropped_simulated - was.dropped_simulated));
+        }
+        written_ = now_counters;
+        since_us_ = now_us;
+    }
+
+private:
+    LossCounters written_;
+    uint64_t since_us_;
+};
+
 }  // namespace
 
 void udp_rx_loop(ReceiverSetup setup) {
@@ -819,6 +880,7 @@ void udp_rx_loop(ReceiverSetup setup) {
 
     uint32_t stall_lines = 0;
     uint64_t pass_end = now_micros();
+    LossLine loss_line(pass_end);
     do {
         udp_rx_heartbeat.store(now_micros());
 
@@ -857,6 +919,7 @@ void udp_rx_loop(ReceiverSetup setup) {
                                  receiver.max_seen()));
         }
         pass_end = now_micros();
+        loss_line.maybe_write(receiver.loss_counters(), pass_end);
     } while (!setup.closed->load());
 }
 

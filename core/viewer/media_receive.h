@@ -90,6 +90,18 @@ struct ReceiverConfig {
     bool telemetry = false;    // HelloAck flags bit 3
     double drop_fraction = 0;  // VESKO_DROP / 100; 0 = off
     uint64_t drop_rng = 0;     // loss-simulation seed: now_micros ^ kDropSeedMix
+    // VESKO_DROP_BURST: simulated losses come in runs of this many fragments,
+    // as Wi-Fi loses them, at the same overall share; 0 or 1 = one at a time.
+    uint32_t drop_burst = 0;
+};
+
+// What the receiver did about loss, counted over the session: the "udp-rx"
+// loss line and benchmarks read it.
+struct LossCounters {
+    uint64_t nacks = 0;              // Nack datagrams sent
+    uint64_t fragments_named = 0;    // indices they named
+    uint64_t whole_frames = 0;       // Nacks naming no index: the whole frame
+    uint64_t dropped_simulated = 0;  // fragments the loss simulation dropped
 };
 
 inline constexpr uint64_t kDropSeedMix = 0x9E3779B97F4A7C15ull;
@@ -193,6 +205,7 @@ public:
     const ClockSync& clock() const { return clock_; }
     // Fragment states the ticks looked at so far (the NACK pass's candidates).
     uint64_t fragment_states_visited() const { return fragment_states_visited_; }
+    const LossCounters& loss_counters() const { return loss_; }
 
 private:
     void advance_receive_clock(uint64_t now_us);
@@ -255,6 +268,8 @@ private:
     bool need_keyframe_ = false;
     bool hello_started_ = false;
     uint64_t fragment_states_visited_ = 0;
+    uint32_t drop_run_left_ = 0;  // fragments the current simulated burst still takes
+    LossCounters loss_;
 };
 
 // The whole text as a decimal floating-point number (sign, digits, fraction,
@@ -262,6 +277,10 @@ private:
 std::optional<double> parse_drop_percent(std::string_view text);
 // VESKO_DROP / 100, or 0 when the variable is unset or does not parse.
 double drop_fraction_from_environment();
+// VESKO_DROP_BURST as a run length of at most kMaxDropBurst, or 0 when the
+// variable is unset or not a whole decimal number.
+inline constexpr uint32_t kMaxDropBurst = 1000;
+uint32_t drop_burst_from_environment();
 
 // The media socket of a session: IPv4 UDP bound to 0.0.0.0 port 0, a receive
 // buffer of 16 MiB (else 8, 6, 4, 2 MiB; all refused is no error), a 1 MiB send

@@ -408,6 +408,7 @@ Result<ClientSession> connect_session(std::string_view host_text, uint16_t port,
     media.config.telemetry = session.host.telemetry;
     media.config.drop_fraction = drop_fraction_from_environment();
     media.config.drop_rng = now_micros() ^ kDropSeedMix;
+    media.config.drop_burst = drop_burst_from_environment();
     auto udp = start_udp_rx(std::move(media));
     if (!udp) return fail(std::move(udp.error()));
     session.udp_rx_ = std::move(*udp);
