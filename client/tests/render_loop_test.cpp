@@ -12,6 +12,7 @@ extern "C" {
 #include "client/src/viewer/hevc_decoder.h"
 #include "client/tests/support/fake_video.h"
 #include "client/tests/support/x265_stream.h"
+#include "platform/fake/fake_codec_library.h"
 
 namespace vesko {
 namespace {
@@ -389,6 +390,53 @@ TEST_F(RenderLoopTest, StopEndsThePassLoop) {
     attach();
     window->stop_flag = true;
     EXPECT_EQ(pass(), RenderLoop::Pass::Stopped);
+}
+
+// A decoder transform that notes, when it goes, how often the codec library had been stopped.
+class LibraryWatchingTransform final : public DecoderTransform {
+public:
+    LibraryWatchingTransform(const testing::FakeCodecLibrary& library, std::atomic<int>& stops_seen)
+        : library_(library), stops_seen_(stops_seen) {}
+    ~LibraryWatchingTransform() override { stops_seen_.store(library_.stops.load()); }
+    Result<DecoderInputStatus> process_input(std::span<const uint8_t>, int64_t) override {
+        return DecoderInputStatus::Accepted;
+    }
+    Result<DecoderOutputEvent> process_output() override { return DecoderOutputEvent{DecoderNeedMoreInput{}}; }
+    void flush() override {}
+    bool hardware() const override { return false; }
+
+private:
+    const testing::FakeCodecLibrary& library_;
+    std::atomic<int>& stops_seen_;
+};
+
+TEST(RenderThreadEntry, TheDecoderGoesBeforeTheCodecLibraryStops) {
+    testing::FakeCodecLibrary library;
+    std::atomic<int> stops_seen{-1};
+    auto window = std::make_shared<FakeWindow>();
+    auto [stream_tx, stream_rx] = make_channel<RenderStream>();
+    auto [frame_tx, frame_rx] = make_channel<VideoFrame>();
+    auto stats = std::make_shared<SessionStats>(60, 20'000);
+    auto time = std::make_shared<ManualTime>(kStart);
+    Receiver<Bytes> control_queue;
+    stream_tx.send(RenderStream{std::move(frame_rx), stats, testing::make_test_control(stats, time, control_queue),
+                                1280, 720, 60, VideoCodec::H264});
+    RenderLoopSetup setup;
+    setup.streams = std::move(stream_rx);
+    setup.renderer = std::make_unique<FakeRenderer>(std::make_shared<FakeRenderer::Record>());
+    setup.window = window;
+    setup.time = time.get();
+    setup.codec_library = &library;
+    setup.trace = [](std::string_view) {};
+    setup.open_decoder = [&](bool, uint32_t, uint32_t, uint32_t fps) -> Result<VideoDecoder> {
+        window->stop_flag = true;  // the pass that attaches is the last
+        return VideoDecoder{make_mf_decoder(std::make_unique<LibraryWatchingTransform>(library, stops_seen), fps),
+                            "H.264 (CPU)", false};
+    };
+    render_thread_entry(std::move(setup));
+    EXPECT_EQ(library.starts.load(), 1);
+    EXPECT_EQ(library.stops.load(), 1);
+    EXPECT_EQ(stops_seen.load(), 0) << "the decoder outlived the codec library";
 }
 
 // What a presenter showed: each picture's luma rows, and who still holds each surface.

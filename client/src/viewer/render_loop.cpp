@@ -347,14 +347,17 @@ void RenderLoop::trace_stages(uint64_t now_us) {
 void render_thread_entry(RenderLoopSetup setup) {
     crash_state().render_tid = current_tid();
     const std::shared_ptr<RenderWindowLink> window = setup.window;
-    RenderLoop loop(std::move(setup));
-    if (auto started = codec_library_startup(); !started) {
-        loop.take_fatal_path(started.error());
+    CodecLibrary& library = setup.codec_library != nullptr ? *setup.codec_library : system_codec_library();
+    auto loop = std::make_unique<RenderLoop>(std::move(setup));
+    if (auto started = codec_library_startup(library); !started) {
+        loop->take_fatal_path(started.error());
         return;
     }
     set_current_thread_priority(ThreadPriority::Highest);
-    if (!window->stop()) loop.run();
-    codec_library_shutdown();
+    if (!window->stop()) loop->run();
+    // The decoder and the pictures it lent out belong to the library: they go first.
+    loop.reset();
+    codec_library_shutdown(library);
 }
 
 }  // namespace vesko

@@ -25,6 +25,7 @@
 #include "core/base/channel.h"
 #include "core/base/clock.h"
 #include "core/base/error.h"
+#include "platform/codec_library.h"
 
 namespace vesko {
 
@@ -52,10 +53,11 @@ struct RenderLoopSetup {
     Receiver<RenderStream> streams;
     std::unique_ptr<Renderer> renderer;
     std::shared_ptr<RenderWindowLink> window;
-    TimeSource* time = nullptr;  // null: system_time()
-    DecoderOpener open_decoder;  // null: open_video_decoder
-    TextSink trace;              // null: the viewer trace log
-    TextSink error_output;       // null: standard error; gets whole lines with their line end
+    TimeSource* time = nullptr;             // null: system_time()
+    DecoderOpener open_decoder;             // null: open_video_decoder
+    TextSink trace;                         // null: the viewer trace log
+    TextSink error_output;                  // null: standard error; gets whole lines with their line end
+    CodecLibrary* codec_library = nullptr;  // null: system_codec_library(); started by render_thread_entry
 };
 
 // The pass-by-pass loop, apart from the thread so tests can drive it.
@@ -149,7 +151,8 @@ private:
 void report_render_fatal(RenderWindowLink& window, const Error& error, const TextSink& trace);
 
 // The body of the "render" thread: marks the thread in the crash records, starts the
-// codec library, runs the loop and stops the library again.
+// codec library, runs the loop, releases it (the decoder first) and only then stops the
+// library.
 void render_thread_entry(RenderLoopSetup setup);
 
 }  // namespace vesko

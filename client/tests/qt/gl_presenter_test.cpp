@@ -4,6 +4,7 @@
 
 #include <QGuiApplication>
 #include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,31 @@ TEST(GlPresenter, RedrawAfterAResizeFitsTheNewSize) {
     for (const std::string& problem : check_presented(pixels, dest_rect({900, 1000}, 1920, 1080))) {
         ADD_FAILURE() << problem;
     }
+}
+
+// The texture names alive in gl's context (names are small integers handed out from 1).
+int live_textures(GlWindow& gl) {
+    if (!gl.context.makeCurrent(&gl.window)) return -1;
+    int live = 0;
+    for (GLuint name = 1; name < 512; ++name) live += gl.context.functions()->glIsTexture(name) ? 1 : 0;
+    gl.context.doneCurrent();
+    return live;
+}
+
+TEST(GlPresenter, AResizeWhileTheContextCannotBeCurrentLeavesNoTexturesBehind) {
+    GlWindow gl({640, 360});
+    auto presenter = make_gl_presenter(&gl.context, &gl.window, {640, 360}, false);
+    const auto picture = make_patch_picture(PictureLayout::I420, 1920, 1080, 1920, 1080);
+    ASSERT_TRUE(presenter->blit_and_present(picture, 1920, 1080));
+    const int after_first = live_textures(gl);
+    EXPECT_EQ(after_first, 3);
+    // Without its native window the context cannot be made current on it.
+    gl.window.destroy();
+    ASSERT_TRUE(presenter->resize_buffers(640, 360));
+    gl.window.show();
+    for (int i = 0; i < 200 && !gl.window.isExposed(); ++i) QGuiApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(presenter->blit_and_present(picture, 1920, 1080));
+    EXPECT_EQ(live_textures(gl), after_first);
 }
 
 TEST(VideoPresenter, MesasSoftwareRendererGetsTheSharedMemoryPresenter) {

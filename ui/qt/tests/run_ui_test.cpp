@@ -115,8 +115,8 @@ SessionResult session_deaf_to_stop(SessionParams params, SessionHandles handles)
     (*handles.event_sink)();
     while (!handles.stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(kQuitSessionWait + std::chrono::milliseconds(500));
-    const std::string asked = run_on_gui_thread([] { return std::string("window half"); });
-    if (asked != "window half") std::abort();  // returned from a call that never ran
+    const auto asked = run_on_gui_thread([] { return std::string("window half"); });
+    if (asked && *asked != "window half") std::abort();  // returned a call's result that never ran
     return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -68,13 +69,19 @@ class GlPresenter final : public Renderer {
 public:
     GlPresenter(QOpenGLContext* context, QWindow* window, BufferSize size, bool vsync)
         : context_(context), window_(window), size_(size), vsync_(vsync) {}
+    // Without a current context the textures cannot be deleted here; they go with the
+    // context, which the render thread destroys right after the presenter and shares with none.
     ~GlPresenter() override {
-        if (processor_ && context_->makeCurrent(window_)) drop_processor();
+        if ((processor_ || !orphaned_textures_.empty()) && context_->makeCurrent(window_)) {
+            drop_processor();
+            delete_orphaned_textures();
+        }
     }
 
     Status blit_and_present(const DecodedPicture& picture, uint32_t stream_width, uint32_t stream_height) override {
         if (!context_->makeCurrent(window_)) return fail("QOpenGLContext::makeCurrent failed");
         QOpenGLFunctions* gl = context_->functions();
+        delete_orphaned_textures();
         apply_swap_interval();
         if (!processor_ || processor_->plane_width != picture.width || processor_->plane_height != picture.height ||
             processor_->layout != picture.layout) {
@@ -128,7 +135,13 @@ public:
 
     BufferSize back_buffer_size() const override { return size_; }
     Status resize_buffers(uint32_t width, uint32_t height) override {
-        if (processor_ && context_->makeCurrent(window_)) drop_processor();
+        if (processor_ && context_->makeCurrent(window_)) {
+            drop_processor();
+        } else if (processor_) {
+            // Deleted at the next present, the first moment the context is current again.
+            orphaned_textures_.insert(orphaned_textures_.end(), processor_->textures.begin(),
+                                      processor_->textures.end());
+        }
         processor_.reset();
         views_.clear();
         size_ = {width, height};
@@ -147,6 +160,14 @@ private:
         if (!processor_) return;
         context_->functions()->glDeleteTextures(3, processor_->textures.data());
         processor_.reset();
+    }
+
+    // Needs the context current.
+    void delete_orphaned_textures() {
+        if (orphaned_textures_.empty()) return;
+        context_->functions()->glDeleteTextures(static_cast<GLsizei>(orphaned_textures_.size()),
+                                                orphaned_textures_.data());
+        orphaned_textures_.clear();
     }
 
     static Result<Processor> make_processor(QOpenGLFunctions& gl, const DecodedPicture& picture) {
@@ -182,6 +203,7 @@ private:
         p.program->setUniformValue("interleaved", nv12 ? 1 : 0);
         p.program->release();
         if (const GLenum error = gl.glGetError(); error != GL_NO_ERROR) {
+            gl.glDeleteTextures(3, p.textures.data());
             return fail(fmt::format("OpenGL error 0x{:x} making the picture textures", error));
         }
         return p;
@@ -229,6 +251,8 @@ private:
     bool vsync_;
     int applied_interval_ = -1;
     std::optional<Processor> processor_;
+    // Textures of a processor dropped while the context could not be made current.
+    std::vector<GLuint> orphaned_textures_;
     InputViewCache<NoView> views_;
 };
 

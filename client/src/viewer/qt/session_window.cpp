@@ -83,20 +83,23 @@ Result<WindowOutcome> run_session_window(SessionParams params, ClientSession ses
 
     CloseSignal closed;
     SessionView* view = nullptr;
-    auto surface = run_on_gui_thread([&]() -> Result<VideoSurface> {
+    auto built = run_on_gui_thread([&]() -> Result<VideoSurface> {
         view = new SessionView(shared, [&closed] { closed.notify(); });
         return view->create(std::move(params), std::move(session), handles, std::move(render_tx));
     });
+    if (!built) return fail("the session window: the GUI loop has stopped");
+    Result<VideoSurface> surface = std::move(*built);
 
     // The teardown every way out takes: the view closes (stopping the workers), the
     // window half runs on the GUI thread, the workers are joined here, then the
     // widgets and the video window go.
     Workers workers;
     auto teardown = [&](bool close_view) {
+        // A GUI loop that has stopped gives no window half; the workers are stopped all the same.
         std::optional<WindowOutcome> outcome = run_on_gui_thread([&] {
-            if (close_view) view->destroy_now();
-            return view->close_session_window();
-        });
+                                                   if (close_view) view->destroy_now();
+                                                   return view->close_session_window();
+                                               }).value_or(std::nullopt);
         shared->stop.store(1);
         workers.join_all();
         run_on_gui_thread([&] { delete view; });
