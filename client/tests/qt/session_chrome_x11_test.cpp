@@ -153,6 +153,41 @@ int pixels_not(const QImage& image, const QRect& r, const std::string& colour) {
     return n;
 }
 
+bool is_black(QRgb p) { return qRed(p) < 24 && qGreen(p) < 24 && qBlue(p) < 24; }
+
+// Pixels of a rectangle of image that are black (every channel below 24) where
+// reference, when given, is not.
+int black_pixels(const QImage& image, const QRect& r, const QImage* reference = nullptr) {
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x) {
+            if (reference != nullptr && is_black(reference->pixel(x, y))) continue;
+            n += is_black(image.pixel(x, y)) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+// Paints the host's whole screen once with four bands of colour, none of them dark, and
+// leaves it still.
+void paint_still_desktop(const std::string& display, uint16_t width, uint16_t height) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, screen->root, 0, nullptr);
+    const uint32_t colours[] = {0xC04848, 0x48B048, 0x4868C8, 0xC8B040};
+    for (uint16_t band = 0; band < 4; ++band) {
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colours[band]);
+        const xcb_rectangle_t r{static_cast<int16_t>(band * width / 4), 0, static_cast<uint16_t>(width / 4 + 1),
+                                height};
+        xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
+    }
+    xcb_free_gc(c, gc);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the server has drawn it
+    xcb_disconnect(c);
+}
+
 // The pointer and buttons of the viewer's display, as a person would use them.
 class Pointer {
 public:
@@ -318,6 +353,69 @@ TEST_F(SessionChromeX11, TheBandPaintsInBothPalettesAndTheHoveredCloseButtonTurn
     pump_for(300ms);
     QImage light_hovered = save_shot(band, "band_light_close_hovered.png");
     EXPECT_EQ(pixel(light_hovered, local_close.left() + 3, local_close.top() + 3), "#C42B1C");
+}
+
+// Each band menu (and each submenu of 画质) is opened over a still host screen and
+// closed again: the video window shows the picture again where the menu was, though the
+// host sends nothing new.
+TEST_F(SessionChromeX11, AClosedBandMenuLeavesThePictureWhole) {
+    paint_still_desktop(host_->display(), 2560, 1440);
+    vesko::SessionParams p = params();
+    p.settings.show_stats = false;  // no toast over the picture
+    vesko::SessionView* view = open_view(p);
+    ASSERT_NE(view, nullptr);
+    // The video area below the 34 px band, where the window is on the screen now.
+    QRect picture;
+    const auto place = [&] {
+        picture = QRect(vesko::screen_origin(*view) + QPoint(0, 34), QSize(view->width(), view->height() - 34));
+        return picture;
+    };
+    // The host's picture has no black but, at most, its cursor's outline.
+    const bool filled =
+        pump_until([&] { return black_pixels(grab(place()), QRect(QPoint(0, 0), picture.size())) < 200; }, 20s);
+    pump_for(1s);  // the stream settles: the host's screen is still, so nothing new comes
+    const QImage host_picture = save_shot(place(), "menu_closed_before.png");
+    ASSERT_TRUE(filled) << "the host's picture never filled the video area";
+    Pointer pointer;
+    const auto close_all = [&] {
+        for (int i = 0; i < 4 && view->chrome()->menu_showing(); ++i) {
+            pointer.key(9, true);  // Escape
+            pointer.key(9, false);
+            pump_until([&] { return !view->chrome()->menu_showing(); }, 500ms);
+        }
+        return !view->chrome()->menu_showing();
+    };
+    struct Case {
+        const char* name;
+        uint8_t button;
+    };
+    for (const Case& c :
+         {Case{"picture", vesko::kPictureButton}, Case{"keys", vesko::kKeysButton}, Case{"more", vesko::kMoreButton}}) {
+        SCOPED_TRACE(c.name);
+        pointer.click(item_rect(*view, vesko::kToolbarItem, c.button).center());
+        ASSERT_TRUE(
+            pump_until([&] { return view->chrome()->menu_showing() && view->chrome()->open_menu()->isVisible(); }, 3s));
+        QMenu* menu = view->chrome()->open_menu();
+        pump_for(300ms);
+        QRect covered = menu->geometry();
+        // Every submenu opens in turn under the pointer.
+        for (QAction* action : menu->actions()) {
+            if (action->menu() == nullptr) continue;
+            pointer.move(menu->geometry().topLeft() + menu->actionGeometry(action).center());
+            EXPECT_TRUE(pump_until([&] { return action->menu()->isVisible(); }, 3s)) << action->text().toStdString();
+            pump_for(200ms);
+            covered = covered.united(action->menu()->geometry());
+        }
+        const QRect under = covered.intersected(place());
+        ASSERT_FALSE(under.isEmpty()) << "the menu does not lie over the picture";
+        ASSERT_TRUE(close_all());
+        const QRect local = under.translated(-picture.topLeft());
+        int black = -1;
+        const bool whole =
+            pump_until([&] { return (black = black_pixels(grab(picture), local, &host_picture)) == 0; }, 5s);
+        save_shot(QRect(vesko::screen_origin(*view), view->size()), std::string("menu_closed_") + c.name + ".png");
+        EXPECT_TRUE(whole) << black << " black pixels left where the menu was";
+    }
 }
 
 TEST_F(SessionChromeX11, TheStatisticsButtonTogglesTheStatusText) {

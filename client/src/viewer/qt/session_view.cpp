@@ -4,6 +4,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QExposeEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
@@ -66,10 +67,13 @@ QRect logical(const PixelRect& r, double s) {
 
 }  // namespace
 
-// The video child: an OpenGL surface that "render" draws into.
+// The video child: an OpenGL surface that "render" draws into. Whatever the window
+// system uncovers (a closed menu, a window moved away) it fills with the black
+// background; on_redraw has "render" show the last picture there again.
 class VideoWindow final : public QWindow {
 public:
-    explicit VideoWindow(std::function<void()> on_resize) : on_resize_(std::move(on_resize)) {
+    VideoWindow(std::function<void()> on_resize, std::function<void()> on_redraw)
+        : on_resize_(std::move(on_resize)), on_redraw_(std::move(on_redraw)) {
         setSurfaceType(QSurface::OpenGLSurface);
     }
 
@@ -83,9 +87,14 @@ protected:
         QWindow::resizeEvent(event);
         on_resize_();
     }
+    void exposeEvent(QExposeEvent* event) override {
+        QWindow::exposeEvent(event);
+        if (isExposed()) on_redraw_();
+    }
 
 private:
     std::function<void()> on_resize_;
+    std::function<void()> on_redraw_;
 };
 
 SessionView::SessionView(std::shared_ptr<ViewerShared> shared, std::function<void()> on_closed)
@@ -109,7 +118,7 @@ Result<VideoSurface> SessionView::create(SessionParams params, ClientSession ses
                                          Sender<RenderStream> render_tx) {
     // The four windows; the popups are owned by the view and stay hidden until shown.
     resize(800, 600);
-    video_ = new VideoWindow([this] { on_video_resized(); });
+    video_ = new VideoWindow([this] { on_video_resized(); }, [this] { shared_->resize.store(1); });
     container_ = QWidget::createWindowContainer(video_, this);
     container_->setGeometry(0, 0, 10, 10);
     auto* toast = new ToastWindow(this);
