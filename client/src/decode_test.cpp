@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <thread>
@@ -13,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "client/src/viewer/video_decoder.h"
+#include "core/base/regular_file.h"
 #include "core/hevc/hevc_bitstream.h"
 #include "core/hevc/hevc_params.h"
 
@@ -21,6 +20,9 @@ namespace vesko {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Far above a test recording (minutes of 4K video), far below what would strain memory.
+constexpr uint64_t kMaxStreamBytes = uint64_t{1} << 30;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -168,7 +170,7 @@ Status run_decode_test(std::span<const std::string> args, const DecodeTestDevice
         if (args[i] == "--drop") {
             if (i + 1 >= args.size()) return fail("--drop needs N,N...");
             auto list = parse_number_list(args[++i]);
-            if (!list) return fail(std::move(list.error()));
+            if (!list) return fail(std::move(list.error()).context("--drop"));
             drops = std::move(*list);
             drop_given = true;
         } else {
@@ -176,9 +178,9 @@ Status run_decode_test(std::span<const std::string> args, const DecodeTestDevice
         }
     }
     if (!path) return fail("usage: --decode-test FILE.h265 [--drop N,N...]");
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) return fail(Error::from_os(fmt::format("reading {}", *path), errno));
-    const Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto read = with_context(read_regular_file(*path, kMaxStreamBytes), fmt::format("reading {}", *path));
+    if (!read) return fail(std::move(read.error()));
+    const Bytes bytes(read->begin(), read->end());
     const auto units = split_access_units(bytes);
 
     std::optional<Sps> sps;

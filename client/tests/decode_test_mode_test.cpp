@@ -118,7 +118,7 @@ TEST(DecodeTestMode, ArgumentErrors) {
         {{}, "usage: --decode-test FILE.h265 [--drop N,N...]"},
         {{"--drop", "1"}, "usage: --decode-test FILE.h265 [--drop N,N...]"},
         {{"x.h265", "--drop"}, "--drop needs N,N..."},
-        {{"x.h265", "--drop", "1,a"}, "invalid digit found in string"},
+        {{"x.h265", "--drop", "1,a"}, "--drop: invalid digit found in string"},
         {{no_sps.path.string()}, "no SPS in " + no_sps.path.string()},
     };
     for (const Case& c : cases) {
@@ -129,6 +129,9 @@ TEST(DecodeTestMode, ArgumentErrors) {
     TestRun missing({"/nonexistent/vesko.h265"});
     ASSERT_FALSE(missing.status.has_value());
     EXPECT_EQ(missing.status.error().message(), "reading /nonexistent/vesko.h265");
+    TestRun folder({"/tmp"});
+    ASSERT_FALSE(folder.status.has_value());
+    EXPECT_EQ(fmt::format("{:#}", folder.status.error()), "reading /tmp: Is a directory (os error 21)");
 }
 
 TEST(DecodeTestMode, ComparesWithTheCodecLibrary) {
@@ -219,8 +222,10 @@ TEST(DecodeTestMode, ThroughTheExecutable) {
     } cases[] = {
         {{}, "", "error: usage: --decode-test FILE.h265 [--drop N,N...]\n"},
         {{"--drop"}, "", "error: --drop needs N,N...\n"},
-        {{"/nonexistent/x.h265", "--drop", "x"}, "", "error: invalid digit found in string\n"},
+        {{"/nonexistent/x.h265", "--drop", "x"}, "", "error: --drop: invalid digit found in string\n"},
         {{no_sps.path.string()}, "", "error: no SPS in " + no_sps.path.string() + "\n"},
+        // A folder opens, and only its read fails.
+        {{"/"}, "", "error: reading /: Is a directory (os error 21)\n"},
         {{stream.path.string()},
          stream.path.string() + ": 2 access units (1 keyframes), 320x192, DPB ",
          "error: the GPU has no HEVC Main hardware decoder\n"},

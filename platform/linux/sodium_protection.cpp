@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/regular_file.h"
 #include "platform/data_protection.h"
 
 namespace vesko {
@@ -19,6 +20,7 @@ namespace {
 
 constexpr size_t kKeyBytes = crypto_secretbox_KEYBYTES;
 constexpr std::string_view kKeyFileName = "protection.key";
+constexpr uint64_t kMaxMachineIdBytes = 256;
 constexpr std::string_view kDerivationLabel = "vesko data protection v1";
 constexpr const char* kMachineIdFile = "/etc/machine-id";
 constexpr const char* kDbusMachineIdFile = "/var/lib/dbus/machine-id";  // older systems
@@ -38,21 +40,6 @@ public:
 private:
     int fd_;
 };
-
-Result<std::string> read_small_file(const std::filesystem::path& file, size_t limit) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail_os(file.string());
-    std::string bytes;
-    char chunk[256];
-    while (bytes.size() <= limit) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_os(file.string());
-        if (n == 0) return bytes;
-        bytes.append(chunk, static_cast<size_t>(n));
-    }
-    return fail(fmt::format("{}: longer than {} bytes", file.string(), limit), ErrorKind::InvalidData);
-}
 
 bool write_all(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -137,8 +124,9 @@ private:
         if (sodium_init() < 0) return fail("libsodium initialisation failed");
         if (key_file_.empty()) return fail("no folder for the key (neither XDG_DATA_HOME nor HOME is set)");
 
-        auto machine_id = read_small_file(machine_id_file_, 256);
-        if (!machine_id) return fail(std::move(machine_id.error()).context("machine id"));
+        auto machine_id = read_regular_file(machine_id_file_, kMaxMachineIdBytes);
+        if (!machine_id)
+            return fail(std::move(machine_id.error()).context(machine_id_file_.string()).context("machine id"));
         const std::string id = trimmed(std::move(*machine_id));
         if (id.empty()) return fail(fmt::format("machine id: {} is empty", machine_id_file_.string()));
 
@@ -147,7 +135,9 @@ private:
             if (!create) return fail(fmt::format("{}: no key yet", key_file_.string()), ErrorKind::NotFound);
             if (auto created = create_key_file(key_file_); !created) return created;
         }
-        auto user_key = read_small_file(key_file_, kKeyBytes);
+        // Anything but a regular file of the key's size (a FIFO, a device, a
+        // folder) is an unreadable key, and reading it never waits.
+        auto user_key = with_context(read_regular_file(key_file_, kKeyBytes), key_file_.string());
         if (!user_key) return fail(std::move(user_key.error()));
         if (user_key->size() != kKeyBytes) {
             sodium_memzero(user_key->data(), user_key->size());

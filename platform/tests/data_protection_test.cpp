@@ -1,10 +1,14 @@
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +162,45 @@ TEST_F(SodiumProtectionTest, MissingMachineIdOrBrokenKeyFails) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "data protection key");
     EXPECT_EQ(read_bytes(root_ / "dave" / "protection.key"), "short");  // never overwritten
+}
+
+// Anything but a regular file of the key's size is an unreadable key, found without
+// waiting: a FIFO would hold the open until a writer came. Should the open wait, a
+// writer comes after a generous bound, and the test fails rather than hangs.
+TEST_F(SodiumProtectionTest, KeyFileThatIsNotAKeyFailsWithoutWaiting) {
+    struct Case {
+        const char* user;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"fifo", [](const fs::path& key) { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); }},
+        {"folder", [](const fs::path& key) { fs::create_directory(key); }},
+        {"long", [](const fs::path& key) { write_bytes(key, std::string(33, 'k')); }},
+        {"short", [](const fs::path& key) { write_bytes(key, std::string(31, 'k')); }},
+    };
+    for (const Case& c : cases) {
+        const fs::path key = root_ / c.user / "protection.key";
+        fs::create_directories(key.parent_path());
+        c.make(key);
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool done = false, released = false;
+        std::thread release([&] {
+            std::unique_lock lock(mutex);
+            if (answered.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+            released = true;
+            const int writer = ::open(key.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        });
+        auto stored = protection(c.user, "machine-a")->protect(bytes_of("x"));
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        answered.notify_one();
+        release.join();
+        EXPECT_FALSE(released) << c.user;
+        EXPECT_FALSE(stored) << c.user;
+    }
 }
 
 // Several instances creating the key at once all end up with the one key.
