@@ -67,6 +67,15 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
     return args;
 }
 
+Result<uint16_t> parse_control_port(std::string_view text) {
+    auto port = parse_unsigned<uint64_t>(text);
+    if (!port && port.error().message() != kParseTooLarge) return fail(std::move(port.error()).context("--port"));
+    if (!port || *port == 0 || *port > kMaxControlPort) {
+        return fail(fmt::format("--port must be 1 to {} (UDP uses the next two ports)", kMaxControlPort));
+    }
+    return static_cast<uint16_t>(*port);
+}
+
 std::optional<Resolution> resolution_from_word(std::string_view w) {
     if (w == "native" || w == "原生") return Resolution::Native;
     if (w == "4k" || w == "2160p" || w == "2160") return Resolution::R2160;
@@ -106,9 +115,9 @@ ViewerCommand parse_viewer_command_line(const std::vector<std::string>& args, co
     auto number = [&]<class T>(const std::string& option, T& out) {
         auto text = value(option);
         if (!text) return false;
-        auto parsed = parse_unsigned<T>(*text);
+        auto parsed = parse_option_number<T>(option, *text);
         if (!parsed) {
-            error = CommandLineError{parsed.error().message()};
+            error = CommandLineError{parsed.error().full()};
             return false;
         }
         out = *parsed;
@@ -118,7 +127,11 @@ ViewerCommand parse_viewer_command_line(const std::vector<std::string>& args, co
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--port") {
-            if (!number(a, port)) return *error;
+            auto v = value(a);
+            if (!v) return *error;
+            auto parsed = parse_control_port(*v);
+            if (!parsed) return CommandLineError{parsed.error().full()};
+            port = *parsed;
         } else if (a == "--password") {
             auto v = value(a);
             if (!v) return *error;

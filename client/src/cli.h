@@ -1,6 +1,7 @@
 // The viewer command line: options, the usage text and the outcome of a walk over the arguments.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "client/src/headless.h"
+#include "core/base/parse.h"
 #include "core/config/config.h"
 #include "core/protocol/ports.h"
 #include "core/viewer/stream_params.h"
@@ -37,6 +39,17 @@ using ViewerCommand = std::variant<PrintUsage, ListHosts, ViewerRun, CommandLine
 
 // Walks the whole argument list (the first argument included) against the loaded configuration.
 ViewerCommand parse_viewer_command_line(const std::vector<std::string>& args, const Config& config);
+
+// A number option's value; a failure names the option ("--width: invalid digit found in string").
+template <std::unsigned_integral T>
+Result<T> parse_option_number(std::string_view option, std::string_view text) {
+    return with_context(parse_unsigned<T>(text), std::string(option));
+}
+
+// "--port"'s value, for the host and the viewer alike: a control port leaves room
+// for the two UDP ports above it, and any number outside that (however many
+// digits) gets the one text that says so.
+Result<uint16_t> parse_control_port(std::string_view text);
 
 std::optional<Resolution> resolution_from_word(std::string_view lower_word);
 std::optional<Codec> codec_from_word(std::string_view lower_word);

@@ -28,16 +28,13 @@ Result<HostCliOptions> parse_host_args(const std::vector<std::string>& args) {
         if (a == "--port") {
             auto v = value();
             if (!v) return fail(std::move(v.error()));
-            auto port = parse_unsigned<uint16_t>(*v);
+            auto port = parse_control_port(*v);
             if (!port) return fail(std::move(port.error()));
-            if (*port == 0 || *port > kMaxControlPort) {
-                return fail(fmt::format("--port must be 1 to {} (UDP uses the next two ports)", kMaxControlPort));
-            }
             o.port = *port;
         } else if (a == "--max-fps") {
             auto v = value();
             if (!v) return fail(std::move(v.error()));
-            auto fps = parse_unsigned<uint32_t>(*v);
+            auto fps = parse_option_number<uint32_t>(a, *v);
             if (!fps) return fail(std::move(fps.error()));
             if (*fps < kMinMaxFps) return fail(fmt::format("--max-fps must be at least {}", kMinMaxFps));
             o.max_fps = *fps;

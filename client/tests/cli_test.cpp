@@ -39,10 +39,15 @@ TEST(Cli, ErrorsAsTable) {
     };
     const Case cases[] = {
         {{"h", "--port"}, "--port needs a value"},
-        {{"h", "--port", "70000"}, "number too large to fit in target type"},
-        {{"h", "--port", "-1"}, "invalid digit found in string"},
-        {{"h", "--port", ""}, "cannot parse integer from empty string"},
-        {{"h", "--port", "+"}, "invalid digit found in string"},
+        {{"h", "--port", "70000"}, "--port must be 1 to 65533 (UDP uses the next two ports)"},
+        {{"h", "--port", "99999999999999999999999"}, "--port must be 1 to 65533 (UDP uses the next two ports)"},
+        {{"h", "--port", "0"}, "--port must be 1 to 65533 (UDP uses the next two ports)"},
+        {{"h", "--port", "65534"}, "--port must be 1 to 65533 (UDP uses the next two ports)"},
+        {{"h", "--port", "-1"}, "--port: invalid digit found in string"},
+        {{"h", "--port", ""}, "--port: cannot parse integer from empty string"},
+        {{"h", "--port", "+"}, "--port: invalid digit found in string"},
+        {{"h", "--width", "70000"}, "--width: number too large to fit in target type"},
+        {{"h", "--seconds", "x"}, "--seconds: invalid digit found in string"},
         {{"h", "--res", "8K"}, "unknown resolution 8k"},
         {{"h", "--codec", "VP9"}, "unknown codec vp9"},
         {{"a", "b"}, "more than one host given"},
@@ -263,7 +268,7 @@ TEST(CliProcess, UsageAndExitCodes) {
 
     const Ran bad = run_vesko({"1.2.3.4", "--port", "x"});
     EXPECT_EQ(bad.code, 2);
-    EXPECT_EQ(bad.err, "error: invalid digit found in string\n");
+    EXPECT_EQ(bad.err, "error: --port: invalid digit found in string\n");
     EXPECT_TRUE(bad.out.empty());
 
     const Ran unknown = run_vesko({"-psn_0_4242", "1.2.3.4", "--bogus"});
