@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base/data_dir.h"
+#include "core/base/regular_file.h"
 
 namespace vesko {
 
@@ -60,26 +62,12 @@ struct FileRead {
 };
 
 // Only a regular file is read, and only up to kMaxConfigBytes: config.json may be
-// a FIFO (an open that would wait for a writer), or a link to a device that never
-// ends. O_NONBLOCK keeps the open from waiting; fstat then tells what was opened.
+// a FIFO (an open that would wait for a writer), or a link to a device that never ends.
 FileRead read_config_file(const std::filesystem::path& file) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) return {};
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-    const FileRead refused{FileRead::Outcome::Refused, {}};
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) return refused;
-    FileRead read{FileRead::Outcome::Read, {}};
-    char chunk[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {};
-        if (n == 0) return read;
-        // A file that grows while it is read.
-        if (read.bytes.size() + static_cast<size_t>(n) > kMaxConfigBytes) return refused;
-        read.bytes.append(chunk, static_cast<size_t>(n));
-    }
+    auto bytes = read_regular_file(file, kMaxConfigBytes);
+    if (bytes) return {FileRead::Outcome::Read, std::move(*bytes)};
+    if (bytes.error().kind() == ErrorKind::InvalidData) return {FileRead::Outcome::Refused, {}};
+    return {};
 }
 
 // Writes bytes to file (created or truncated, owner-only) and flushes them to the
@@ -97,6 +85,26 @@ bool write_file_durably(const std::filesystem::path& file, std::string_view byte
     }
     if (::fsync(fd.get()) != 0) return false;
     return fd.close();
+}
+
+// Writes bytes to a new owner-only file of this save's own beside file and flushes
+// them to the disk; its path, or none (leaving nothing behind) on a failure. Two
+// processes saving at once each write their own file, so whichever rename comes
+// last leaves one whole save, never an interleaving of two.
+std::optional<std::string> write_temporary_file(const std::filesystem::path& file, std::string_view bytes) {
+    std::string temporary = file.string() + ".tmp.XXXXXX";
+    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
+    if (fd.get() < 0) return std::nullopt;
+    bool written = true;
+    while (written && !bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    if (written && ::fsync(fd.get()) == 0 && fd.close()) return temporary;
+    ::unlink(temporary.c_str());
+    return std::nullopt;
 }
 
 // Makes a finished rename survive a power cut; failures change nothing that matters now.
@@ -164,10 +172,13 @@ void save_config(const Config& config, DataProtection& protection) {
 void save_config_to(const std::filesystem::path& file, const Config& config, DataProtection& protection) {
     const std::string text = config_to_json(config, protection);
     keep_rejected_file(file);
-    const auto temporary = std::filesystem::path(file).replace_extension("json.tmp");
-    if (!write_file_durably(temporary, text)) return;
-    // On failure config.json keeps its old content and the temporary file remains.
-    if (::rename(temporary.c_str(), file.c_str()) != 0) return;
+    const auto temporary = write_temporary_file(file, text);
+    if (!temporary) return;
+    // On failure config.json keeps its old content.
+    if (::rename(temporary->c_str(), file.c_str()) != 0) {
+        ::unlink(temporary->c_str());
+        return;
+    }
     sync_folder(file.parent_path().empty() ? "." : file.parent_path());
 }
 

@@ -111,8 +111,10 @@ std::optional<std::filesystem::path> config_path();
 // (the open never waits). Creates nothing.
 Config load_config(DataProtection& protection);
 
-// Replaces config.json with config through config.json.tmp. Reports nothing; on a
-// failure config.json keeps its old content. A config.json the reader rejects is
+// Replaces config.json with config through a temporary file of this save's own
+// (config.json.tmp.XXXXXX), renamed into place: whatever other processes save at
+// the same time, config.json is always one whole save. Reports nothing; on a
+// failure config.json keeps its old content and the temporary file is removed. A config.json the reader rejects is
 // first kept as config.json.bad (a refused one is moved there).
 void save_config(const Config& config, DataProtection& protection);
 

@@ -1,5 +1,6 @@
 #include <cfloat>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -14,7 +16,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/config/config.h"
@@ -159,6 +163,33 @@ protected:
 
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+// The names in a folder.
+std::set<std::string> entries(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Makes writing past max_bytes into any file fail (EFBIG) for its length, root or not.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t max_bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = max_bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    sighandler_t old_handler_ = SIG_DFL;
 };
 
 // Makes renaming onto a file fail: the immutable flag for root (who ignores
@@ -798,8 +829,7 @@ TEST_F(ConfigFiles, SaveWritesTheDefaultTextOwnerOnly) {
     save_config(Config{}, protection_);
     EXPECT_EQ(read_bytes(file_), kDefaultText);
     EXPECT_EQ(file_mode(file_), 0600u);
-    EXPECT_FALSE(fs::exists(folder_ / "config.json.tmp"));
-    EXPECT_FALSE(fs::exists(folder_ / "config.json.bad"));
+    EXPECT_EQ(entries(folder_), std::set<std::string>{"config.json"});  // no temporary or .bad file
     EXPECT_EQ(load_config(protection_), Config{});
 }
 
@@ -840,9 +870,8 @@ TEST_F(ConfigFiles, FailedRenameLeavesConfigUnchanged) {
     first.settings.fps = 30;
     save_config(first, protection_);
     const std::string before = read_bytes(file_);
-    // A leftover temporary file from an earlier failure, readable by all.
+    // A leftover temporary file from an older version's failure.
     write_bytes(folder_ / "config.json.tmp", "leftover");
-    ASSERT_EQ(::chmod((folder_ / "config.json.tmp").c_str(), 0644), 0);
 
     Config second;
     second.settings.fps = 144;
@@ -853,8 +882,8 @@ TEST_F(ConfigFiles, FailedRenameLeavesConfigUnchanged) {
     }
     EXPECT_EQ(read_bytes(file_), before);
     EXPECT_EQ(load_config(protection_), first);
-    EXPECT_EQ(read_bytes(folder_ / "config.json.tmp"), write(second));
-    EXPECT_EQ(file_mode(folder_ / "config.json.tmp"), 0600u);
+    // The failed save's own temporary file, which holds its passwords, is gone.
+    EXPECT_EQ(entries(folder_), (std::set<std::string>{"config.json", "config.json.tmp"}));
 }
 
 TEST_F(ConfigFiles, FailedTemporaryWriteLeavesConfigUnchanged) {
@@ -862,11 +891,51 @@ TEST_F(ConfigFiles, FailedTemporaryWriteLeavesConfigUnchanged) {
     first.settings.fps = 30;
     save_config(first, protection_);
     const std::string before = read_bytes(file_);
-    fs::create_directory(folder_ / "config.json.tmp");
     Config second;
     second.settings.fps = 144;
-    save_config(second, protection_);
+    {
+        FileSizeLimit limit(16);
+        save_config(second, protection_);
+    }
     EXPECT_EQ(read_bytes(file_), before);
+    EXPECT_EQ(entries(folder_), std::set<std::string>{"config.json"});
+}
+
+// Two processes saving over and over at once: after every save config.json loads,
+// and is one of the two whole saves.
+TEST_F(ConfigFiles, TwoProcessesSavingAtOnceLeaveOneWholeSave) {
+    constexpr int kSaves = 300;
+    Config many;
+    for (size_t i = 0; i < kMaxSavedHosts; ++i)
+        many.hosts.push_back(host("10.0.0." + std::to_string(i), 47800, std::string(200, 'm')));
+    Config few;
+    few.settings.fps = 30;
+    few.hosts = {host("10.0.0.99", 47800, "书房")};
+    save_config(few, protection_);
+    const std::string many_text = write(many);
+    const std::string few_text = write(few);
+    // Returns how many times config.json was neither save.
+    const auto save_and_check = [&](const Config& mine) {
+        int torn = 0;
+        for (int i = 0; i < kSaves; ++i) {
+            save_config(mine, protection_);
+            const std::string now = read_bytes(file_);
+            if (now != many_text && now != few_text) ++torn;
+        }
+        return torn;
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(std::min(save_and_check(few), 100));
+    const int torn_here = save_and_check(many);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "times the other process read a torn config.json";
+    EXPECT_EQ(torn_here, 0);
+    const Config last = load_config(protection_);
+    EXPECT_TRUE(last == many || last == few);
+    EXPECT_EQ(entries(folder_), std::set<std::string>{"config.json"});
 }
 
 TEST_F(ConfigFiles, RejectedFileIsKeptAsBadBeforeBeingReplaced) {

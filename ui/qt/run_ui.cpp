@@ -71,6 +71,23 @@ void run_ui_with(AppServices services, StartOptions options, RunUiOptions ui_opt
 
     UiHooks hooks;
     AppWeak weak_app;
+
+    // Listening starts before the window and the tray exist, so that a start during this
+    // one's start-up hands over too; a reopen that comes before the application is up
+    // shows the window once it is.
+    bool reopen_pending = false;
+    std::unique_ptr<ReopenServer> reopen;
+    if (reopen_path) {
+        reopen = ReopenServer::listen(*reopen_path, [&weak_app, &theme, &reopen_pending] {
+            if (auto a = weak_app.lock()) {
+                open_main_window(a, theme);
+            } else {
+                reopen_pending = true;
+            }
+        });
+        // Another start got there between our first try and now.
+        if (!reopen && plain_start && send_reopen(*reopen_path)) return;
+    }
     hooks.open_main_window = [&weak_app, &theme] {
         if (auto app = weak_app.lock()) open_main_window(app, theme);
     };
@@ -97,13 +114,7 @@ void run_ui_with(AppServices services, StartOptions options, RunUiOptions ui_opt
     AppHandle app =
         on_app_launched(std::move(services), std::move(options), std::move(ui_options.deps), std::move(hooks), steps);
     weak_app = app;
-
-    std::unique_ptr<ReopenServer> reopen;
-    if (reopen_path) {
-        reopen = ReopenServer::listen(*reopen_path, [&weak_app, &theme] {
-            if (auto a = weak_app.lock()) open_main_window(a, theme);
-        });
-    }
+    if (reopen_pending) open_main_window(app, theme);
     if (ui_options.on_started) ui_options.on_started(app);
 
     QApplication::exec();

@@ -1,19 +1,51 @@
 #include "ui/state/reopen_request.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace vesko::ui {
 
+namespace {
+
+constexpr std::string_view kSocketName = "/vesko-ui";
+
+std::string temporary_folder() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// The temporary folder is shared by every user: another may have made the name first
+// (as a folder of theirs, or a link to one) to receive or refuse our hand-over.
+bool is_private_folder(const std::string& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+std::optional<std::string> private_temporary_folder() {
+    const std::string folder = fmt::format("{}/vesko-{}", temporary_folder(), ::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (!is_private_folder(folder)) return std::nullopt;
+    return folder;
+}
+
+}  // namespace
+
 std::optional<std::string> reopen_socket_path() {
     const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    if (dir == nullptr || *dir == '\0') return std::nullopt;
-    return std::string(dir) + "/vesko-ui";
+    if (dir != nullptr && *dir != '\0') return std::string(dir) + std::string(kSocketName);
+    auto folder = private_temporary_folder();
+    if (!folder) return std::nullopt;
+    return *folder + std::string(kSocketName);
 }
 
 bool send_reopen(const std::string& path) {

@@ -6,6 +6,9 @@
 #include <QGuiApplication>
 #include <QImage>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include "client/tests/support/process_runner.h"
 #include "core/config/config.h"
 #include "platform/data_protection.h"
@@ -40,7 +43,7 @@ protected:
         }
         char templ[] = "/tmp/vesko-ui-proc-XXXXXX";
         home = mkdtemp(templ);
-        for (const char* sub : {"/app", "/data", "/run"}) std::filesystem::create_directories(home + sub);
+        for (const char* sub : {"/app", "/data", "/run", "/tmp"}) std::filesystem::create_directories(home + sub);
         std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
     }
     void TearDown() override {
@@ -52,10 +55,15 @@ protected:
         return {{"DISPLAY", xvfb->display()},
                 {"APPDATA", home + "/app"},
                 {"XDG_DATA_HOME", home + "/data"},
-                {"XDG_RUNTIME_DIR", home + "/run"},
+                // Empty reads as unset; the temporary folder is then the test's own.
+                {"XDG_RUNTIME_DIR", runtime_folder ? home + "/run" : ""},
+                {"TMPDIR", home + "/tmp"},
                 // No session bus: no portal (light), and no bus autolaunched behind our back.
                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/no-bus"},
                 {"QT_QPA_PLATFORM", "xcb"}};
+    }
+    std::string reopen_socket() const {
+        return runtime_folder ? home + "/run/vesko-ui" : fmt::format("{}/tmp/vesko-{}/vesko-ui", home, ::getuid());
     }
     ChildProcess& start(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {VESKO_EXE};
@@ -66,7 +74,7 @@ protected:
     }
     size_t main_windows() { return probe->windows_titled(kTitle).size(); }
     bool started(ChildProcess&) {
-        return testing::wait_for([&] { return std::filesystem::exists(home + "/run/vesko-ui"); }, 15s);
+        return testing::wait_for([&] { return std::filesystem::exists(reopen_socket()); }, 15s);
     }
     // The protection the child uses: the same key file under XDG_DATA_HOME.
     std::unique_ptr<DataProtection> protection() {
@@ -80,6 +88,7 @@ protected:
     std::optional<ChildProcess> trayer;
     std::unique_ptr<XProbe> probe;
     std::string home;
+    bool runtime_folder = true;  // XDG_RUNTIME_DIR set
     std::vector<std::unique_ptr<ChildProcess>> children;
 };
 
@@ -114,6 +123,23 @@ TEST_F(DesktopProcess, PlainStartShowsOneWindowAndASecondStartBringsItBack) {
     EXPECT_EQ(second.wait(15s), 0) << second.err();
     EXPECT_TRUE(testing::wait_for([&] { return main_windows() == 1; }, 10s)) << "the first start's window is back";
     EXPECT_FALSE(first.wait(200ms));
+}
+
+// Without XDG_RUNTIME_DIR the hand-over goes through a private folder of the user's: a
+// second start hands over and exits, and only one application runs.
+TEST_F(DesktopProcess, WithoutARuntimeFolderASecondStartHandsOver) {
+    runtime_folder = false;
+    start_display(true);
+    ChildProcess& first = start({});
+    ASSERT_TRUE(testing::wait_for([&] { return main_windows() == 1; }, 15s)) << first.err();
+    ASSERT_TRUE(started(first)) << first.err();
+    probe->close(probe->windows_titled(kTitle).front());
+    ASSERT_TRUE(testing::wait_for([&] { return main_windows() == 0; }, 10s));
+
+    ChildProcess& second = start({});
+    EXPECT_EQ(second.wait(15s), 0) << second.err();
+    EXPECT_TRUE(testing::wait_for([&] { return main_windows() == 1; }, 10s)) << "the first start's window is back";
+    EXPECT_FALSE(first.wait(200ms)) << first.err();
 }
 
 TEST_F(DesktopProcess, StoredDarkAppearanceIsInForceBeforeTheWindowShows) {

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,17 +28,96 @@ TEST(ReopenRequest, CommandLines) {
     EXPECT_EQ(reopen_command("\n"), "");
 }
 
-TEST(ReopenRequest, PathNeedsARuntimeFolder) {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    const std::string saved = old ? old : "";
-    setenv("XDG_RUNTIME_DIR", "/run/user/1234", 1);
+// Sets an environment variable for one scope (empty: unset).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value.empty()) {
+            unsetenv(name);
+        } else {
+            setenv(name, value.c_str(), 1);
+        }
+    }
+    ~ScopedEnv() {
+        if (saved_) {
+            setenv(name_, saved_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+TEST(ReopenRequest, PathIsInTheRuntimeFolder) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1234");
     EXPECT_EQ(reopen_socket_path(), "/run/user/1234/vesko-ui");
-    setenv("XDG_RUNTIME_DIR", "", 1);
-    EXPECT_EQ(reopen_socket_path(), std::nullopt);
-    if (old)
-        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-    else
-        unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Without a runtime folder the socket is in a private folder of this user's under
+// $TMPDIR, and nowhere when that folder is not private.
+TEST(ReopenRequest, WithoutARuntimeFolderThePathIsInAPrivateTemporaryFolder) {
+    namespace fs = std::filesystem;
+    char templ[] = "/tmp/vesko-reopen-tmp-XXXXXX";
+    const fs::path tmp = mkdtemp(templ);
+    const fs::path folder = tmp / fmt::format("vesko-{}", ::getuid());
+    const std::string expected = (folder / "vesko-ui").string();
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "");
+    ScopedEnv temporary("TMPDIR", tmp.string());
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        bool private_path;
+    } cases[] = {
+        {"made here", [] {}, true},
+        {"already there",
+         [&] {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms::owner_all);
+         },
+         true},
+        {"open to others",
+         [&] {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms::all);
+         },
+         false},
+        {"a link to a folder",
+         [&] {
+             fs::create_directory(tmp / "elsewhere");
+             fs::permissions(tmp / "elsewhere", fs::perms::owner_all);
+             fs::create_directory_symlink(tmp / "elsewhere", folder);
+         },
+         false},
+        {"a file", [&] { std::ofstream(folder) << "x"; }, false},
+        {"another user's",
+         [&] {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms::owner_all);
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(folder.c_str(), ::getuid() + 1, ::getgid()), 0);
+             }
+         },
+         ::geteuid() != 0},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(folder);
+        fs::remove_all(tmp / "elsewhere");
+        c.prepare();
+        if (c.private_path) {
+            EXPECT_EQ(reopen_socket_path(), expected) << c.what;
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << c.what;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << c.what;
+        } else {
+            EXPECT_EQ(reopen_socket_path(), std::nullopt) << c.what;
+        }
+    }
+    fs::remove_all(tmp);
 }
 
 TEST(ReopenRequest, SendsTheCommandOnlyToAListener) {
