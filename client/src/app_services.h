@@ -35,6 +35,7 @@ struct SessionResult {
     std::vector<DisplayInfo> displays;
     std::optional<std::string> host_name;  // absent exactly when the host was never reached
     std::optional<std::string> error;
+    bool cancelled = false;  // the user stopped it before the host was reached; no error then
     Settings settings;
     uint32_t display_id = 0;
     std::optional<uint8_t> os;

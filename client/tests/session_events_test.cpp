@@ -118,3 +118,31 @@ TEST(SessionEvents, CursorShapesAndCachedIds) {
     EXPECT_TRUE(out.cursor_changed);
     EXPECT_EQ(state.cursor_id, 6u);
 }
+
+// A lost connection is told as a sentence first, the core's close text after it, both in
+// the reconnect's reason and in the end message of a second drop.
+TEST(SessionEvents, ALostConnectionIsToldWhatHappenedFirst) {
+    struct Case {
+        SessionEvent::Closed closed;
+        std::string told;
+    };
+    const Case cases[] = {
+        {{"control connection closed: failed to fill whole buffer", ErrorKind::UnexpectedEof, 0},
+         "被控端关闭了连接 (control connection closed: failed to fill whole buffer)"},
+        {{"control connection closed: Connection reset by peer (os error 104)", ErrorKind::ConnectionReset, 104},
+         "被控端关闭了连接 (control connection closed: Connection reset by peer (os error 104))"},
+        {{"control connection closed: bad message length", ErrorKind::InvalidData, 0},
+         "control connection closed: bad message length"},
+    };
+    for (const Case& c : cases) {
+        SessionEventState state;
+        std::vector<QueuedSessionEvent> batch;
+        batch.push_back(event(c.closed));
+        DrainOutcome out = drain_session_events(state, std::move(batch), kGen, 50'000'000);
+        EXPECT_EQ(state.reconnect_reason, c.told);
+        batch.clear();
+        batch.push_back(event(c.closed, kGen + 1));
+        out = drain_session_events(state, std::move(batch), kGen + 1, 51'000'000);
+        EXPECT_EQ(out.close_message, "连接已断开：" + c.told);
+    }
+}

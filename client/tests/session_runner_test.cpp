@@ -2,12 +2,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "client/src/viewer/session_runner.h"
 #include "core/tests/support/scripted_host.h"
+#include "core/viewer/connect_errors.h"
 
 using namespace vesko;
 using namespace std::chrono_literals;
@@ -156,4 +158,77 @@ TEST_F(SessionRunner, TheFirstHelloFollowsTheSettingsAndExactSize) {
     EXPECT_EQ(hello->codec, kCodecHevc);
     EXPECT_EQ(hello->kbps, 12345u);
     EXPECT_EQ(hello->flags & kFlagCursorInVideo, 0);  // no game mode on the first connection
+}
+
+// 取消 while connecting: the stop flag ends the wait for a host that accepts the connection
+// but never answers, long before the handshake's own deadlines; the result says cancelled.
+TEST_F(SessionRunner, StopWhileConnectingToASilentHostCancels) {
+    vesko::testing::HostScript script;
+    script.reply = vesko::testing::HostScript::Reply::Silent;
+    auto host = vesko::testing::ScriptedHost::start(script);
+    ASSERT_TRUE(host);
+    int window_calls = 0;
+    auto services = services_with([&](SessionParams, ClientSession, SessionHandles) -> Result<WindowOutcome> {
+        ++window_calls;
+        return WindowOutcome{};
+    });
+    SessionHandles handles;
+    int sink_calls = 0;
+    *handles.event_sink = [&] { ++sink_calls; };
+    auto pending = std::async(std::launch::async,
+                              [&] { return run_viewer_session(asked_params((*host)->port()), handles, services); });
+    ASSERT_TRUE((*host)->wait_hello());
+    const auto stopped_at = std::chrono::steady_clock::now();
+    handles.stop->store(true);
+    // Generous for a loaded machine; the wait it ends would last 15 s.
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+    const SessionResult result = pending.get();
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_FALSE(result.error);
+    EXPECT_FALSE(result.host_name);
+    EXPECT_EQ(result.settings.resolution, Resolution::R1080);
+    EXPECT_EQ(window_calls, 0);
+    EXPECT_EQ(sink_calls, 1);
+    EXPECT_NE(client_log().find("connect_cancelled"), std::string::npos) << client_log();
+}
+
+// A connection that succeeds after the stop was given is closed, and no window shows it.
+TEST_F(SessionRunner, LateSuccessAfterAStopIsClosedNotShown) {
+    auto host = vesko::testing::ScriptedHost::start();
+    ASSERT_TRUE(host);
+    int window_calls = 0;
+    auto services = services_with([&](SessionParams, ClientSession, SessionHandles) -> Result<WindowOutcome> {
+        ++window_calls;
+        return WindowOutcome{};
+    });
+    SessionHandles handles;
+    const auto real_connect = services.connect;
+    services.connect = [&](std::string_view h, uint16_t port, const StreamParams& params,
+                           const std::atomic<bool>& stop) {
+        auto session = real_connect(h, port, params, stop);
+        handles.stop->store(true);  // the click lands just after the HelloAck
+        return session;
+    };
+    const SessionResult result = run_viewer_session(asked_params((*host)->port()), handles, services);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(window_calls, 0);
+    EXPECT_TRUE((*host)->wait_viewer_gone()) << "the late connection is closed";
+}
+
+// Connect failures reach the UI as a sentence first, the system's text after it.
+TEST_F(SessionRunner, ConnectFailureIsToldAsAdviceAndTheSystemsText) {
+    uint16_t port = 0;
+    {
+        auto host = vesko::testing::ScriptedHost::start();  // a free port, closed again at once
+        ASSERT_TRUE(host);
+        port = (*host)->port();
+    }
+    auto services = services_with(
+        [](SessionParams, ClientSession, SessionHandles) -> Result<WindowOutcome> { return WindowOutcome{}; });
+    const SessionResult result = run_viewer_session(asked_params(port), SessionHandles{}, services);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(*result.error, fmt::format("{} (connect 127.0.0.1:{}: Connection refused (os error 111))",
+                                         connect_failure_advice(ConnectFailure::Refused), port));
 }

@@ -26,6 +26,7 @@ enum class ErrorKind {
     PermissionDenied,
     Interrupted,
     WouldBlock,
+    Cancelled,  // a wait ended because its caller asked it to stop
 };
 
 // An error value: the innermost cause first, each added context wraps it.

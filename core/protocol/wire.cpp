@@ -162,15 +162,23 @@ Status send_all(int fd, ByteView bytes) {
 
 namespace {
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+// When a read must be done by; a set cancel flag ends it early.
+struct ReadBy {
+    std::chrono::steady_clock::time_point at;
+    const std::atomic<bool>* cancel = nullptr;
+};
+using Deadline = std::optional<ReadBy>;
 
-// Waits until fd is readable or deadline passes: false on timeout.
-Result<bool> wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+// Waits until fd is readable, deadline passes (false) or its cancel flag is seen set.
+Result<bool> wait_readable(int fd, const ReadBy& deadline) {
     for (;;) {
-        const auto left = deadline - std::chrono::steady_clock::now();
+        if (deadline.cancel && deadline.cancel->load()) return fail(cancelled_error());
+        const auto left = deadline.at - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return false;
-        // Rounded up, so a wait never ends just short of the deadline; long waits in steps.
-        const auto ms = std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000);
+        // Rounded up, so a wait never ends just short of the deadline; long waits in steps,
+        // short ones while someone may cancel.
+        const int64_t step = deadline.cancel ? kCancelCheck.count() : 60'000;
+        const auto ms = std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), step);
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(ms));
         if (ready < 0) {
@@ -224,7 +232,11 @@ Result<Frame> read_frame(int fd, const Deadline& deadline) {
 
 Result<Frame> read_msg(int fd) { return read_frame(fd, std::nullopt); }
 
-Result<Frame> read_msg_by(int fd, std::chrono::steady_clock::time_point deadline) { return read_frame(fd, deadline); }
+Result<Frame> read_msg_by(int fd, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel) {
+    return read_frame(fd, ReadBy{deadline, cancel});
+}
+
+Error cancelled_error() { return Error(std::string(kCancelled), ErrorKind::Cancelled); }
 
 Status write_msg(int fd, uint8_t type, ByteView payload) {
     auto frame = build_frame(type, payload);

@@ -2,6 +2,7 @@
 // texts, display lists, control frames over TCP and the UDP datagram header.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,9 @@ inline constexpr uint16_t kUdpMagic = 0x4C53;
 
 inline constexpr std::string_view kBadMessageLength = "bad message length";
 inline constexpr std::string_view kFailedToFill = "failed to fill whole buffer";
+inline constexpr std::string_view kCancelled = "cancelled";
+// How often a blocking wait that can be cancelled looks at its flag.
+inline constexpr std::chrono::milliseconds kCancelCheck{50};
 inline constexpr std::string_view kFailedToWrite = "failed to write whole buffer";
 
 // One display as a host lists it to viewers.
@@ -115,8 +119,12 @@ Status send_all(int fd, ByteView bytes);
 Result<Frame> read_msg(int fd);
 // One whole control frame that must have arrived by deadline, else the system's timeout
 // error: the deadline holds for the whole frame, so a peer that trickles bytes cannot
-// stretch it.
-Result<Frame> read_msg_by(int fd, std::chrono::steady_clock::time_point deadline);
+// stretch it. A cancel flag set by another thread ends the wait within kCancelCheck with
+// cancelled_error().
+Result<Frame> read_msg_by(int fd, std::chrono::steady_clock::time_point deadline,
+                          const std::atomic<bool>* cancel = nullptr);
+// What a wait ended by its cancel flag fails with: "cancelled", ErrorKind::Cancelled.
+Error cancelled_error();
 // Writes one whole control frame.
 Status write_msg(int fd, uint8_t type, ByteView payload);
 

@@ -1,5 +1,6 @@
 #include "core/viewer/viewer_session.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -232,6 +233,46 @@ TEST(ConnectSession, ResolverOutcomes) {
     auto unknown = connect_session("no-such-host.invalid", 47800, default_params(), kShortConnect);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message(), "resolve no-such-host.invalid");
+}
+
+// The stop flag ends a wait in both steps of the handshake, long before its deadline. The
+// bound is generous for a loaded machine; the deadlines are far beyond it.
+TEST(ConnectSession, CancelEndsTheWaitForAHostThatNeverAnswers) {
+    enum class Step { TcpConnect, HelloAck };
+    for (Step step : {Step::TcpConnect, Step::HelloAck}) {
+        SCOPED_TRACE(step == Step::TcpConnect ? "tcp connect" : "HelloAck");
+        std::optional<FullListener> full;
+        std::unique_ptr<ScriptedHost> host;
+        uint16_t port = 0;
+        if (step == Step::TcpConnect) {
+            full = full_listener();
+            if (!full) continue;  // this system completes connections beyond the backlog
+            port = full->port;
+        } else {
+            HostScript script;
+            script.reply = HostScript::Reply::Silent;
+            host = start_host(script);
+            ASSERT_TRUE(host);
+            port = host->port();
+        }
+        std::atomic<bool> stop{false};
+        ConnectTimeouts timeouts{30s, 30s};
+        timeouts.cancel = &stop;
+        auto pending = std::async(std::launch::async,
+                                  [&] { return connect_session("127.0.0.1", port, default_params(), timeouts); });
+        if (host) {
+            ASSERT_TRUE(host->wait_hello());
+        }
+        EXPECT_NE(pending.wait_for(100ms), std::future_status::ready) << "still waiting before the stop";
+        const auto stopped_at = Clock::now();
+        stop.store(true);
+        ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+        EXPECT_LT(Clock::now() - stopped_at, 2s);
+        auto session = pending.get();
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error().kind(), ErrorKind::Cancelled);
+        EXPECT_EQ(session.error().root(), "cancelled");
+    }
 }
 
 // ---- An accepted session.
@@ -474,6 +515,9 @@ TEST_F(RunningSession, HostClosingGivesExactlyOneClosedThenTheEnd) {
     const auto* closed = std::get_if<SessionEvent::Closed>(&event->kind);
     ASSERT_TRUE(closed);
     EXPECT_TRUE(closed->message.starts_with("control connection closed: ")) << closed->message;
+    // What the window tells the user comes from the kind, not from the words.
+    EXPECT_TRUE(closed->kind == ErrorKind::UnexpectedEof || closed->kind == ErrorKind::ConnectionReset)
+        << closed->message;
     EXPECT_TRUE(session->closed->load());
     // "tcp-rx" has ended: the channel shows the end after the one event.
     auto after = session->events.recv_timeout(5s);

@@ -829,6 +829,7 @@ std::string_view kind_name(ErrorKind kind) {
         case ErrorKind::PermissionDenied: return "PermissionDenied";
         case ErrorKind::Interrupted: return "Interrupted";
         case ErrorKind::WouldBlock: return "WouldBlock";
+        case ErrorKind::Cancelled: return "Cancelled";
     }
     return "Other";
 }

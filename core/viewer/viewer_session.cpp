@@ -63,11 +63,14 @@ int poll_ms_until(Clock::time_point deadline) {
     return static_cast<int>(std::min<int64_t>(ms, 60'000));
 }
 
-// Waits for events on fd until deadline: the events seen, 0 on timeout.
-Result<short> poll_until(int fd, short events, Clock::time_point deadline) {
+// Waits for events on fd until deadline: the events seen, 0 on timeout; cancelled_error()
+// within kCancelCheck of a set cancel flag.
+Result<short> poll_until(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* cancel) {
     for (;;) {
-        const int wait_ms = poll_ms_until(deadline);
+        if (cancel && cancel->load()) return fail(cancelled_error());
+        int wait_ms = poll_ms_until(deadline);
         if (wait_ms == 0) return short{0};
+        if (cancel) wait_ms = std::min(wait_ms, static_cast<int>(kCancelCheck.count()));
         pollfd pfd{fd, events, 0};
         const int n = ::poll(&pfd, 1, wait_ms);
         if (n < 0) {
@@ -78,12 +81,12 @@ Result<short> poll_until(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-Result<Socket> connect_by(const sockaddr_in& addr, Clock::time_point deadline) {
+Result<Socket> connect_by(const sockaddr_in& addr, Clock::time_point deadline, const std::atomic<bool>* cancel) {
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) return fail(Error::from_errno());
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return fail(Error::from_errno());
-        auto ready = poll_until(socket.fd(), POLLOUT, deadline);
+        auto ready = poll_until(socket.fd(), POLLOUT, deadline, cancel);
         if (!ready) return fail(std::move(ready.error()));
         if (*ready == 0) return fail(Error::from_os(ETIMEDOUT));
         int so_error = 0;
@@ -134,12 +137,13 @@ HostInfo host_info_from(const HelloAck& ack) {
 }
 
 // Sends Hello and reads the host's answer: the accepted HelloAck, or the error.
-Result<HelloAck> handshake(int fd, const StreamParams& params, std::chrono::milliseconds answer_wait) {
+Result<HelloAck> handshake(int fd, const StreamParams& params, const ConnectTimeouts& timeouts) {
     auto hello = encode(hello_from(params));
     if (!hello) return fail(std::move(hello.error()));
     if (auto s = write_msg(fd, Hello::kType, *hello); !s) return fail(std::move(s.error()));
 
-    auto reply = with_context(read_msg_by(fd, Clock::now() + answer_wait), "waiting for HelloAck");
+    auto reply =
+        with_context(read_msg_by(fd, Clock::now() + timeouts.hello_ack, timeouts.cancel), "waiting for HelloAck");
     if (!reply) return fail(std::move(reply.error()));
     if (reply->type != HelloAck::kType) return fail(fmt::format("unexpected reply type {:#x}", reply->type));
     auto answer = decode_hello_ack(reply->payload);
@@ -251,7 +255,10 @@ void control_reader(const Sender<SessionEvent>& events, std::shared_ptr<std::ato
         if (!frame) {
             std::string message = fmt::format("control connection closed: {}", frame.error());
             // Only the first to set closed reports: none after the consumer closed the session.
-            if (!closed->exchange(true)) events.send(SessionEvent{SessionEvent::Closed{std::move(message)}});
+            if (!closed->exchange(true)) {
+                events.send(SessionEvent{
+                    SessionEvent::Closed{std::move(message), frame.error().kind(), frame.error().os_code()}});
+            }
             return;
         }
         if (!handler.handle(*frame)) {
@@ -334,14 +341,14 @@ Result<ClientSession> connect_session(std::string_view host_text, uint16_t port,
     auto addr = resolve_ipv4(host, port);
     if (!addr) return fail(std::move(addr.error()));
 
-    auto connected = with_context(connect_by(*addr, Clock::now() + timeouts.connect),
+    auto connected = with_context(connect_by(*addr, Clock::now() + timeouts.connect, timeouts.cancel),
                                   fmt::format("connect {}", endpoint_text(*addr)));
     if (!connected) return fail(std::move(connected.error()));
     auto tcp = std::make_shared<Socket>(std::move(*connected));
     const int one = 1;
     if (setsockopt(tcp->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return fail(Error::from_errno());
 
-    auto ack = handshake(tcp->fd(), params, timeouts.hello_ack);
+    auto ack = handshake(tcp->fd(), params, timeouts);
     if (!ack) return fail(std::move(ack.error()));
 
     auto media_socket = open_media_socket();

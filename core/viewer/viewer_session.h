@@ -105,6 +105,9 @@ struct SessionEvent {
     // Sent at most once per session, never after the consumer closed it.
     struct Closed {
         std::string message;  // "control connection closed: ..."
+        // Of the read that failed, for connect_failure_of.
+        ErrorKind kind = ErrorKind::Other;
+        int os_code = 0;
         bool operator==(const Closed&) const = default;
     };
     using Kind = std::variant<CursorShape, CursorCached, Clipboard, StreamTargets, HostEnded, Closed>;
@@ -120,15 +123,18 @@ class ClientSession;
 // the close, which a host that has stopped reading would otherwise hold up for ever.
 inline constexpr std::chrono::milliseconds kWriterDrainLimit{100};
 
-// Deadlines of the handshake; tests shorten them.
+// Deadlines of the handshake (tests shorten them) and the flag that ends it early.
 struct ConnectTimeouts {
     std::chrono::milliseconds connect{5000};     // the TCP connection
     std::chrono::milliseconds hello_ack{15000};  // the whole HelloAck frame
+    // Another thread's stop flag, read while the handshake waits: once set, the wait ends
+    // within kCancelCheck with cancelled_error(). Name resolution is not interrupted.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Connects to host:port and starts the session. Blocks for the whole handshake.
 // Error texts: context "resolve {host}", "no IPv4 address for {host}", context
-// "connect {ip:port}", context "waiting for HelloAck", "unexpected reply type
+// "connect {ip:port}", context "waiting for HelloAck", "cancelled", "unexpected reply type
 // 0x..", "short HelloAck", the three rejection texts of hello_reject_text,
 // context "bind input UDP socket", or the system's error.
 Result<ClientSession> connect_session(std::string_view host, uint16_t port, const StreamParams& params,

@@ -7,6 +7,7 @@
 
 #include "core/base/socket.h"
 #include "core/config/host_password.h"
+#include "core/viewer/connect_errors.h"
 #include "platform/data_protection.h"
 
 namespace vesko::ui {
@@ -37,7 +38,59 @@ std::optional<uint16_t> parse_port(std::string_view text) {
     return static_cast<uint16_t>(value);
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Dots and digits only: four numbers 0..255 without leading zeros (which the resolver
+// would read as octal).
+bool is_dotted_quad(std::string_view text) {
+    int parts = 0;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t dot = std::min(text.find('.', start), text.size());
+        const std::string_view part = text.substr(start, dot - start);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+        if (std::stoi(std::string(part)) > 255) return false;
+        ++parts;
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+// Letters, digits and hyphens in labels of 1..63 between dots, none starting or ending with a
+// hyphen, 253 characters at most; one dot may end it.
+bool is_host_name(std::string_view text) {
+    if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+    if (text.empty() || text.size() > 253) return false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t dot = std::min(text.find('.', start), text.size());
+        const std::string_view label = text.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        }
+        start = dot + 1;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::optional<std::string> address_problem(std::string_view host) {
+    if (host.empty()) return std::string(kNoticeNoAddress);
+    if (std::all_of(host.begin(), host.end(), is_digit)) {
+        // Most often a password typed into the wrong box.
+        return fmt::format("「{}」不是 IP 地址：IP 地址是用点隔开的四个数，如 192.168.1.20（密码请填在密码框里）",
+                           host);
+    }
+    if (std::all_of(host.begin(), host.end(), [](char c) { return is_digit(c) || c == '.'; })) {
+        if (is_dotted_quad(host)) return std::nullopt;
+        return fmt::format("「{}」不是有效的 IP 地址：应是用点隔开的四个 0–255 的数，如 192.168.1.20", host);
+    }
+    if (is_host_name(host)) return std::nullopt;
+    return fmt::format("「{}」不是有效的地址：请输入 IP 地址（如 192.168.1.20）或主机名（字母、数字、连字符和点）",
+                       host);
+}
 
 std::optional<std::pair<std::string, uint16_t>> parse_host_port(std::string_view text) {
     text = trim(text);
@@ -166,7 +219,10 @@ void AppState::on_session_ended(SessionResult result, AppContext& cx) {
         refresh_probe_targets();
     }
     save();
-    if (result.error) {
+    if (result.cancelled) {
+        session_notice = std::string(connect_failure_advice(ConnectFailure::Cancelled));
+        session_notice_is_error = false;
+    } else if (result.error) {
         session_notice = *result.error;
         session_notice_is_error = true;
     } else {
@@ -241,6 +297,11 @@ void AppState::connect(std::string_view address, std::string_view password, AppC
     auto target = parse_host_port(address);
     if (!target) {
         session_notice = std::string(kNoticeNoAddress);
+        session_notice_is_error = true;
+        return;
+    }
+    if (auto problem = address_problem(target->first)) {
+        session_notice = std::move(*problem);
         session_notice_is_error = true;
         return;
     }

@@ -169,5 +169,9 @@ private:
 
 // (host, port) of an address text; port kDefaultHostPort unless exactly one ':' precedes a valid u16.
 std::optional<std::pair<std::string, uint16_t>> parse_host_port(std::string_view text);
+// What is wrong with the host part of an address text, told to the user; none for a dotted
+// quad or a host name. A bare number such as "141569" is neither, though the resolver
+// would take it as an IPv4 number.
+std::optional<std::string> address_problem(std::string_view host);
 
 }  // namespace vesko::ui

@@ -7,6 +7,7 @@
 
 #include "client/src/viewer/window_geometry.h"
 #include "core/base/thread.h"
+#include "core/viewer/connect_errors.h"
 
 namespace vesko {
 
@@ -99,7 +100,7 @@ void connect_worker(ConnectRequest request) {
             result.outcome = std::move(*session);
             break;
         }
-        std::string text = session.error().full();
+        std::string text = connect_error_text(session.error());
         const bool final = refused_for_good(text);
         result.outcome = std::move(text);
         if (final) break;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/src/headless.h"
+#include "core/viewer/connect_errors.h"
 
 namespace vesko {
 
@@ -20,13 +21,14 @@ void on_closed(SessionEventState& state, const SessionEvent::Closed& closed, uin
         state.host_end_reason.reset();
         return;
     }
+    std::string reason = connect_failure_text(connect_failure_of(closed.kind, closed.os_code), closed.message);
     if (!state.last_reconnect_us || now_us - *state.last_reconnect_us >= kReconnectSpacingUs) {
         state.last_reconnect_us = now_us;
-        state.reconnect_reason = closed.message;
+        state.reconnect_reason = std::move(reason);
         out.reconnect = true;
         return;
     }
-    out.close_message = fmt::format("连接已断开：{}", closed.message);
+    out.close_message = fmt::format("连接已断开：{}", reason);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "client/src/crash.h"
 #include "client/src/logs.h"
 #include "core/protocol/discovery.h"
+#include "core/viewer/connect_errors.h"
 #include "core/viewer/stream_params.h"
 
 namespace vesko {
@@ -17,8 +18,11 @@ std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
 SessionRunnerServices default_runner_services(SessionWindowRunner run_window) {
     SessionRunnerServices services;
-    services.connect = [](std::string_view host, uint16_t port, const StreamParams& params) {
-        return connect_session(host, port, params);
+    services.connect = [](std::string_view host, uint16_t port, const StreamParams& params,
+                          const std::atomic<bool>& stop) {
+        ConnectTimeouts timeouts;
+        timeouts.cancel = &stop;
+        return connect_session(host, port, params, timeouts);
     };
     services.probe_size = [](SessionParams& params) { probe_native_size(params); };
     services.run_window = std::move(run_window);
@@ -30,6 +34,13 @@ SessionResult connect_failed_result(const Settings& asked_settings, uint32_t ask
     result.error = std::move(error);
     result.settings = asked_settings;
     result.display_id = asked_display_id;
+    return result;
+}
+
+SessionResult connect_cancelled_result(const Settings& asked_settings, uint32_t asked_display_id) {
+    SessionResult result = connect_failed_result(asked_settings, asked_display_id, {});
+    result.error.reset();
+    result.cancelled = true;
     return result;
 }
 
@@ -69,11 +80,16 @@ SessionResult run_viewer_session(SessionParams params, SessionHandles handles, c
     services.probe_size(params);
     trace(fmt::format("connect_start {}:{}", params.host, params.port));
     const StreamParams stream = stream_params_for_session(params, false);
-    auto session = services.connect(params.host, params.port, stream);
+    auto session = services.connect(params.host, params.port, stream, *handles.stop);
 
     SessionResult result;
-    if (!session) {
-        const std::string text = session.error().full();
+    if (handles.stop->load()) {
+        // Stopped while connecting: whatever came of the attempt, nothing is shown.
+        if (session) session->close();
+        trace("connect_cancelled");
+        result = connect_cancelled_result(asked_settings, asked_display_id);
+    } else if (!session) {
+        const std::string text = connect_error_text(session.error());
         trace(fmt::format("connect_err {}", text));
         result = connect_failed_result(asked_settings, asked_display_id, text);
     } else {

@@ -4,6 +4,7 @@
 // thread) and blocks for the whole session.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,15 +30,21 @@ struct WindowOutcome {
 // could not be made to run.
 using SessionWindowRunner = std::function<Result<WindowOutcome>(SessionParams, ClientSession, SessionHandles)>;
 
+// Makes the session's first connection; gives up soon after `stop` is set.
+using FirstConnector = std::function<Result<ClientSession>(std::string_view host, uint16_t port,
+                                                           const StreamParams& params, const std::atomic<bool>& stop)>;
+
 struct SessionRunnerServices {
-    SessionConnector connect;                        // connect_session by default
+    FirstConnector connect;                          // connect_session by default
     std::function<void(SessionParams&)> probe_size;  // probe_native_size by default
     SessionWindowRunner run_window;
 };
 // connect_session and probe_native_size around the given window runner.
 SessionRunnerServices default_runner_services(SessionWindowRunner run_window);
 
-// Never fails: a failure is the result's error. Calls the event sink once, last.
+// Never fails: a failure is the result's error. A stop while connecting ends the attempt
+// (a connection made after it is closed, not shown) and the result says it was cancelled.
+// Calls the event sink once, last.
 SessionResult run_viewer_session(SessionParams params, SessionHandles handles, const SessionRunnerServices& services);
 
 // What the result keeps of the host once it was reached.
@@ -50,6 +57,8 @@ struct ReachedHost {
 
 // The host was never reached: the settings and display id as asked.
 SessionResult connect_failed_result(const Settings& asked_settings, uint32_t asked_display_id, std::string error);
+// The user stopped the session before the host was reached.
+SessionResult connect_cancelled_result(const Settings& asked_settings, uint32_t asked_display_id);
 // The window ran (or failed to): a window error keeps the settings asked and the
 // display id HelloAck reported; an ended window gives its own.
 SessionResult window_ended_result(const Settings& asked_settings, const ReachedHost& host,

@@ -147,6 +147,19 @@ std::vector<EventCase> event_cases() {
                          ASSERT_EQ(c.fx.store->stored.hosts.size(), 1u);
                          EXPECT_EQ(c.fx.store->stored.hosts[0].password, "");
                      }});
+    cases.push_back({"session stopped while connecting: the notice says cancelled",
+                     [](Counted& c) { start_held_session(c.app, "192.168.1.20", 47800, true); },
+                     event::SessionEnded{[] {
+                         SessionResult r;
+                         r.cancelled = true;
+                         return r;
+                     }()},
+                     [](Counted& c) {
+                         EXPECT_FALSE(c.s().session);
+                         EXPECT_EQ(c.s().session_notice, "已取消连接");
+                         EXPECT_FALSE(c.s().session_notice_is_error);
+                         EXPECT_TRUE(c.fx.store->stored.hosts.empty());
+                     }});
     cases.push_back({"tray open is deferred past the update", {}, event::Tray{TrayCommand::Open}, [](Counted& c) {
                          EXPECT_EQ(c.fx.opened, std::vector<std::string>{"window"});
                      }});
@@ -440,6 +453,46 @@ TEST(ParseHostPort, Table) {
         {" \t ", std::nullopt},
     };
     for (const Row& row : rows) EXPECT_EQ(parse_host_port(row.text), row.want) << "'" << row.text << "'";
+}
+
+// Only a dotted quad or a host name is an address; the notice says what is wrong and no
+// session starts.
+TEST(AppStateConnect, AddressMustBeADottedQuadOrAHostName) {
+    struct Row {
+        const char* text;
+        std::optional<std::string> problem;
+    };
+    const std::vector<Row> rows = {
+        {"192.168.1.20", std::nullopt},
+        {"192.168.1.20:47900", std::nullopt},
+        {"0.0.0.0", std::nullopt},
+        {"255.255.255.255", std::nullopt},
+        {"studio", std::nullopt},
+        {"studio-2.local", std::nullopt},
+        {"studio.local.", std::nullopt},
+        {"host1.10", std::nullopt},
+        {"141569", "「141569」不是 IP 地址：IP 地址是用点隔开的四个数，如 192.168.1.20（密码请填在密码框里）"},
+        {"141569:47800", "「141569」不是 IP 地址：IP 地址是用点隔开的四个数，如 192.168.1.20（密码请填在密码框里）"},
+        {"192.168.1", "「192.168.1」不是有效的 IP 地址：应是用点隔开的四个 0–255 的数，如 192.168.1.20"},
+        {"192.168.1.256", "「192.168.1.256」不是有效的 IP 地址：应是用点隔开的四个 0–255 的数，如 192.168.1.20"},
+        {"192.168.01.2", "「192.168.01.2」不是有效的 IP 地址：应是用点隔开的四个 0–255 的数，如 192.168.1.20"},
+        {"1.2.3.4.5", "「1.2.3.4.5」不是有效的 IP 地址：应是用点隔开的四个 0–255 的数，如 192.168.1.20"},
+        {"192..1.2", "「192..1.2」不是有效的 IP 地址：应是用点隔开的四个 0–255 的数，如 192.168.1.20"},
+        {"my mac", "「my mac」不是有效的地址：请输入 IP 地址（如 192.168.1.20）或主机名（字母、数字、连字符和点）"},
+        {"-studio", "「-studio」不是有效的地址：请输入 IP 地址（如 192.168.1.20）或主机名（字母、数字、连字符和点）"},
+        {"fe80::1", "「fe80::1」不是有效的地址：请输入 IP 地址（如 192.168.1.20）或主机名（字母、数字、连字符和点）"},
+        {":5000", "请输入被控端的 IP 地址，或在上方选择设备"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        Counted c;
+        c.app->update([&](AppState& s, AppContext& cx) { s.connect(row.text, "pw", cx); });
+        EXPECT_EQ(c.s().session.has_value(), !row.problem);
+        if (row.problem) {
+            EXPECT_EQ(c.s().session_notice, row.problem);
+            EXPECT_TRUE(c.s().session_notice_is_error);
+        }
+    }
 }
 
 TEST(AppStateNew, ProbeTargetsAndDiscoveryThread) {
