@@ -548,12 +548,17 @@ void MainView::on_app_state_changed() {
             showMinimized();
         } else if (window_hidden_ && !connected) {
             window_hidden_ = false;
-            showNormal();
-            raise();
-            activateWindow();
+            bring_back();
         }
     }
     render();
+}
+
+void MainView::bring_back() {
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
 }
 
 void MainView::restyle() {
@@ -718,9 +723,7 @@ void MainView::closeEvent(QCloseEvent* event) {
 
 void open_main_window(const AppHandle& app, ThemeApplier& theme) {
     if (g_main_view) {
-        g_main_view->showNormal();
-        g_main_view->raise();
-        g_main_view->activateWindow();
+        g_main_view->bring_back();
         return;
     }
     g_main_view = new MainView(app, theme);

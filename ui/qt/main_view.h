@@ -43,6 +43,10 @@ public:
     void restyle();
     // Sets every widget from AppState and the view's own fields.
     void render();
+    // Brings the window back (the tray, a second start, the end of a session): only a
+    // minimised state is undone, so a maximised window comes back maximised; raised and
+    // made active.
+    void bring_back();
     // A new appearance choice: stored and saved, then put in force.
     void set_appearance(Appearance value);
 

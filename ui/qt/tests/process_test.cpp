@@ -282,6 +282,71 @@ TEST_F(DesktopProcess, TheTitleBarMovesTheWindowAndItsCornerResizesIt) {
     wm.terminate();
 }
 
+// Under a window manager with a tray host: a maximised main window, minimised, comes back
+// maximised from the tray icon and from a second start; only the minimised state is undone.
+TEST_F(DesktopProcess, AMaximisedWindowComesBackMaximised) {
+    start_display(true);
+    ChildProcess wm = ChildProcess::start({"openbox", "--sm-disable"}, {{"DISPLAY", xvfb->display()}, {"HOME", home}});
+    ChildProcess& app = start({});
+    std::vector<xcb_window_t> found;
+    ASSERT_TRUE(testing::wait_for(
+        [&] {
+            found = probe->clients_named(kTitle);
+            return !found.empty() && probe->wm_state(found.front()) == 1u;
+        },
+        15s))
+        << app.err();
+    const xcb_window_t w = found.front();
+    ASSERT_TRUE(started(app));
+    const auto xdo = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess run = ChildProcess::start(argv, {{"DISPLAY", xvfb->display()}});
+        EXPECT_EQ(run.wait(10s), 0) << run.err();
+    };
+    // The caption buttons sit at the title bar's right end: minimise, maximise, close.
+    const auto click_caption = [&](int from_right) {
+        auto g = probe->geometry(w);
+        ASSERT_TRUE(g);
+        xdo({"mousemove", std::to_string(g->x + g->width - from_right), std::to_string(g->y + 17), "click", "1"});
+    };
+    const auto maximised = [&] {
+        auto g = probe->geometry(w);
+        return g && g->width == 1280 && probe->wm_state(w) == 1u;
+    };
+    const auto minimise = [&] {
+        click_caption(68);
+        ASSERT_TRUE(testing::wait_for([&] { return probe->wm_state(w) == 3u; }, 10s)) << "iconic";
+    };
+    // Painted once the sidebar shows its colour.
+    const auto painted = [&] {
+        auto g = probe->geometry(w);
+        return g && probe->grab(g->x, g->y, g->width, g->height).pixelColor(100, 500) == QColor(0xeb, 0xeb, 0xec);
+    };
+    ASSERT_TRUE(testing::wait_for(painted, 10s));
+    click_caption(44);
+    ASSERT_TRUE(testing::wait_for(maximised, 10s)) << "maximised by its caption button";
+
+    minimise();
+    std::optional<xcb_window_t> icon;
+    for (xcb_window_t c : probe->clients_named("vesko")) {
+        auto g = probe->geometry(c);
+        if (c != w && probe->wm_class(c) == "vesko" && g && g->width >= 16) icon = c;
+    }
+    ASSERT_TRUE(icon) << "the tray icon";
+    auto at = probe->geometry(*icon);
+    xdo({"mousemove", std::to_string(at->x + at->width / 2), std::to_string(at->y + at->height / 2), "click", "1"});
+    EXPECT_TRUE(testing::wait_for(maximised, 10s)) << "back from the tray, maximised";
+    EXPECT_TRUE(testing::wait_for(painted, 10s));
+    save_png(probe->grab(0, 0, 1280, 800), "main_window_restored_from_tray_maximised.png");
+
+    minimise();
+    ChildProcess& second = start({});
+    EXPECT_EQ(second.wait(15s), 0) << second.err();
+    EXPECT_TRUE(testing::wait_for(maximised, 10s)) << "back after a second start, maximised";
+    wm.terminate();
+}
+
 // The real session window beside the main window, under a window manager: a session
 // started from the command line minimises the main window once its picture is up, and
 // closing the session window brings the main window back.
