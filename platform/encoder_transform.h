@@ -112,6 +112,8 @@ public:
     virtual std::string friendly_name() const = 0;
     // vendor_text() of the PCI vendor of the device it runs on; empty when it runs on no device.
     virtual std::string hardware_vendor_id() const = 0;
+    // It runs on video hardware; false for an encoder that runs on the processors.
+    virtual bool hardware() const = 0;
     virtual Result<std::shared_ptr<EncoderTransform>> activate() = 0;
 };
 

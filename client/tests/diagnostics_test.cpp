@@ -106,6 +106,7 @@ public:
     }
     std::string friendly_name() const override { return name_; }
     std::string hardware_vendor_id() const override { return vendor_; }
+    bool hardware() const override { return true; }
     Result<std::shared_ptr<EncoderTransform>> activate() override {
         std::lock_guard lock(mutex_);
         if (left_ <= 0) return fail("fake encoder worn out");

@@ -25,12 +25,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Only the software encoders, whatever hardware the machine has.
+// Only the software encoder of one codec, whatever hardware the machine has: with both
+// offered, a wish for HEVC would open libx264.
 class SoftwareEncoders final : public EncoderEnumerator {
 public:
+    explicit SoftwareEncoders(VideoCodec only) : only_(only) {}
     std::vector<std::shared_ptr<EncoderCandidate>> find(VideoCodec codec) override {
+        if (codec != only_) return {};
         return ffmpeg_encoder_candidates(codec, EncoderDevices{});
     }
+
+private:
+    VideoCodec only_;
 };
 
 // A test picture: NV12 planes with padded rows, so the strides are not the width.
@@ -139,7 +145,7 @@ protected:
         ASSERT_TRUE(collector_.wait_for(first + count, 20s)) << "frames out: " << collector_.frames().size();
     }
 
-    SoftwareEncoders encoders_;
+    SoftwareEncoders encoders_{GetParam().codec};
     FrameCollector collector_;
     std::shared_ptr<EncoderStats> stats_ = std::make_shared<EncoderStats>();
     std::vector<std::shared_ptr<TestPicture>> sources_;
@@ -295,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Encoders, SoftwareCodec,
 // A lower mean bitrate set while streaming shrinks the frames to the new budget. (With a
 // buffer of one frame, libx264 stays well below the target even on noise: about half.)
 TEST(SoftwareCodecBitrate, H264BitrateChangeTakesEffect) {
-    SoftwareEncoders encoders;
+    SoftwareEncoders encoders(VideoCodec::H264);
     FrameCollector collector;
     constexpr uint32_t kWidth = 640, kHeight = 360, kFps = 30;
     auto encoder = open_video_encoder(encoders, 0, kWidth, kHeight, kFps, 2000, VideoCodec::H264,

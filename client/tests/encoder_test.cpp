@@ -153,6 +153,76 @@ TEST_F(EncoderTest, FailingHevcEncodersFallBackToH264) {
     EXPECT_NE(log_text().find("] encoder: Avc Own H.264 64x36@60\n"), std::string::npos) << log_text();
 }
 
+TEST(EncoderOrder, HardwareOfBothCodecsThenSoftwareH264ThenSoftwareHevc) {
+    struct Offer {
+        VideoCodec codec;
+        const char* name;
+        bool hardware;
+    };
+    const Offer hevc_hw{VideoCodec::Hevc, "hevc_vaapi", true};
+    const Offer h264_hw{VideoCodec::H264, "h264_vaapi", true};
+    const Offer x264{VideoCodec::H264, "libx264", false};
+    const Offer x265{VideoCodec::Hevc, "libx265", false};
+    struct Case {
+        const char* label;
+        std::vector<Offer> offered;
+        VideoCodec wished;
+        std::string order;
+    };
+    const std::vector<Case> cases = {
+        {"all, HEVC wished",
+         {x265, x264, hevc_hw, h264_hw},
+         VideoCodec::Hevc,
+         "HEVC hevc_vaapi, H.264 h264_vaapi, H.264 libx264, HEVC libx265"},
+        {"all, H.264 wished", {x265, x264, hevc_hw, h264_hw}, VideoCodec::H264, "H.264 h264_vaapi, H.264 libx264"},
+        {"software, HEVC wished", {x265, x264}, VideoCodec::Hevc, "H.264 libx264, HEVC libx265"},
+        {"software, H.264 wished", {x265, x264}, VideoCodec::H264, "H.264 libx264"},
+        {"no libx264, HEVC wished", {x265}, VideoCodec::Hevc, "HEVC libx265"},
+        {"no libx264, H.264 wished", {x265}, VideoCodec::H264, ""},
+        {"hardware H.264 only, HEVC wished", {h264_hw, x265}, VideoCodec::Hevc, "H.264 h264_vaapi, HEVC libx265"},
+    };
+    for (const Case& c : cases) {
+        FakeEncoderEnumerator encoders;
+        for (const Offer& offer : c.offered) {
+            auto candidate =
+                std::make_shared<FakeEncoderCandidate>(offer.name, "", std::make_shared<FakeEncoderTransform>());
+            if (!offer.hardware) candidate->mark_software();
+            encoders.add(offer.codec, candidate);
+        }
+        std::string order;
+        for (const EncoderAttempt& attempt : encoder_attempts(encoders, "VEN_10DE", c.wished)) {
+            if (!order.empty()) order += ", ";
+            order += fmt::format("{} {}", codec_label(attempt.codec), attempt.candidate->friendly_name());
+        }
+        EXPECT_EQ(order, c.order) << c.label;
+    }
+}
+
+TEST_F(EncoderTest, SoftwareHevcOnlyWhenLibx264CannotOpen) {
+    FakeEncoderBehaviour broken;
+    broken.begin_streaming_error = "avcodec_open2: no such encoder";
+    struct Case {
+        bool x264_opens;
+        const char* name;
+        VideoCodec codec;
+    };
+    for (const Case c : {Case{true, "libx264", VideoCodec::H264}, Case{false, "libx265", VideoCodec::Hevc}}) {
+        FakeEncoderEnumerator encoders;
+        auto x265 = std::make_shared<FakeEncoderCandidate>("libx265", "", std::make_shared<FakeEncoderTransform>());
+        auto x264 = std::make_shared<FakeEncoderCandidate>(
+            "libx264", "", std::make_shared<FakeEncoderTransform>(c.x264_opens ? FakeEncoderBehaviour{} : broken));
+        x265->mark_software();
+        x264->mark_software();
+        encoders.add(VideoCodec::Hevc, x265);
+        encoders.add(VideoCodec::H264, x264);
+        auto encoder = open_video_encoder(encoders, 0, kWidth, kHeight, 60, 20000, VideoCodec::Hevc,
+                                          make_frame_id_counter(), collector_.sink(), stats_);
+        ASSERT_TRUE(encoder) << fmt::format("{:#}", encoder.error());
+        EXPECT_EQ(encoder->name, c.name);
+        EXPECT_EQ(encoder->codec, c.codec);
+    }
+}
+
 TEST_F(EncoderTest, OpeningFailuresNameEveryCandidate) {
     struct Case {
         const char* label;

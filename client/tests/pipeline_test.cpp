@@ -267,6 +267,7 @@ private:
         Candidate(FreshFakeEncoders* owner, std::string name) : owner_(owner), name_(std::move(name)) {}
         std::string friendly_name() const override { return name_; }
         std::string hardware_vendor_id() const override { return ""; }
+        bool hardware() const override { return true; }
         Result<std::shared_ptr<EncoderTransform>> activate() override {
             auto transform = std::make_shared<FakeEncoderTransform>(owner_->behaviour_);
             std::lock_guard lock(owner_->mutex_);
@@ -366,6 +367,7 @@ private:
         explicit Candidate(std::shared_ptr<EncoderTransform> transform) : transform_(std::move(transform)) {}
         std::string friendly_name() const override { return "holding"; }
         std::string hardware_vendor_id() const override { return ""; }
+        bool hardware() const override { return true; }
         Result<std::shared_ptr<EncoderTransform>> activate() override { return transform_; }
 
     private:

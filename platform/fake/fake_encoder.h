@@ -102,8 +102,11 @@ public:
 
     std::string friendly_name() const override { return name_; }
     std::string hardware_vendor_id() const override { return vendor_; }
+    bool hardware() const override { return hardware_; }
     Result<std::shared_ptr<EncoderTransform>> activate() override;
 
+    // From now on it says it runs on the processors.
+    void mark_software() { hardware_ = false; }
     int activations() const;
 
 private:
@@ -111,6 +114,7 @@ private:
     std::string vendor_;
     std::shared_ptr<FakeEncoderTransform> transform_;
     std::string error_;
+    bool hardware_ = true;
     mutable std::mutex mutex_;  // guards activations_
     int activations_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -671,6 +672,7 @@ public:
         return fmt::format("{} ({})", codec_->name, device_);
     }
     std::string hardware_vendor_id() const override { return vendor_; }
+    bool hardware() const override { return family_ != Family::Software; }
     Result<std::shared_ptr<EncoderTransform>> activate() override {
         return std::make_shared<FfmpegTransform>(codec_, family_, video_codec_, device_);
     }
@@ -694,10 +696,17 @@ std::optional<uint32_t> read_hex_file(const std::filesystem::path& path) {
     return value;
 }
 
+// VESKO_ENCODER names the one libavcodec encoder to offer ("libx265"), so that a benchmark
+// can stream with an encoder the usual order would pass over.
 class SystemEncoders final : public EncoderEnumerator {
 public:
     std::vector<std::shared_ptr<EncoderCandidate>> find(VideoCodec codec) override {
-        return ffmpeg_encoder_candidates(codec, scan_encoder_devices());
+        auto candidates = ffmpeg_encoder_candidates(codec, scan_encoder_devices());
+        const char* pinned = std::getenv("VESKO_ENCODER");
+        if (pinned == nullptr || *pinned == '\0') return candidates;
+        std::erase_if(candidates,
+                      [&](const auto& candidate) { return !candidate->friendly_name().starts_with(pinned); });
+        return candidates;
     }
 };
 

@@ -68,6 +68,10 @@ TEST(FfmpegCandidates, HardwareFirstSoftwareLast) {
                     {"h264_vaapi (/dev/dri/renderD128)", "VEN_8086"},
                     {"h264_vaapi (/dev/dri/renderD129)", "VEN_1002"},
                     {"libx264", ""}}));
+    const auto h264 = ffmpeg_encoder_candidates(VideoCodec::H264, devices);
+    for (size_t i = 0; i < h264.size(); ++i) {
+        EXPECT_EQ(h264[i]->hardware(), i + 1 < h264.size()) << h264[i]->friendly_name();
+    }
     EXPECT_EQ(describe(ffmpeg_encoder_candidates(VideoCodec::Hevc, EncoderDevices{})), (Rows{{"libx265", ""}}));
     // Quick Sync only with an Intel device.
     devices.nvidia = false;

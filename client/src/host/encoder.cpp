@@ -231,36 +231,52 @@ bool encoder_vendor_rank(const EncoderCandidate& candidate, std::string_view ven
     return candidate.hardware_vendor_id() != vendor;
 }
 
+std::vector<EncoderAttempt> encoder_attempts(EncoderEnumerator& encoders, std::string_view vendor, VideoCodec wished) {
+    std::vector<VideoCodec> codecs{VideoCodec::H264};
+    if (wished == VideoCodec::Hevc) codecs.insert(codecs.begin(), VideoCodec::Hevc);
+    std::vector<EncoderAttempt> hardware;
+    std::vector<EncoderAttempt> software;
+    for (const VideoCodec codec : codecs) {
+        std::vector<std::shared_ptr<EncoderCandidate>> candidates = find_video_encoders(encoders, codec);
+        std::stable_sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+            return encoder_vendor_rank(*a, vendor) < encoder_vendor_rank(*b, vendor);
+        });
+        for (auto& candidate : candidates) {
+            auto& list = candidate->hardware() ? hardware : software;
+            list.push_back(EncoderAttempt{codec, std::move(candidate)});
+        }
+    }
+    // Software HEVC cannot keep a live stream at its rate on the processors a desktop
+    // shares with it. bench/encode_bench, both at ultrafast with 4 threads, medians of 3
+    // runs: libx265 44.3 ms a frame at 3840x2160 (a 60 fps frame lasts 16.7 ms) and
+    // 13.3 ms at 1920x1080 (a 120 fps frame lasts 8.3 ms), libx264 7.1 and 2.1 ms; a 4K
+    // stream asked at 60 fps ran at 20 fps with libx265. libx265 stays the fallback
+    // for a libavcodec without libx264.
+    std::stable_partition(software.begin(), software.end(),
+                          [](const EncoderAttempt& attempt) { return attempt.codec == VideoCodec::H264; });
+    hardware.insert(hardware.end(), std::make_move_iterator(software.begin()), std::make_move_iterator(software.end()));
+    return hardware;
+}
+
 Result<VideoEncoder> open_video_encoder(EncoderEnumerator& encoders, uint32_t vendor_id, uint32_t width,
                                         uint32_t height, uint32_t fps, uint32_t kbps, VideoCodec wished,
                                         std::shared_ptr<FrameIdCounter> frame_id_counter, FrameSink sink,
                                         std::shared_ptr<EncoderStats> stats) {
     set_codec_library_log(enc_debug_once() ? &log_line_str : nullptr);
-    const std::string vendor = vendor_text(vendor_id);
-    std::vector<VideoCodec> codecs{VideoCodec::H264};
-    if (wished == VideoCodec::Hevc) codecs.insert(codecs.begin(), VideoCodec::Hevc);
-
     std::vector<std::string> failures;
     std::shared_ptr<EncoderTransform> transform;
     std::string name;
     VideoCodec codec = VideoCodec::H264;
-    for (const VideoCodec wanted : codecs) {
-        std::vector<std::shared_ptr<EncoderCandidate>> candidates = find_video_encoders(encoders, wanted);
-        std::stable_sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
-            return encoder_vendor_rank(*a, vendor) < encoder_vendor_rank(*b, vendor);
-        });
-        for (const auto& candidate : candidates) {
-            std::string candidate_name = candidate->friendly_name();
-            auto opened = open_candidate(*candidate, wanted, width, height, fps, kbps);
-            if (opened) {
-                transform = std::move(*opened);
-                name = std::move(candidate_name);
-                codec = wanted;
-                break;
-            }
-            failures.push_back(fmt::format("{}: {:#}", candidate_name, opened.error()));
+    for (const EncoderAttempt& attempt : encoder_attempts(encoders, vendor_text(vendor_id), wished)) {
+        std::string candidate_name = attempt.candidate->friendly_name();
+        auto opened = open_candidate(*attempt.candidate, attempt.codec, width, height, fps, kbps);
+        if (opened) {
+            transform = std::move(*opened);
+            name = std::move(candidate_name);
+            codec = attempt.codec;
+            break;
         }
-        if (transform) break;
+        failures.push_back(fmt::format("{}: {:#}", candidate_name, opened.error()));
     }
     if (!transform) {
         if (!failures.empty()) return fail(kAllEncodersFailed + join(failures, "; "));

@@ -163,8 +163,19 @@ std::vector<std::shared_ptr<EncoderCandidate>> find_video_encoders(EncoderEnumer
 // A sort key, ascending: false for the adapter's own vendor.
 bool encoder_vendor_rank(const EncoderCandidate& candidate, std::string_view vendor);
 
-// Opens an encoder for width x height (even) NV12 pictures, HEVC first when it is wished,
-// and starts "host-enc-events".
+// One encoder to try, and the codec it was offered for.
+struct EncoderAttempt {
+    VideoCodec codec = VideoCodec::H264;
+    std::shared_ptr<EncoderCandidate> candidate;
+};
+
+// The encoders to try, in order: the hardware ones (HEVC, then H.264, when HEVC is
+// wished; H.264 alone otherwise), each codec's adapter's vendor first, then software
+// H.264, and software HEVC last.
+std::vector<EncoderAttempt> encoder_attempts(EncoderEnumerator& encoders, std::string_view vendor, VideoCodec wished);
+
+// Opens the first of encoder_attempts() that opens for width x height (even) NV12
+// pictures, and starts "host-enc-events".
 Result<VideoEncoder> open_video_encoder(EncoderEnumerator& encoders, uint32_t vendor_id, uint32_t width,
                                         uint32_t height, uint32_t fps, uint32_t kbps, VideoCodec wished,
                                         std::shared_ptr<FrameIdCounter> frame_id_counter, FrameSink sink,
