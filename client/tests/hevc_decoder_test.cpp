@@ -30,6 +30,7 @@ extern "C" {
 #include "client/tests/support/hevc_harness.h"
 #include "client/tests/support/hevc_oracles.h"
 #include "client/tests/support/x265_stream.h"
+#include "platform/fake/fake_decode_hardware.h"
 
 using namespace vesko;
 using vesko::testing::decode_with_libavcodec;
@@ -952,12 +953,45 @@ TEST(HevcProbe, OrderAndOneHardwareCheck) {
     EXPECT_FALSE(run_hevc_probe(checks, once));
     EXPECT_EQ(hardware_runs.load(), 1);
 
-    EXPECT_TRUE(probe_hevc_support()) << "the codec library decodes HEVC";
+    EXPECT_EQ(probe_hevc_support(), hardware_decodes_hevc(system_decode_hardware()))
+        << "a software HEVC decoder does not count";
     EXPECT_FALSE(probe_hevc_d3d11va(*default_decoder_backend()));
     FakeDecoderBackend fake;
     EXPECT_TRUE(probe_hevc_d3d11va(fake));
     fake.configs = {DecoderConfig{kNoEncryption, false}};
     EXPECT_FALSE(probe_hevc_d3d11va(fake)) << "no raw-bitstream configuration";
+}
+
+// The answer is the hardware's, asked of the render node the decoder would use: the
+// first one VAAPI starts on.
+TEST(HevcProbe, AnswersWhetherTheDecodersRenderNodeDecodesHevcMain) {
+    using Nodes = std::vector<std::pair<std::string, NodeHevcDecode>>;
+    const std::string d128 = "/dev/dri/renderD128";
+    const std::string d129 = "/dev/dri/renderD129";
+    struct Case {
+        const char* label;
+        Nodes nodes;
+        bool answer;
+        std::vector<std::string> asked;
+    };
+    const std::vector<Case> cases = {
+        {"HEVC Main listed", {{d128, NodeHevcDecode::HevcMain}}, true, {d128}},
+        {"HEVC Main absent", {{d128, NodeHevcDecode::NoHevcMain}}, false, {d128}},
+        {"no render node", {}, false, {}},
+        {"first node does not start",
+         {{d128, NodeHevcDecode::CannotOpen}, {d129, NodeHevcDecode::HevcMain}},
+         true,
+         {d128, d129}},
+        {"the decoder's node lacks it",
+         {{d128, NodeHevcDecode::NoHevcMain}, {d129, NodeHevcDecode::HevcMain}},
+         false,
+         {d128}},
+    };
+    for (const Case& c : cases) {
+        vesko::testing::FakeDecodeHardware hardware(c.nodes);
+        EXPECT_EQ(probe_hevc_support(hardware), c.answer) << c.label;
+        EXPECT_EQ(hardware.asked(), c.asked) << c.label;
+    }
 }
 
 TEST(HevcDecoder, SliceHeadersAgreeWithTraceHeaders) {

@@ -22,17 +22,19 @@ bool probe_hevc_d3d11va(DecoderBackend& backend) {
     return pick_decoder_config(backend, DecoderDesc{kHevcMainProfile, 1920, 1080}).has_value();
 }
 
-bool probe_hevc_support() {
+bool probe_hevc_support(DecodeHardware& hardware) {
     static HardwareProbeOnce hardware_once;
     // The codec library needs no start; this system has no decoder of its own besides it.
     const HevcProbeChecks checks{
         [] { return true; },
-        [] { return avcodec_find_decoder(AV_CODEC_ID_HEVC) != nullptr; },
+        [&] { return avcodec_find_decoder(AV_CODEC_ID_HEVC) != nullptr && hardware_decodes_hevc(hardware); },
         [] { return false; },
         [] {},
         [] { return probe_hevc_d3d11va(*default_decoder_backend()); },
     };
     return run_hevc_probe(checks, hardware_once);
 }
+
+bool probe_hevc_support() { return probe_hevc_support(system_decode_hardware()); }
 
 }  // namespace vesko
