@@ -5,16 +5,19 @@
 // latency from capture to a complete frame at the viewer, the frame rate sustained, the
 // bitrate, the CPU of both sides, the host's own stage means and the machine's steal time.
 //
-//   end_to_end_bench [SECONDS] [1080p|4k|both]     (default 10 s, both)
+//   end_to_end_bench [SECONDS] [1080p|4k|both|4k-codecs [ROUNDS]]     (default 10 s, both)
 //
 // 1080p streams a 1920x1080 screen as it is; 4k streams a 3840x2160 screen scaled to
-// 1920x1080.
+// 1920x1080. 4k-codecs streams the 3840x2160 screen at 3840x2160 with each codec in turn,
+// ROUNDS times (default 3), and prints the medians side by side: H.264 as a host without
+// video hardware chooses it (libx264), HEVC with the host pinned to libx265.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,11 +110,33 @@ void paint_motion(const std::string& display, uint32_t width, uint32_t height, c
     xcb_disconnect(c);
 }
 
-int run(int seconds, uint32_t screen_width, uint32_t screen_height) {
+// What one run streams.
+struct Stream {
+    uint32_t screen_width = 1920;
+    uint32_t screen_height = 1080;
+    uint16_t width = 1920;  // the size asked for
+    uint16_t height = 1080;
+    uint32_t kbps = 20000;
+    VideoCodec codec = VideoCodec::H264;
+    const char* pinned_encoder = nullptr;  // VESKO_ENCODER for the host
+};
+
+// The figures of one run.
+struct Figures {
+    double fps = 0;
+    double latency_ms = 0;  // median, capture to complete frame
+    double mbits = 0;
+    double host_cores = 0;
+    VideoCodec codec = VideoCodec::H264;
+};
+
+std::optional<Figures> run(int seconds, const Stream& stream) {
+    const uint32_t screen_width = stream.screen_width;
+    const uint32_t screen_height = stream.screen_height;
     auto xvfb = vesko::testing::XvfbServer::start(static_cast<int>(screen_width), static_cast<int>(screen_height));
     if (!xvfb) {
         std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().full().c_str());
-        return 1;
+        return std::nullopt;
     }
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> steps{0};
@@ -128,6 +153,7 @@ int run(int seconds, uint32_t screen_width, uint32_t screen_height) {
         setenv("HOME", appdata.c_str(), 1);
         setenv("XDG_CONFIG_HOME", appdata.c_str(), 1);
         setenv("PULSE_SERVER", "unix:/nonexistent", 1);
+        if (stream.pinned_encoder != nullptr) setenv("VESKO_ENCODER", stream.pinned_encoder, 1);
         if (freopen("/dev/null", "w", stderr) == nullptr) _exit(126);
         execl(exe.c_str(), exe.c_str(), "--host", "--password", "135790", "--port", std::to_string(port).c_str(),
               static_cast<char*>(nullptr));
@@ -138,9 +164,10 @@ int run(int seconds, uint32_t screen_width, uint32_t screen_height) {
     StreamParams params;
     params.password = "135790";
     params.fps = 60;
-    params.bitrate_kbps = 20000;
-    params.width = 1920;
-    params.height = 1080;
+    params.bitrate_kbps = stream.kbps;
+    params.width = stream.width;
+    params.height = stream.height;
+    params.codec = stream.codec;
     auto session = connect_session("127.0.0.1", port, params);
     if (!session) {
         std::fprintf(stderr, "connect: %s\n", session.error().full().c_str());
@@ -148,7 +175,7 @@ int run(int seconds, uint32_t screen_width, uint32_t screen_height) {
         waitpid(host, nullptr, 0);
         stop = true;
         painter.join();
-        return 1;
+        return std::nullopt;
     }
     mark_decoder_attached(*session);
 
@@ -204,6 +231,57 @@ int run(int seconds, uint32_t screen_width, uint32_t screen_height) {
     std::printf("  CPU: host %.2f cores (%.2f ms a frame), headless viewer %.2f cores\n", host_cores,
                 frames ? host_cores * elapsed * 1000 / static_cast<double>(frames) : 0.0, own_cores);
     std::printf("  host %s%s\n", stages.empty() ? "" : "stages: ", stages.c_str());
+    Figures figures;
+    figures.fps = static_cast<double>(frames) / elapsed;
+    figures.latency_ms = percentile(latency_ms, 0.5);
+    figures.mbits = static_cast<double>(bytes) * 8 / elapsed / 1e6;
+    figures.host_cores = host_cores;
+    figures.codec = session->host.codec;
+    return figures;
+}
+
+int run_scaled(int seconds, uint32_t screen_width, uint32_t screen_height) {
+    Stream stream;
+    stream.screen_width = screen_width;
+    stream.screen_height = screen_height;
+    return run(seconds, stream) ? 0 : 1;
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+// The 4K screen at 4K, the two codecs alternating so that both see the same load.
+int run_4k_codecs(int seconds, int rounds) {
+    Stream h264;
+    h264.screen_width = h264.width = 3840;
+    h264.screen_height = h264.height = 2160;
+    h264.kbps = 50000;
+    Stream hevc = h264;
+    hevc.codec = VideoCodec::Hevc;
+    hevc.pinned_encoder = "libx265";
+    const Stream* streams[] = {&h264, &hevc};
+    const char* names[] = {"H.264 (libx264)", "HEVC (libx265)"};
+    std::vector<Figures> results[2];
+    std::vector<double> loads;
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            loads.push_back(bench::load_average());
+            auto figures = run(seconds, *streams[i]);
+            if (!figures) return 1;
+            results[i].push_back(*figures);
+        }
+    }
+    std::printf("\n3840x2160 screen streamed at 3840x2160@60, 50 Mbit/s, medians of %d rounds (load average %.1f)\n",
+                rounds, median(loads));
+    for (int i = 0; i < 2; ++i) {
+        auto pick = [&](double Figures::*field) {
+            std::vector<double> v;
+            for (const Figures& f : results[i]) v.push_back(f.*field);
+            return median(v);
+        };
+        std::printf("  %-16s streamed %s: %5.1f fps, capture -> complete %6.2f ms, %5.1f Mbit/s, host %.2f cores\n",
+                    names[i], codec_label(results[i].front().codec).data(), pick(&Figures::fps),
+                    pick(&Figures::latency_ms), pick(&Figures::mbits), pick(&Figures::host_cores));
+    }
     return 0;
 }
 
@@ -212,8 +290,9 @@ int run(int seconds, uint32_t screen_width, uint32_t screen_height) {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const std::string which = argc > 2 ? argv[2] : "both";
+    if (which == "4k-codecs") return run_4k_codecs(seconds, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
     int result = 0;
-    if (which == "1080p" || which == "both") result |= run(seconds, 1920, 1080);
-    if (which == "4k" || which == "both") result |= run(seconds, 3840, 2160);
+    if (which == "1080p" || which == "both") result |= run_scaled(seconds, 1920, 1080);
+    if (which == "4k" || which == "both") result |= run_scaled(seconds, 3840, 2160);
     return result;
 }

@@ -1,6 +1,8 @@
 // The real host and the real headless viewer, each as its own vesko process, on
 // loopback under a private Xvfb display.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -228,4 +230,47 @@ TEST_F(EndToEnd, DiscoverFindsTheRunningHostInATestNetwork) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("    display 1  1280\u00D7720 main  "), std::string::npos) << out;
+}
+
+// A host without video hardware, a 4K screen with large areas moving, and a viewer asking
+// for 4K at 60 fps: the host streams H.264 with libx264, also when HEVC is asked for
+// explicitly, since libx265 could not keep the rate (about 20 fps here).
+TEST(EndToEnd4k, HostWithoutVideoHardwareStreamsH264AtTheAskedRate) {
+    auto server = vesko::testing::XvfbServer::start(3840, 2160);
+    ASSERT_TRUE(server) << server.error().full();
+    // 自动 asks for H.264 on a viewer without hardware HEVC decoding; hevc asks for HEVC,
+    // which the host answers with H.264.
+    for (const char* codec : {"auto", "hevc"}) {
+        SCOPED_TRACE(codec);
+        char host_dir[] = "/tmp/vesko-e2e-4k-host-XXXXXX";
+        char viewer_dir[] = "/tmp/vesko-e2e-4k-viewer-XXXXXX";
+        const std::string host_appdata = ::mkdtemp(host_dir);
+        const std::string viewer_appdata = ::mkdtemp(viewer_dir);
+        uint16_t port = 0;
+        std::optional<ChildProcess> host;
+        vesko::testing::start_listening_host(host, port, {server->display(), host_appdata, "e2e-4k-host", {}});
+        const DesktopPainter painter(server->display(), {1280, 720, 2560, 1440, 4ms});
+        auto v = ChildProcess::start(
+            {vesko::testing::vesko_executable().string(), "127.0.0.1", "--port", std::to_string(port), "--headless",
+             "--password", "246810", "--res", "4k", "--fps", "60", "--codec", codec, "--seconds", "6"},
+            {{"APPDATA", viewer_appdata}});
+        ASSERT_EQ(v.wait(60s), 0) << v.err();
+        const std::string err = v.err();
+        const std::string log = vesko::testing::read_file(host_appdata + "/vesko/host.log");
+        EXPECT_NE(err.find("connected to e2e-4k-host: H.264 3840x2160@60"), std::string::npos) << err;
+        EXPECT_NE(log.find("encoder: libx264 H.264 3840x2160@60"), std::string::npos) << log;
+        // The first line covers the encoder's start; the others a whole second each.
+        const auto stats = stats_lines(err);
+        ASSERT_GE(stats.size(), 3u) << err;
+        std::vector<double> fps;
+        for (size_t i = 1; i < stats.size(); ++i) fps.push_back(std::strtod(stats[i].c_str(), nullptr));
+        std::sort(fps.begin(), fps.end());
+        // 50-62 fps measured with 20 processes' worth of load on 15 threads; libx265 at
+        // this size never reached 35 here, so the bound still tells the codecs apart.
+        EXPECT_GE(fps[fps.size() / 2], 40.0) << err;
+        std::printf("[ --codec %s ] median %.1f fps over %zu s\n", codec, fps[fps.size() / 2], fps.size());
+        host.reset();
+        std::filesystem::remove_all(host_appdata);
+        std::filesystem::remove_all(viewer_appdata);
+    }
 }

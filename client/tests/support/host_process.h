@@ -19,11 +19,21 @@
 
 namespace vesko::testing {
 
+// Where and how often DesktopPainter paints: rectangles of one size, placed over a span
+// of the screen.
+struct PaintMotion {
+    uint16_t width = 200;
+    uint16_t height = 120;
+    int16_t span_x = 1000;
+    int16_t span_y = 600;
+    std::chrono::milliseconds interval{15};
+};
+
 // Keeps part of a desktop changing, so the host always has new pictures.
 class DesktopPainter {
 public:
-    explicit DesktopPainter(const std::string& display) {
-        thread_ = std::thread([this, display] {
+    explicit DesktopPainter(const std::string& display, PaintMotion motion = {}) {
+        thread_ = std::thread([this, display, motion] {
             xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
             if (xcb_connection_has_error(c)) {
                 xcb_disconnect(c);
@@ -35,11 +45,12 @@ public:
             for (uint32_t i = 0; !stop_ && i < 3000; ++i) {
                 const uint32_t colour = (i * 2654435761u) & 0xFFFFFF;
                 xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-                const xcb_rectangle_t r{static_cast<int16_t>((i * 37) % 1000), static_cast<int16_t>((i * 53) % 600),
-                                        200, 120};
+                const xcb_rectangle_t r{static_cast<int16_t>((i * 37) % static_cast<uint32_t>(motion.span_x)),
+                                        static_cast<int16_t>((i * 53) % static_cast<uint32_t>(motion.span_y)),
+                                        motion.width, motion.height};
                 xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
                 xcb_flush(c);
-                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                std::this_thread::sleep_for(motion.interval);
             }
             xcb_disconnect(c);
         });
