@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/src/viewer/mouse_machine.h"
+#include "client/src/viewer/viewer_shared.h"
 
 using namespace vesko;
 
@@ -30,8 +31,25 @@ TEST(PointerMapping, MapsIntoTheLetterboxedPicture) {
         {"zero stream", {100, 100, 0, 0}, 99, 99, {65535, 65535}},
         {"exact fit", {1920, 1080, 1920, 1080}, 960, 540, {32784, 32797}},
         {"huge sides stay in 64 bits", {1, 1, 0xFFFFFFFF, 0xFFFFFFFF}, INT32_MAX, INT32_MIN, {65535, 0}},
+        // Where the presenter shows the picture 1:1 (at 2, 3) or stretched over bars of rounding.
+        {"one to one, top left", {1925, 1086, 1920, 1080}, 2, 3, {0, 0}},
+        {"one to one, bottom right", {1925, 1086, 1920, 1080}, 1921, 1082, {65535, 65535}},
+        {"rounding filled, bottom row", {1667, 938, 1666, 936}, 1666, 937, {65535, 65535}},
     };
     for (const Case& c : cases) EXPECT_EQ(to_stream_coords(c.geometry, c.x, c.y), c.expected) << c.name;
+}
+
+TEST(PointerMapping, FollowsTheSizeOfTheStreamBeingShown) {
+    const std::pair<uint32_t, uint32_t> announced{1920, 1080};
+    // Before the first picture: the size the host announced.
+    const PointerGeometry before = pointer_geometry(1000, 1000, 0, announced);
+    EXPECT_EQ(to_stream_coords(before, 0, 219), (StreamPoint{0, 0}));
+    // After a stream resize to 5:4 the picture is 1000 x 800 at y = 100.
+    const PointerGeometry resized = pointer_geometry(1000, 1000, pack_size(1280, 1024), announced);
+    EXPECT_EQ(resized.stream_width, 1280u);
+    EXPECT_EQ(resized.stream_height, 1024u);
+    EXPECT_EQ(to_stream_coords(resized, 0, 100), (StreamPoint{0, 0}));
+    EXPECT_EQ(to_stream_coords(resized, 999, 899), (StreamPoint{65535, 65535}));
 }
 
 TEST(PointerButtons, GrabFromFirstPressToLastRelease) {

@@ -38,6 +38,8 @@ protected:
         setup.time = time.get();
         setup.open_decoder = [this](bool hevc, uint32_t width, uint32_t height, uint32_t fps) -> Result<VideoDecoder> {
             opens.push_back({width, height});
+            script->picture_width = width;  // pictures of the size the stream announced
+            script->picture_height = height;
             if (on_open) on_open();
             if (open_error) return fail(*open_error);
             script->opened += 1;
@@ -214,6 +216,25 @@ TEST_F(RenderLoopTest, ResizeAtFrame500ReopensAtTheFirstKeyframeFromThere) {
     EXPECT_EQ(shown->presents.back().stream_height, 720u);
     // The label is not published again.
     EXPECT_EQ(window->decoder_label, "H.264 (CPU)");
+}
+
+// A keyframe of another size that no stream resize announced: shown whole at its own
+// size, and the window's stream size (pointer mapping, statistics) follows it.
+TEST_F(RenderLoopTest, APictureOfAnotherSizeIsShownWhole) {
+    attach();
+    send(1, true);
+    pass();
+    ASSERT_EQ(shown->presents.size(), 1u);
+    EXPECT_EQ(shown->presents.back().stream_width, 1920u);
+    script->picture_width = 1280;
+    script->picture_height = 1024;
+    send(2, true);
+    pass();
+    ASSERT_EQ(shown->presents.size(), 2u);
+    EXPECT_EQ(shown->presents.back().stream_width, 1280u);
+    EXPECT_EQ(shown->presents.back().stream_height, 1024u);
+    EXPECT_EQ(window->stream_size, 1280ull << 32 | 1024);
+    EXPECT_EQ(opens.size(), 1u);  // no reopen without a resize
 }
 
 TEST_F(RenderLoopTest, AResizeAnnouncedDuringTheReopenStaysPending) {

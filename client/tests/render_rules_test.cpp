@@ -98,6 +98,25 @@ TEST(ResizeApplies, SignedDifferenceOfIds) {
     EXPECT_TRUE(resize_applies(near_wrap, 3));
 }
 
+TEST(ShownPictureSize, AlignedSurfacesShowTheStreamOtherSizesThemselves) {
+    const struct {
+        const char* name;
+        uint32_t plane_width, plane_height;
+        ShownSize shown;
+    } cases[] = {
+        {"the stream's size", 1920, 1080, {1920, 1080}},
+        {"an aligned surface", 1920, 1088, {1920, 1080}},
+        {"aligned to 64 on both sides", 1983, 1143, {1920, 1080}},
+        {"smaller: its own", 1280, 1024, {1280, 1024}},
+        {"narrower only", 1600, 1080, {1600, 1080}},
+        {"larger than alignment", 2560, 1440, {2560, 1440}},
+        {"one side beyond alignment", 1984, 1080, {1984, 1080}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shown_picture_size(1920, 1080, c.plane_width, c.plane_height), c.shown) << c.name;
+    }
+}
+
 struct RectCase {
     BufferSize buffer;
     uint32_t stream_width;
@@ -110,7 +129,13 @@ TEST(DestRect, LetterboxAndOneToOne) {
         {{2560, 1080}, 1920, 1080, {320, 0, 2240, 1080}},
         {{1920, 1440}, 1920, 1080, {0, 180, 1920, 1260}},
         {{1925, 1086}, 1920, 1080, {2, 3, 1922, 1083}},  // within 8 px: unscaled
-        {{1910, 1075}, 1920, 1080, {0, 0, 1910, 1074}},  // does not fit: scaled down
+        {{1910, 1075}, 1920, 1080, {0, 0, 1910, 1075}},  // does not fit: scaled down, the row of rounding filled
+        // Bars of rounding only are filled, even where the picture would fit 1:1 ...
+        {{1667, 938}, 1666, 936, {0, 0, 1667, 938}},
+        {{1922, 1082}, 1920, 1080, {0, 0, 1922, 1082}},
+        // ... wider ones stay.
+        {{1920, 1083}, 1920, 1080, {0, 1, 1920, 1081}},
+        {{1923, 1080}, 1920, 1080, {1, 0, 1921, 1080}},
         {{2560, 1440}, 1920, 1080, {0, 0, 2560, 1440}},
         {{1920, 1080}, 1920, 1080, {0, 0, 1920, 1080}},
         {{0, 0}, 1920, 1080, {0, 0, 1, 0}},

@@ -22,6 +22,7 @@ StatsSnapshot second(uint64_t presented, uint32_t target, double latency, uint64
     stats.frames_presented = presented;
     stats.target_fps = target;
     stats.e2e_mean_ms = latency;
+    stats.e2e_samples = presented;
     stats.bytes_received = bytes;
     return stats;
 }
@@ -54,6 +55,9 @@ TEST(StatsSummary, Table) {
          "2560×1440 HEVC  ·  1 fps  ·  延迟 12 ms  ·  2 Mbit/s"},
         {"tie up", second(1, 120, 13.5, 437'500), hevc_host(), 2560, 1440,
          "2560×1440 HEVC  ·  1 fps  ·  延迟 14 ms  ·  4 Mbit/s"},
+        // No picture in the second: no latency was measured, which is not 0 ms.
+        {"nothing measured", second(0, 120, 0.0, 0), hevc_host(), 2560, 1440,
+         "2560×1440 HEVC  ·  0 fps  ·  延迟 —  ·  0 Mbit/s"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(stats_summary(c.stats, c.host, c.stream_w, c.stream_h), c.text) << c.name;

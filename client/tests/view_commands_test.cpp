@@ -241,6 +241,15 @@ TEST_F(ViewCommands, AKeyComboRowOutsideTheHostKindsTableDoesNothing) {
     EXPECT_FALSE(window_->connecting);
 }
 
+TEST_F(ViewCommands, TheMenusSeeTheLastSecondOfTheAttachedStreamOnly) {
+    attach();
+    const StreamNow now{1666, 936, 83, 120, 120, 6.0, 37.0};
+    window_->last_second = ViewerWindow::SecondOfStream{window_->attached->generation, now};
+    EXPECT_EQ(menu_context(*window_).stream_now, now);
+    window_->last_second->generation += 1;  // a second of another connection
+    EXPECT_EQ(menu_context(*window_).stream_now, std::nullopt);
+}
+
 TEST_F(ViewCommands, ADismissedMenuRunsNothingButTheHeldKeysWereReleased) {
     ScriptedHost& host = attach();
     window_->attached->control()->send_key(0x1E, true);

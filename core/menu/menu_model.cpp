@@ -127,13 +127,16 @@ std::vector<MenuItem> codec_items(const MenuContext& context) {
     return items;
 }
 
+std::string frame_rate_numbers(const StreamNow& now) {
+    return now.target_fps == now.announced_fps ? fmt::format("{}", now.frames_presented)
+                                               : fmt::format("{}/{}", now.frames_presented, now.target_fps);
+}
+
 std::vector<MenuItem> full_menu(const MenuContext& context) {
     std::vector<MenuItem> items;
     if (context.session) {
         const HostInfoSnapshot& s = *context.session;
-        items.push_back(
-            info_line(fmt::format("{}   {}×{} @{}  {}  {:.0f} Mbit/s", s.host_name, s.width, s.height, s.fps,
-                                  codec_label(s.codec), static_cast<double>(s.bitrate_kbps) / 1000.0)));
+        items.push_back(info_line(stream_header_text(s, context.stream_now)));
         if (!s.decoder_label.empty()) items.push_back(info_line(fmt::format("解码：{}", s.decoder_label)));
         items.push_back(separator());
     }
@@ -257,6 +260,17 @@ DisplayChoice display_choice(const HostInfoSnapshot& session, size_t i) {
 }
 
 }  // namespace
+
+std::string frame_rate_text(const StreamNow& now) { return fmt::format("{} fps", frame_rate_numbers(now)); }
+
+std::string stream_header_text(const HostInfoSnapshot& session, const std::optional<StreamNow>& now) {
+    if (!now) {
+        return fmt::format("{}   {}×{} @{}  {}  {:.0f} Mbit/s", session.host_name, session.width, session.height,
+                           session.fps, codec_label(session.codec), static_cast<double>(session.bitrate_kbps) / 1000.0);
+    }
+    return fmt::format("{}   {}×{} @{}  {}  {:.0f} Mbit/s", session.host_name, now->width, now->height,
+                       frame_rate_numbers(*now), codec_label(session.codec), now->received_mbits);
+}
 
 std::vector<MenuItem> viewer_menu(uint8_t mode, const MenuContext& context) {
     if (mode == kFullMenu) return full_menu(context);

@@ -48,9 +48,31 @@ struct MenuItem {
     bool operator==(const MenuItem&) const = default;
 };
 
+// The attached stream as the last second of statistics saw it: the band's summary and
+// the full menu's header show the same figures.
+struct StreamNow {
+    uint32_t width = 0;  // the picture being shown
+    uint32_t height = 0;
+    uint64_t frames_presented = 0;
+    uint32_t target_fps = 0;           // the host's target, or the announced rate when it sent none
+    uint32_t announced_fps = 0;        // as the host announced it at connect
+    std::optional<double> latency_ms;  // none: nothing was measured in that second
+    double received_mbits = 0;
+
+    bool operator==(const StreamNow&) const = default;
+};
+
+// "118 fps", or "59/60 fps" while the host's target is not the rate it announced.
+std::string frame_rate_text(const StreamNow& now);
+
+// The full menu's first line: the host's name and its stream, as it is now once a
+// second of statistics is known, else as the host announced it.
+std::string stream_header_text(const HostInfoSnapshot& session, const std::optional<StreamNow>& now);
+
 // Filled by the session window before each menu or toolbar layout.
 struct MenuContext {
     std::optional<HostInfoSnapshot> session;  // absent while no session is attached
+    std::optional<StreamNow> stream_now;      // absent until a second of statistics is known
     Settings settings;                        // the window's current copy
     bool exact_size_set = false;              // the stream runs at an exact size, not a resolution preset
     bool hevc_ok = false;                     // this PC can decode HEVC

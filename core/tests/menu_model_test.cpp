@@ -290,6 +290,29 @@ TEST(ViewerMenu, FullMenuWithoutSession) {
     EXPECT_EQ(render(viewer_menu(kFullMenu, no_session_context())), expected);
 }
 
+// Once a second of statistics is known, the header shows the stream as the band does:
+// the picture shown, the frames presented (against a lowered target) and the bit rate received.
+TEST(ViewerMenu, FullMenuHeaderShowsTheStreamAsItIsNow) {
+    const struct {
+        const char* name;
+        std::optional<StreamNow> now;
+        const char* header;
+    } cases[] = {
+        {"as announced", std::nullopt, "studio-pc   2560×1440 @120  HEVC  81 Mbit/s"},
+        {"as streamed", StreamNow{1666, 936, 83, 120, 120, 6.4, 37.4}, "studio-pc   1666×936 @83  HEVC  37 Mbit/s"},
+        {"target lowered", StreamNow{1920, 1080, 58, 60, 120, std::nullopt, 9.6},
+         "studio-pc   1920×1080 @58/60  HEVC  10 Mbit/s"},
+    };
+    for (const auto& c : cases) {
+        MenuContext context = windows_context();
+        context.stream_now = c.now;
+        const std::vector<MenuItem> menu = viewer_menu(kFullMenu, context);
+        ASSERT_FALSE(menu.empty());
+        ASSERT_NE(menu[0].item(), nullptr);
+        EXPECT_EQ(menu[0].item()->label, c.header) << c.name;
+    }
+}
+
 TEST(ViewerMenu, PictureMenu) {
     const struct {
         const char* name;

@@ -125,6 +125,7 @@ StatsSnapshot stats_snapshot(SessionStats& s) {
     const uint64_t present_sum = s.present_sum_us.exchange(0);
     const uint64_t present_count = s.present_count.exchange(0);
     out.e2e_mean_ms = mean_ms(e2e_sum, e2e_count);
+    out.e2e_samples = e2e_count;
     out.e2e_max_ms = static_cast<double>(e2e_max) / 1000.0;
     out.transfer_ms = mean_ms(transfer_sum, transfer_count);
     out.queue_ms = mean_ms(queue_sum, queue_count);

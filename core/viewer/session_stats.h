@@ -28,6 +28,7 @@ struct StatsSnapshot {
     uint64_t frames_presented = 0;
     double e2e_mean_ms = 0;
     double e2e_max_ms = 0;
+    uint64_t e2e_samples = 0;  // latencies measured in the interval; 0: the means say nothing
     double transfer_ms = 0;
     double queue_ms = 0;
     double decode_ms = 0;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "client/src/viewer/presenter_rules.h"
+#include "client/src/viewer/viewer_shared.h"
+
 namespace vesko {
 
 namespace {
@@ -15,20 +18,20 @@ int64_t axis(int64_t offset, int64_t extent) {
 }  // namespace
 
 StreamPoint to_stream_coords(const PointerGeometry& geometry, int32_t x, int32_t y) {
-    const int64_t w = std::max<int64_t>(geometry.client_width, 1);
-    const int64_t h = std::max<int64_t>(geometry.client_height, 1);
-    const int64_t sw = std::max<int64_t>(geometry.stream_width, 1);
-    const int64_t sh = std::max<int64_t>(geometry.stream_height, 1);
-    int64_t pw = w;
-    int64_t ph = h;
-    if (sh * w > sw * h) {
-        pw = sw * h / sh;
-    } else {
-        ph = sh * w / sw;
-    }
-    const int64_t ox = (w - pw) / 2;
-    const int64_t oy = (h - ph) / 2;
-    return StreamPoint{static_cast<uint16_t>(axis(x - ox, pw)), static_cast<uint16_t>(axis(y - oy, ph))};
+    // The rectangle the presenter shows the picture in, so that the pointer lands where
+    // the user sees it (also where the picture is shown 1:1 or fills the area).
+    const BufferSize area{static_cast<uint32_t>(std::max(geometry.client_width, 1)),
+                          static_cast<uint32_t>(std::max(geometry.client_height, 1))};
+    const PictureRect shown = dest_rect(area, geometry.stream_width, geometry.stream_height);
+    return StreamPoint{static_cast<uint16_t>(axis(int64_t{x} - shown.left, shown.width())),
+                       static_cast<uint16_t>(axis(int64_t{y} - shown.top, shown.height()))};
+}
+
+PointerGeometry pointer_geometry(int32_t client_width, int32_t client_height, uint64_t shown_stream_size,
+                                 std::pair<uint32_t, uint32_t> negotiated_size) {
+    const auto [width, height] = unpack_size(shown_stream_size);
+    if (width != 0 && height != 0) return {client_width, client_height, width, height};
+    return {client_width, client_height, negotiated_size.first, negotiated_size.second};
 }
 
 PointerActions MouseMachine::on_move(const PointerGeometry& geometry, int32_t x, int32_t y, bool left_held,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesko {
@@ -17,7 +18,7 @@ struct StreamPoint {
     bool operator==(const StreamPoint&) const = default;
 };
 
-// The video area's client size and the stream size the host announced.
+// The video area's client size and the size of the stream being shown.
 struct PointerGeometry {
     int32_t client_width = 0;
     int32_t client_height = 0;
@@ -26,8 +27,14 @@ struct PointerGeometry {
 };
 
 // A client position (device pixels, may lie outside the area) as 0..65535 over
-// the letterboxed picture; the bars map to the nearest picture edge.
+// the picture where the presenter shows it; the bars map to the nearest picture edge.
 StreamPoint to_stream_coords(const PointerGeometry& geometry, int32_t x, int32_t y);
+
+// The geometry for a video area: the stream with the size being shown (the render
+// thread's stream_size, which follows stream resizes), or, before the first picture,
+// the size the host announced.
+PointerGeometry pointer_geometry(int32_t client_width, int32_t client_height, uint64_t shown_stream_size,
+                                 std::pair<uint32_t, uint32_t> negotiated_size);
 
 // Buttons: 0 left, 1 right, 2 middle, 3 and 4 the X buttons.
 inline constexpr uint8_t kMouseButtons = 5;

@@ -24,6 +24,11 @@ PictureRect dest_rect(BufferSize buffer, uint32_t stream_width, uint32_t stream_
     } else {
         height = bw * sh / sw;
     }
+    // A window sized for the stream at one scale and DPI rounds to a pixel or two more
+    // than the fit: stretching by those is invisible, a black line along the edge is not.
+    if (width > 0 && height > 0 && bw - width <= kRoundingSlack && bh - height <= kRoundingSlack) {
+        return {0, 0, static_cast<uint32_t>(bw), static_cast<uint32_t>(bh)};
+    }
     const bool fits = stream_width <= buffer.width && stream_height <= buffer.height;
     if (fits && distance(width, stream_width) <= kUnscaledSlack && distance(height, stream_height) <= kUnscaledSlack) {
         const uint32_t left = (buffer.width - stream_width) / 2;

@@ -22,10 +22,14 @@ struct PictureRect {
 
 // Fitted sizes within this many pixels of the stream's size show the picture unscaled.
 inline constexpr uint32_t kUnscaledSlack = 8;
+// A fit that leaves at most this many pixels of the buffer's width and height uncovered
+// is the integer division's rounding, not a letterbox: the picture fills the buffer.
+inline constexpr uint32_t kRoundingSlack = 2;
 
-// Where the stream's picture goes in a buffer of buffer's size: scaled to fit with its
-// aspect ratio kept and centred, or 1:1 when it fits and fitting would change it by at
-// most kUnscaledSlack pixels per side. Zero sizes count as 1.
+// Where the stream's picture goes in a buffer of buffer's size: the whole buffer when
+// fitting would leave bars of rounding only (kRoundingSlack); else 1:1 when it fits and
+// fitting would change it by at most kUnscaledSlack pixels per side; else scaled to fit
+// with its aspect ratio kept and centred. Zero sizes count as 1.
 PictureRect dest_rect(BufferSize buffer, uint32_t stream_width, uint32_t stream_height);
 
 // The part of the planes that is the stream's picture (decoders align their surfaces).

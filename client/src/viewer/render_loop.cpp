@@ -129,7 +129,7 @@ Status RenderLoop::attach_waiting_streams() {
         stats.vsync = window_->vsync();
         stats.tearing_supported = renderer_->tearing();
         stats.decoder_attached = true;
-        window_->set_stream_size(pack_size(stream->width, stream->height));
+        publish_stream_size(stream->width, stream->height);
         active_.emplace(ActiveStream{std::move(*stream), {}, std::move(*decoder), std::nullopt, 0, false});
         traced_first_decode_ = false;
         traced_first_present_ = false;
@@ -193,7 +193,7 @@ Status RenderLoop::reopen_for_resize(const VideoFrame& frame, uint64_t pending) 
     active.decoder = std::move(*decoder);
     active.stream.width = resize.width;
     active.stream.height = resize.height;
-    window_->set_stream_size(pack_size(resize.width, resize.height));
+    publish_stream_size(resize.width, resize.height);
     pending_.reset();
     if (renderer_->has_processor()) renderer_->release_input_views();
     active.in_flight.clear();
@@ -263,7 +263,9 @@ Status RenderLoop::decode_frame(VideoFrame& frame) {
         return {};
     }
     const uint64_t t2 = now();
-    Shown shown{std::move(*out.picture), frame.capture_time, frame.frame_id, active.stream.width, active.stream.height};
+    const ShownSize size =
+        shown_picture_size(active.stream.width, active.stream.height, out.picture->width, out.picture->height);
+    Shown shown{std::move(*out.picture), frame.capture_time, frame.frame_id, size.width, size.height};
     if (auto match = match_in_flight(active.in_flight, shown.picture.sample_time)) {
         shown.capture_time = match->capture_time;
         shown.frame_id = match->frame_id;
@@ -325,9 +327,18 @@ Status RenderLoop::present() {
         stats.frames_presented += 1;
         stats.report_presented += 1;
     }
+    // The pointer mapping and the statistics follow the picture being shown.
+    publish_stream_size(pending_->width, pending_->height);
     last_ = std::move(pending_);
     pending_.reset();
     return {};
+}
+
+void RenderLoop::publish_stream_size(uint32_t width, uint32_t height) {
+    const uint64_t packed = pack_size(width, height);
+    if (packed == published_size_) return;
+    published_size_ = packed;
+    window_->set_stream_size(packed);
 }
 
 void RenderLoop::trace_stages(uint64_t now_us) {

@@ -111,6 +111,7 @@ private:
     void request_keyframe();
     void restart_decoder();
     void refresh_stats_flags();
+    void publish_stream_size(uint32_t width, uint32_t height);
     void release_all();
 
     Receiver<RenderStream> streams_;
@@ -125,6 +126,7 @@ private:
     std::vector<VideoFrame> batch_;
     std::optional<Shown> pending_;
     std::optional<Shown> last_;
+    uint64_t published_size_ = 0;  // the stream size last given to the window, pack_size
     bool traced_first_decode_ = false;
     bool traced_first_present_ = false;
     // Where a frame's time goes on this side, summed since the last "video stages" trace

@@ -73,4 +73,15 @@ bool resize_applies(uint64_t pending_resize, uint32_t frame_id) {
     return resize && resize_reached(*resize, frame_id);
 }
 
+ShownSize shown_picture_size(uint32_t stream_width, uint32_t stream_height, uint32_t plane_width,
+                             uint32_t plane_height) {
+    const auto aligned = [](uint32_t stream, uint32_t plane) {
+        return plane >= stream && plane - stream < kSurfaceAlignment;
+    };
+    if (aligned(stream_width, plane_width) && aligned(stream_height, plane_height)) {
+        return {stream_width, stream_height};
+    }
+    return {plane_width, plane_height};
+}
+
 }  // namespace vesko

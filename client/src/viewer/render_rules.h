@@ -62,6 +62,23 @@ std::optional<InFlightEntry> match_in_flight(std::deque<InFlightEntry>& in_fligh
 // picture is not older (ids wrap at 2^32).
 uint32_t decoder_lag(uint32_t current_id, uint32_t matched_id);
 
+// Decoders hand out planes up to this much larger than the stream's picture (surfaces
+// aligned to coding blocks).
+inline constexpr uint32_t kSurfaceAlignment = 64;
+
+struct ShownSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool operator==(const ShownSize&) const = default;
+};
+
+// The size a decoded picture of planes plane_width x plane_height is shown at: the
+// stream's, when the planes are the stream's picture on an aligned surface; otherwise
+// the planes' own (a keyframe that changed the size without a stream resize is shown
+// whole, fitted, rather than cropped or stretched to the old shape).
+ShownSize shown_picture_size(uint32_t stream_width, uint32_t stream_height, uint32_t plane_width,
+                             uint32_t plane_height);
+
 // Whether frame_id is at or past the first frame of a pending resize (0 = none).
 bool resize_applies(uint64_t pending_resize, uint32_t frame_id);
 

@@ -6,14 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include "core/menu/menu_model.h"
 #include "core/viewer/session_stats.h"
 #include "core/viewer/viewer_session.h"
 
 namespace vesko {
 
-// One second's statistics: the picture size (stream_width/height, 0 until the
-// renderer knows it, falls back to the host's announced size), codec, frames
-// presented against the target, mean latency and the received bit rate.
+// One second's statistics as the stream's figures: the picture size (stream_width/height,
+// 0 until the renderer knows it, falls back to the host's announced size), frames
+// presented against the target, mean latency (none without a measurement) and the
+// received bit rate.
+StreamNow stream_now(const StatsSnapshot& stats, const HostInfoSnapshot& host, uint32_t stream_width,
+                     uint32_t stream_height);
+
+// The summary of stream_now's figures, with the codec.
+std::string stats_summary(const StreamNow& now, const HostInfoSnapshot& host);
 std::string stats_summary(const StatsSnapshot& stats, const HostInfoSnapshot& host, uint32_t stream_width,
                           uint32_t stream_height);
 

@@ -27,6 +27,9 @@ std::optional<HostInfoSnapshot> host_info_snapshot(const ViewerWindow& window) {
 MenuContext menu_context(const ViewerWindow& window) {
     MenuContext context;
     context.session = host_info_snapshot(window);
+    if (window.attached && window.last_second && window.last_second->generation == window.attached->generation) {
+        context.stream_now = window.last_second->now;
+    }
     context.settings = window.params.settings;
     context.exact_size_set = window.params.exact_size.has_value();
     context.hevc_ok = window.params.hevc_ok;

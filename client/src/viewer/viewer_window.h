@@ -16,6 +16,7 @@
 #include "client/src/viewer/session_events.h"
 #include "client/src/viewer/viewer_shared.h"
 #include "core/base/clock.h"
+#include "core/menu/menu_model.h"
 #include "core/viewer/stream_params.h"
 #include "core/viewer/viewer_session.h"
 
@@ -91,6 +92,13 @@ struct ViewerWindow {
     std::optional<std::string> reconnect_reason;
     std::pair<uint32_t, uint32_t> negotiated_size{0, 0};
     std::optional<StatusText> status;
+    // The attached stream as the last second of statistics saw it, with the generation
+    // of the connection it belongs to.
+    struct SecondOfStream {
+        uint32_t generation = 0;
+        StreamNow now;
+    };
+    std::optional<SecondOfStream> last_second;
     // The host's cursor shapes, its end reason and the automatic reconnects.
     SessionEventState events;
     std::optional<std::pair<uint16_t, uint16_t>> last_mouse_pos;

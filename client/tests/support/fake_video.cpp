@@ -57,7 +57,7 @@ Result<DecoderOutputEvent> FakeTransform::process_output() {
     if (queued_.size() <= script_->delay) return DecoderNeedMoreInput{};
     const int64_t time = queued_.front();
     queued_.pop_front();
-    DecodedPicture picture = make_fake_picture(time);
+    DecodedPicture picture = make_fake_picture(time, script_->picture_width, script_->picture_height);
     if (script_->no_sample_time) picture.sample_time.reset();
     return DecoderOutputEvent{std::move(picture)};
 }

@@ -32,7 +32,9 @@ struct DecoderScript {
     std::optional<Event> stuck;
     // The next input is refused once with NotAccepting.
     bool refuse_next_input = false;
-    int64_t clock_step_us = 0;  // how long one decode takes on the test's clock
+    int64_t clock_step_us = 0;    // how long one decode takes on the test's clock
+    uint32_t picture_width = 64;  // the size of the pictures that come out
+    uint32_t picture_height = 36;
     ManualTime* time = nullptr;
 
     std::vector<int64_t> inputs;  // sample times, in order

@@ -289,7 +289,10 @@ void SessionChrome::on_second() {
     if (w->attached) {
         const StatsSnapshot stats = stats_snapshot(*w->attached->session.stats);
         const auto [width, height] = unpack_size(w->shared->stream_size.load());
-        stats_short_ = stats_summary(stats, clone_host_info(w->attached->host(), {}), width, height);
+        const HostInfoSnapshot host = clone_host_info(w->attached->host(), {});
+        const StreamNow now = stream_now(stats, host, width, height);
+        w->last_second = ViewerWindow::SecondOfStream{w->attached->generation, now};
+        stats_short_ = stats_summary(now, host);
     }
     view_.update_title();
     layout_overlays();

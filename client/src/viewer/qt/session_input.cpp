@@ -212,7 +212,8 @@ void SessionInput::on_mouse(const QMouseEvent& event) {
     const auto x = static_cast<int32_t>(std::floor(event.position().x() * ratio));
     const auto y = static_cast<int32_t>(std::floor(event.position().y() * ratio));
     const auto [cw, ch] = window_.view.video_client_size();
-    const PointerGeometry geometry{cw, ch, window_.negotiated_size.first, window_.negotiated_size.second};
+    const PointerGeometry geometry =
+        pointer_geometry(cw, ch, window_.shared->stream_size.load(), window_.negotiated_size);
     const bool attached = window_.attached.has_value();
     // A menu or a new connection cleared what the window keeps of the pointer.
     if (window_.button_mask == 0) mouse_.forget_buttons();
