@@ -298,10 +298,13 @@ void DevicesPage::rebuild(QFrame* card, std::vector<DeviceRow*>& rows, const std
 void DevicesPage::style_rows(const Theme& theme, std::string_view address_text) {
     const DeviceRow::Colors colors{theme_color(theme, "list.active.background"),
                                    theme_color(theme, "list.hover.background")};
-    auto style = [&](std::vector<DeviceRow*>& rows, const std::vector<DeviceRowModel>& models, const QColor& dot) {
+    const QColor online_dot = theme_color(theme, "success.background");
+    const QColor offline_dot = theme_color(theme, "muted.foreground", kRecentDotAlpha);
+    auto style = [&](std::vector<DeviceRow*>& rows, const std::vector<DeviceRowModel>& models) {
         for (size_t i = 0; i < rows.size() && i < models.size(); ++i) {
             rows[i]->set_state(row_selected(models[i], address_text), colors);
-            if (auto* d = rows[i]->findChild<Dot*>("row-dot")) d->set_color(dot);
+            if (auto* d = rows[i]->findChild<Dot*>("row-dot"))
+                d->set_color(models[i].prominent ? online_dot : offline_dot);
             if (auto* x = rows[i]->findChild<QToolButton*>()) {
                 // Drawn again only when its colour or pixel ratio changed: a render runs at every keystroke.
                 const QColor color = theme_color(theme, "muted.foreground");
@@ -314,8 +317,8 @@ void DevicesPage::style_rows(const Theme& theme, std::string_view address_text) 
             }
         }
     };
-    style(found, found_models, theme_color(theme, "success.background"));
-    style(recent, recent_models, theme_color(theme, "muted.foreground", kRecentDotAlpha));
+    style(found, found_models);
+    style(recent, recent_models);
 }
 
 }  // namespace vesko::ui

@@ -183,6 +183,7 @@ void AppState::handle_event(UiEvent event, AppContext& cx) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, event::Devices>) {
                 devices = std::move(e.devices);
+                answered_hosts = std::move(e.answered);
             } else if constexpr (std::is_same_v<E, event::Scanning>) {
                 scanning = e.active;
             } else if constexpr (std::is_same_v<E, event::HevcSupport>) {

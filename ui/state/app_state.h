@@ -111,6 +111,8 @@ public:
 
     Config config;
     std::vector<DiscoveredDevice> devices;
+    // Saved hosts that answered the last round's direct probe (event::Devices).
+    std::vector<std::pair<std::string, uint16_t>> answered_hosts;
     std::optional<Session> session;
     std::optional<std::string> session_notice;
     bool session_notice_is_error = false;

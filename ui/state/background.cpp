@@ -38,12 +38,14 @@ Spawner system_spawner() {
 bool discovery_round(const DiscoveryShared& shared, const UiEventSender& tx, uint16_t port, const DiscoveryIo& io) {
     tx.post(event::Scanning{true});
     std::vector<DiscoveredDevice> found = io.scan(port, kScanTimeout);
+    std::vector<std::pair<std::string, uint16_t>> probe_answers;
     for (const auto& [addr, target_port] : shared.targets->copy()) {
         const bool answered = std::any_of(found.begin(), found.end(),
                                           [&](const DiscoveredDevice& d) { return same_host(d, addr, target_port); });
         if (answered) continue;
         std::optional<DiscoveredDevice> device = io.probe(addr, target_port, kProbeTimeout);
         if (!device) continue;
+        probe_answers.emplace_back(addr, target_port);
         // A host saved by name answers from the address the scan may already list.
         const bool listed = std::any_of(found.begin(), found.end(), [&](const DiscoveredDevice& d) {
             return d.ip == device->ip && d.tcp_port == device->tcp_port;
@@ -51,7 +53,7 @@ bool discovery_round(const DiscoveryShared& shared, const UiEventSender& tx, uin
         if (!listed) found.push_back(std::move(*device));
     }
     io.finish(found);
-    if (!tx.post(event::Devices{std::move(found)})) return false;
+    if (!tx.post(event::Devices{std::move(found), std::move(probe_answers)})) return false;
     tx.post(event::Scanning{false});
     return true;
 }

@@ -105,6 +105,15 @@ std::vector<DeviceRowModel> found_rows(const AppState& app) {
     return rows;
 }
 
+bool saved_host_online(const AppState& app, const SavedHost& h) {
+    const auto same = [&](const std::pair<std::string, uint16_t>& t) {
+        return t.first == h.addr && t.second == h.port;
+    };
+    if (std::any_of(app.answered_hosts.begin(), app.answered_hosts.end(), same)) return true;
+    const Session* s = app.session ? &*app.session : nullptr;
+    return s && s->host == h.addr && s->port == h.port && s->connected && s->connected->load();
+}
+
 std::vector<DeviceRowModel> recent_rows(const AppState& app) {
     std::vector<DeviceRowModel> rows;
     const auto hosts = undiscovered_saved_hosts(app.config.hosts, app.devices);
@@ -113,9 +122,10 @@ std::vector<DeviceRowModel> recent_rows(const AppState& app) {
         DeviceRowModel r;
         r.id = fmt::format("recent{}", i);
         r.title = h.name.empty() ? h.addr : h.name;
-        r.subtitle = fmt::format("{}  ·  离线或未响应", target_text(h.addr, h.port));
+        const bool online = saved_host_online(app, h);
+        r.subtitle = fmt::format("{}  ·  {}", target_text(h.addr, h.port), online ? "在线" : "离线或未响应");
         r.tag = os_tag(h.os);
-        r.prominent = false;
+        r.prominent = online;
         r.address = h.addr;
         r.port = h.port;
         rows.push_back(std::move(r));

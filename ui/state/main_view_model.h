@@ -86,7 +86,7 @@ struct DeviceRowModel {
     std::string title;
     std::string subtitle;
     std::string_view tag;   // "Mac", "Windows" or empty
-    bool prominent = true;  // found rows; recent rows are dimmed
+    bool prominent = true;  // online: found rows and recent hosts that answer; the rest are dimmed
     std::string address;    // what a click fills in
     uint16_t port = 0;
     bool operator==(const DeviceRowModel&) const = default;
@@ -98,6 +98,9 @@ std::vector<SavedHost> undiscovered_saved_hosts(const std::vector<SavedHost>& ho
 
 std::string found_subtitle(const DiscoveredDevice& device);
 std::vector<DeviceRowModel> found_rows(const AppState& app);
+// A saved host the found list does not show is online when it answered its direct probe (a
+// host on this PC, which the found list leaves out, does) or the session is connected to it.
+bool saved_host_online(const AppState& app, const SavedHost& host);
 std::vector<DeviceRowModel> recent_rows(const AppState& app);
 
 // Whether the typed address names a row's host and port.

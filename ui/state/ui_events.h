@@ -30,6 +30,9 @@ enum class TrayCommand : uint8_t { Open, ToggleHosting, CopyShareText, Disconnec
 namespace event {
 struct Devices {
     std::vector<DiscoveredDevice> devices;
+    // Saved hosts (address text, port) that answered their direct probe, also those the
+    // list leaves out because they are this PC.
+    std::vector<std::pair<std::string, uint16_t>> answered;
 };
 struct Scanning {
     bool active = false;

@@ -19,7 +19,10 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "client/src/viewer/session_runner.h"
 #include "client/tests/support/process_runner.h"
+#include "core/tests/support/scripted_host.h"
+#include "core/viewer/connect_errors.h"
 #include "platform/data_protection.h"
 #include "platform/testing/test_network.h"
 #include "ui/qt/qt_executor.h"
@@ -527,6 +530,130 @@ TEST_F(MainViewTest, ConnectsToARealHostFoundOnTheLan) {
     host.terminate();
     std::filesystem::remove_all(host_appdata);
     std::filesystem::remove_all(home);
+}
+
+// Each way a connect fails, as the notice tells it, a bare number in the address box, and
+// 取消 while a host holds the connection silent: the real session runner on loopback, with
+// a fake connect only for the unreachable address (no traffic may leave this machine).
+TEST_F(MainViewTest, ConnectErrorNoticesAndCancelWhileConnecting) {
+    using vesko::testing::HostScript;
+    using vesko::testing::ScriptedHost;
+    char appdata_dir[] = "/tmp/vesko-mv-notices-XXXXXX";
+    const std::string appdata = ::mkdtemp(appdata_dir);
+    setenv("APPDATA", appdata.c_str(), 1);  // the runner writes client.log there
+    FirstConnector connect;
+    fx.runner = [&](SessionParams params, SessionHandles handles) {
+        auto services = default_runner_services([](SessionParams p, ClientSession, SessionHandles) {
+            return Result<WindowOutcome>(WindowOutcome{std::nullopt, p.settings, p.display_id});
+        });
+        services.probe_size = [](SessionParams&) {};
+        if (connect) services.connect = connect;
+        return run_viewer_session(std::move(params), std::move(handles), services);
+    };
+    open();
+    fx.spawns->mode = testing::FakeSpawner::Mode::Thread;  // sessions only: discovery stays held
+    auto* notice = find<QLabel>("notice");
+    auto submit = [&](const std::string& address) {
+        auto* box = find<QLineEdit>("address");
+        box->clear();
+        QTest::keyClicks(box, QString::fromStdString(address));
+        auto* password = find<QLineEdit>("password");
+        password->clear();
+        QTest::keyClicks(password, "246810");
+        QTest::mouseClick(find<QPushButton>("connect"), Qt::LeftButton);
+    };
+    auto session_ended = [&](std::chrono::milliseconds limit) {
+        return pump_until(
+            [&] {
+                fx.executor->run_pending();
+                return !app->read().session;
+            },
+            limit);
+    };
+    const QColor danger = theme_color(view->theme(), "danger.background");
+
+    uint16_t closed_port = 0;
+    {
+        auto host = ScriptedHost::start();  // a free port, closed again at once
+        ASSERT_TRUE(host);
+        closed_port = (*host)->port();
+    }
+    HostScript silent_script;
+    silent_script.reply = HostScript::Reply::Silent;
+    HostScript hangup_script;
+    hangup_script.reply = HostScript::Reply::Hangup;
+    auto hangup = ScriptedHost::start(hangup_script);
+    auto silent = ScriptedHost::start(silent_script);
+    ASSERT_TRUE(hangup && silent);
+    struct Case {
+        const char* name;
+        std::string address;
+        ConnectFailure failure;
+        std::string system_text;
+        FirstConnector connect;
+    };
+    const Case cases[] = {
+        {"refused",
+         fmt::format("127.0.0.1:{}", closed_port),
+         ConnectFailure::Refused,
+         fmt::format("connect 127.0.0.1:{}: Connection refused (os error 111)", closed_port),
+         {}},
+        {"unreachable", "10.1.2.3", ConnectFailure::Unreachable,
+         "connect 10.1.2.3:47800: No route to host (os error 113)",
+         [](std::string_view, uint16_t, const StreamParams&, const std::atomic<bool>&) -> Result<ClientSession> {
+             return fail(Error::from_os("connect 10.1.2.3:47800", EHOSTUNREACH));
+         }},
+        {"no_answer", fmt::format("127.0.0.1:{}", (*silent)->port()), ConnectFailure::NoAnswer,
+         "waiting for HelloAck: Connection timed out (os error 110)",
+         [](std::string_view h, uint16_t port, const StreamParams& p, const std::atomic<bool>& stop) {
+             ConnectTimeouts short_wait{1000ms, 300ms};
+             short_wait.cancel = &stop;
+             return connect_session(h, port, p, short_wait);
+         }},
+        {"host_closed",
+         fmt::format("127.0.0.1:{}", (*hangup)->port()),
+         ConnectFailure::HostClosed,
+         "waiting for HelloAck: failed to fill whole buffer",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect = c.connect;
+        submit(c.address);
+        ASSERT_TRUE(app->read().session);
+        ASSERT_TRUE(session_ended(20s));
+        EXPECT_EQ(notice->text().toStdString(),
+                  fmt::format("{} ({})", connect_failure_advice(c.failure), c.system_text));
+        EXPECT_EQ(notice->palette().color(QPalette::WindowText), danger);
+        save_png(*view, fmt::format("main_view_connect_{}.png", c.name));
+    }
+
+    // 取消 while the host accepts and never answers: the wait it ends would last 15 s; the
+    // bound is generous for a loaded machine.
+    connect = {};
+    auto held = ScriptedHost::start(silent_script);
+    ASSERT_TRUE(held);
+    submit(fmt::format("127.0.0.1:{}", (*held)->port()));
+    ASSERT_TRUE((*held)->wait_hello());
+    const auto clicked = std::chrono::steady_clock::now();
+    QTest::mouseClick(find<QPushButton>("disconnect"), Qt::LeftButton);
+    ASSERT_TRUE(session_ended(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s);
+    EXPECT_EQ(notice->text(), "已取消连接");
+    EXPECT_NE(notice->palette().color(QPalette::WindowText), danger) << "the user's own choice, not an error";
+    EXPECT_TRUE((*held)->wait_viewer_gone());
+    save_png(*view, "main_view_connect_cancelled.png");
+
+    // A password typed into the address box is not an address.
+    submit("141569");
+    EXPECT_FALSE(app->read().session);
+    pump(20);
+    EXPECT_EQ(notice->text(),
+              "「141569」不是 IP 地址：IP 地址是用点隔开的四个数，如 192.168.1.20（密码请填在密码框里）");
+    save_png(*view, "main_view_connect_bare_number.png");
+
+    unsetenv("APPDATA");
+    std::filesystem::remove_all(appdata);
 }
 
 }  // namespace

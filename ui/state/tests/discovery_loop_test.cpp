@@ -158,3 +158,27 @@ TEST(DiscoveryLoop, RoundReportsTheUiGone) {
 
 }  // namespace
 }  // namespace vesko::ui
+
+namespace vesko::ui {
+namespace {
+
+// A host on this PC answers its probe, though the found list leaves this PC out: the round
+// still says it answered, so its saved row can show it online.
+TEST(DiscoveryLoop, SavedHostsOnThisPcAnswerThoughTheListLeavesThemOut) {
+    Loop loop;
+    loop.shared.targets->replace({{"127.0.0.1", 47800}, {"10.0.0.5", 47810}, {"10.0.0.9", 47800}});
+    loop.answers["127.0.0.1"] = device(0x7F000001, 47800);
+    loop.answers["10.0.0.5"] = device(0x0A000005, 47810);  // this PC's own address
+    DiscoveryIo io = loop.io();
+    io.finish = [](std::vector<DiscoveredDevice>& d) { d.clear(); };  // both are this PC
+    ASSERT_TRUE(discovery_round(loop.shared, loop.tx, kDiscoveryPort, io));
+    const auto events = loop.events();
+    ASSERT_EQ(events.size(), 3u);
+    const auto& devices = std::get<event::Devices>(events[1]);
+    EXPECT_TRUE(devices.devices.empty());
+    using P = std::pair<std::string, uint16_t>;
+    EXPECT_EQ(devices.answered, (std::vector<P>{{"127.0.0.1", 47800}, {"10.0.0.5", 47810}}));
+}
+
+}  // namespace
+}  // namespace vesko::ui

@@ -112,6 +112,44 @@ TEST(MainViewModel, FoundRowSubtitles) {
     }
 }
 
+// A saved host the found list does not show is online when it answered its probe or the
+// session is connected to it; connecting is not enough.
+TEST(MainViewModel, RecentHostOnlineWhenItAnswersOrIsControlled) {
+    enum class Session { None, Connecting, Connected, ConnectedElsewhere };
+    struct Case {
+        const char* name;
+        bool answered;
+        Session session;
+        bool online;
+    };
+    const Case cases[] = {
+        {"silent, no session", false, Session::None, false},
+        {"answered its probe", true, Session::None, true},
+        {"being connected to", false, Session::Connecting, false},
+        {"controlled now", false, Session::Connected, true},
+        {"another host is controlled", false, Session::ConnectedElsewhere, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppFixture fx;
+        fx.store->stored.hosts = {saved("127.0.0.1", 47800, "this-pc")};
+        AppHandle app = fx.make();
+        app->update([&](AppState& s, AppContext&) {
+            if (c.answered) s.answered_hosts = {{"127.0.0.1", 47800}};
+            if (c.session == Session::None) return;
+            ui::Session session;
+            session.host = c.session == Session::ConnectedElsewhere ? "127.0.0.2" : "127.0.0.1";
+            session.port = 47800;
+            session.connected = std::make_shared<std::atomic<bool>>(c.session != Session::Connecting);
+            s.session = std::move(session);
+        });
+        const auto recent = recent_rows(app->read());
+        ASSERT_EQ(recent.size(), 1u);
+        EXPECT_EQ(recent[0].prominent, c.online);
+        EXPECT_EQ(recent[0].subtitle, c.online ? "127.0.0.1  ·  在线" : "127.0.0.1  ·  离线或未响应");
+    }
+}
+
 TEST(MainViewModel, RecentListHoldsSavedHostsNotOnTheLan) {
     AppFixture fx;
     fx.store->stored.hosts = {saved("192.168.1.5", 47800, "mac", 0), saved("192.168.1.5", 47810, "", 1),
