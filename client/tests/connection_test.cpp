@@ -1,6 +1,7 @@
 // The session window's connection rules: attaching, re-applying settings,
 // falling back to the last good ones, reconnect endings and the viewport, with a
 // fake view, a fake connector over scripted hosts and a manual clock.
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -59,7 +60,8 @@ public:
 struct Accept {
     HostScript script;
 };
-using Answer = std::variant<std::string, Accept>;  // an error text, or a scripted host that accepts
+// An error text, a system error, or a scripted host that accepts.
+using Answer = std::variant<std::string, Error, Accept>;
 
 class Connections : public ::testing::Test {
 protected:
@@ -92,6 +94,7 @@ protected:
                 answers_.pop_front();
             }
             if (auto* text = std::get_if<std::string>(&answer)) return fail(*text);
+            if (auto* error = std::get_if<Error>(&answer)) return fail(*error);
             return connect_to(std::get<Accept>(answer).script);
         };
     }
@@ -447,6 +450,22 @@ TEST_F(Connections, AFailedReconnectClosesTheWindowWithBothReasons) {
     EXPECT_EQ(shared_->take_end_message(),
               "连接已断开：control connection closed: reset\n重连失败：密码错误 (wrong password)");
     EXPECT_FALSE(window_->reconnect_reason);
+}
+
+// The end message tells both what happened first and the system's words after each.
+TEST_F(Connections, AFailedReconnectIsToldAsAdviceThenTheSystemsText) {
+    attach_first();
+    const Error refused = Error::from_os("connect 127.0.0.1:47800", ECONNREFUSED);
+    script({refused, refused, refused});
+    detach_session(*window_);
+    window_->reconnect_reason = "被控端关闭了连接 (control connection closed: failed to fill whole buffer)";
+    start_connect_thread(*window_, kReconnectAttempts);
+    deliver_connect_result();
+    EXPECT_EQ(calls(), 3u);
+    EXPECT_EQ(shared_->take_end_message(),
+              "连接已断开：被控端关闭了连接 (control connection closed: failed to fill whole buffer)\n重连失败："
+              "对方没有在这个端口上等待连接：请确认对方 vesko 已打开「允许被控」，端口填写正确 "
+              "(connect 127.0.0.1:47800: Connection refused (os error 111))");
 }
 
 TEST_F(Connections, AResultOfAnOlderGenerationIsReleasedWithoutEffect) {
