@@ -831,6 +831,89 @@ TEST_F(SessionTest, FloodOfHandshakesLeavesRoomForAnotherViewer) {
     }
 }
 
+// One silent connection from each of 16 or 32 addresses, reopened as soon as the host
+// closes it, some addresses adding wrong passwords; the host keeps its usual Hello
+// timeout. Once the flood holds the table past the Hello's grace, a viewer from another
+// address gets in.
+TEST_F(SessionTest, SilentConnectionsFromManyAddressesLeaveRoomForAnotherViewer) {
+    params_.time = nullptr;  // the grace and the throttle run in real time, as the flood sees them
+    start_host();
+    struct Case {
+        const char* name;
+        uint32_t addresses;  // 127.0.0.2 on
+        bool wrong_passwords;
+    };
+    const Case cases[] = {
+        {"16 addresses, silent", 16, false},
+        {"32 addresses, silent", 32, false},
+        {"16 addresses, silent and wrong passwords", 16, true},
+        {"32 addresses, silent and wrong passwords", 32, true},
+    };
+    constexpr int kAttempts = 20;
+    constexpr int kMaxConnectionsPerFlooder = 400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stop{false};
+        std::atomic<int> flood_connections{0};
+        std::atomic<uint32_t> silent_closed{0};  // addresses whose silent connection the host closed
+        std::vector<std::thread> flooders;
+        for (uint32_t a = 0; a < c.addresses; ++a) {
+            const std::string from = fmt::format("127.0.0.{}", 2 + a);
+            for (const bool wrong : {false, true}) {
+                if (wrong && !c.wrong_passwords) continue;
+                flooders.emplace_back([&, from, wrong] {
+                    bool closed_once = false;
+                    for (int n = 0; n < kMaxConnectionsPerFlooder && !stop.load(); ++n) {
+                        auto v = TestViewer::connect(host_->port, from.c_str());
+                        if (!v) {
+                            std::this_thread::sleep_for(5ms);
+                            continue;
+                        }
+                        ++flood_connections;
+                        if (wrong) {
+                            auto frame = encode_frame(test_hello("999999"));
+                            if (!frame || !send_all(v->fd(), *frame)) continue;
+                        }
+                        while (!stop.load() && !v->closed_by_host(50ms)) {
+                        }
+                        if (!wrong && !stop.load() && !std::exchange(closed_once, true)) ++silent_closed;
+                        std::this_thread::sleep_for(5ms);  // bounds the rate of a host that closes at once
+                    }
+                });
+            }
+        }
+        // The flood has set in once it has held the table past the grace, or once each of
+        // its addresses has been closed and has reopened.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const uint32_t held = host_->handshakes->in_progress();
+                return (held == HandshakeLimiter::kMaxTotal && host_->handshakes->overdue() == held) ||
+                       silent_closed.load() == c.addresses;
+            },
+            15s));
+
+        int got_in = 0;
+        for (int i = 0; i < kAttempts; ++i) {
+            auto v = TestViewer::connect(host_->port, "127.0.0.1");
+            if (!v) continue;
+            v->send_message(test_hello(kPassword));
+            if (v->read_hello_ack()) ++got_in;
+            std::this_thread::sleep_for(100ms);
+        }
+        stop.store(true);
+        for (auto& t : flooders) t.join();
+        std::cout << "flood of " << c.name << ": " << got_in << " of " << kAttempts << " attempts got in ("
+                  << flood_connections.load() << " flood connections)\n";
+        EXPECT_GE(got_in, 19);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return current() == nullptr && host_->handshakes->in_progress() == 0 &&
+                       host_->handshakes->waiting() == 0;
+            },
+            15s));
+    }
+}
+
 TEST_F(SessionTest, SilentCloses) {
     params_.hello_timeout_us = 300'000;
     start_host();

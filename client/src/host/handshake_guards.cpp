@@ -41,8 +41,16 @@ void HandshakeLimiter::Slot::release() {
         } else {
             limiter_->forget(id_, ipv4_);
         }
+        if (!hello_) limiter_->remember_silent(ipv4_, limiter_->time_.now_us());
     }
     limiter_.reset();
+}
+
+void HandshakeLimiter::Slot::hello_delivered() {
+    if (!limiter_ || hello_) return;
+    hello_ = true;
+    std::lock_guard lock(limiter_->mutex_);
+    if (const auto it = limiter_->holders_.find(id_); it != limiter_->holders_.end()) it->second.hello = true;
 }
 
 bool HandshakeLimiter::Slot::start_waiting() {
@@ -73,7 +81,27 @@ void HandshakeLimiter::forget(uint64_t id, uint32_t ipv4) {
     if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
 }
 
-std::map<uint64_t, HandshakeLimiter::Holder>::iterator HandshakeLimiter::victim_for(uint32_t ipv4) {
+bool HandshakeLimiter::past_grace(const Holder& holder, uint64_t now_us) {
+    return !holder.hello && now_us >= holder.since_us && now_us - holder.since_us >= kHelloGraceUs;
+}
+
+bool HandshakeLimiter::left_silent_lately(uint32_t ipv4, uint64_t now_us) const {
+    const auto it = silent_at_us_.find(ipv4);
+    return it != silent_at_us_.end() && (now_us < it->second || now_us - it->second < kSilentMemoryUs);
+}
+
+void HandshakeLimiter::remember_silent(uint32_t ipv4, uint64_t now_us) {
+    if (silent_at_us_.size() >= kMaxSilentRecords && !silent_at_us_.contains(ipv4)) {
+        std::erase_if(silent_at_us_, [&](const auto& entry) { return !left_silent_lately(entry.first, now_us); });
+    }
+    if (silent_at_us_.size() >= kMaxSilentRecords && !silent_at_us_.contains(ipv4)) {
+        silent_at_us_.erase(std::min_element(silent_at_us_.begin(), silent_at_us_.end(),
+                                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    silent_at_us_[ipv4] = now_us;
+}
+
+HandshakeLimiter::Holders::iterator HandshakeLimiter::most_crowded_for(uint32_t ipv4) {
     uint32_t most = 0;
     for (const auto& [address, count] : per_address_) most = std::max(most, count);
     const auto own = per_address_.find(ipv4);
@@ -84,24 +112,43 @@ std::map<uint64_t, HandshakeLimiter::Holder>::iterator HandshakeLimiter::victim_
                         [&](const auto& entry) { return per_address_.at(entry.second.ipv4) == most; });
 }
 
+HandshakeLimiter::Holders::iterator HandshakeLimiter::oldest_overdue(uint64_t now_us) {
+    return std::find_if(holders_.begin(), holders_.end(),
+                        [&](const auto& entry) { return past_grace(entry.second, now_us); });
+}
+
+HandshakeLimiter::Holders::iterator HandshakeLimiter::oldest_of_silent_address(uint64_t now_us) {
+    return std::find_if(holders_.begin(), holders_.end(), [&](const auto& entry) {
+        return !entry.second.hello && left_silent_lately(entry.second.ipv4, now_us);
+    });
+}
+
+HandshakeLimiter::Holders::iterator HandshakeLimiter::victim_for(uint32_t ipv4, uint64_t now_us) {
+    if (auto victim = most_crowded_for(ipv4); victim != holders_.end()) return victim;
+    if (auto victim = oldest_overdue(now_us); victim != holders_.end()) return victim;
+    if (left_silent_lately(ipv4, now_us)) return holders_.end();
+    return oldest_of_silent_address(now_us);
+}
+
 std::optional<HandshakeLimiter::Slot> HandshakeLimiter::try_acquire(const std::shared_ptr<HandshakeLimiter>& limiter,
                                                                     uint32_t ipv4, int fd) {
     Socket duplicate(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!duplicate) return std::nullopt;
     Socket gives_way;  // shut down once the lock is let go
     std::optional<Slot> slot;
+    const uint64_t now_us = limiter->time_.now_us();
     {
         std::lock_guard lock(limiter->mutex_);
         const auto own = limiter->per_address_.find(ipv4);
         if (own != limiter->per_address_.end() && own->second >= kMaxPerAddress) return std::nullopt;
         if (limiter->holders_.size() >= kMaxTotal) {
-            const auto victim = limiter->victim_for(ipv4);
+            const auto victim = limiter->victim_for(ipv4, now_us);
             if (victim == limiter->holders_.end()) return std::nullopt;
             gives_way = std::move(victim->second.connection);
             limiter->forget(victim->first, victim->second.ipv4);
         }
         const uint64_t id = limiter->next_id_++;
-        limiter->holders_.emplace(id, Holder{ipv4, std::move(duplicate)});
+        limiter->holders_.emplace(id, Holder{ipv4, std::move(duplicate), now_us, false});
         ++limiter->per_address_[ipv4];
         slot = Slot(limiter, id, ipv4);
     }
@@ -113,6 +160,13 @@ std::optional<HandshakeLimiter::Slot> HandshakeLimiter::try_acquire(const std::s
 uint32_t HandshakeLimiter::in_progress() const {
     std::lock_guard lock(mutex_);
     return static_cast<uint32_t>(holders_.size());
+}
+
+uint32_t HandshakeLimiter::overdue() const {
+    const uint64_t now_us = time_.now_us();
+    std::lock_guard lock(mutex_);
+    return static_cast<uint32_t>(std::count_if(holders_.begin(), holders_.end(),
+                                               [&](const auto& entry) { return past_grace(entry.second, now_us); }));
 }
 
 uint32_t HandshakeLimiter::waiting() const {

@@ -143,6 +143,7 @@ Result<std::shared_ptr<HostShared>> host_start(HostStartParams params) {
     shared->udp = udp->transport();
     shared->workers = std::move(params.workers);
     if (params.time) shared->time = params.time;
+    shared->handshakes = std::make_shared<HandshakeLimiter>(*shared->time);
     shared->hello_timeout_us = params.hello_timeout_us;
     store_password(*shared, params.password);
 

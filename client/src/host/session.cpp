@@ -447,6 +447,7 @@ void host_session_main(std::shared_ptr<HostShared> shared, Socket connection, Ha
     if (!read_handle) return;
     auto hello = read_hello(*shared, read_handle.fd());
     if (!hello) return;
+    slot.hello_delivered();
     const uint64_t hello_at = shared->time->now_us();
     if (!authenticate(*shared, *peer, read_handle.fd(), *hello, slot)) return;
     const auto handshake = negotiate(*shared, *peer, std::move(*hello), hello_at, read_handle.fd());
