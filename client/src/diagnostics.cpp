@@ -100,13 +100,19 @@ void probe_display(const HostDisplay& display, const CaptureServices& capture_se
     log_line(fmt::format("    capture opened in {} ms ({})", open_ms, capture->open_timing()));
 }
 
-// "{label}: {name} ({vendor})" for every encoder that opens; the others are logged here.
+// "{label}: {name} ({adapter})", or without the parentheses for an encoder that names no adapter.
+std::string encoder_text(VideoCodec codec, const EncoderCandidate& candidate) {
+    const std::string adapter = candidate.hardware_vendor_id();
+    if (adapter.empty()) return fmt::format("{}: {}", codec_label(codec), candidate.friendly_name());
+    return fmt::format("{}: {} ({})", codec_label(codec), candidate.friendly_name(), adapter);
+}
+
+// encoder_text for every encoder that opens; the others are logged here.
 std::vector<std::string> openable_encoders(EncoderEnumerator& encoders) {
     std::vector<std::string> found;
     for (const VideoCodec codec : kProbeCodecs) {
         for (const auto& candidate : find_video_encoders(encoders, codec)) {
-            std::string text = fmt::format("{}: {} ({})", codec_label(codec), candidate->friendly_name(),
-                                           candidate->hardware_vendor_id());
+            std::string text = encoder_text(codec, *candidate);
             SingleEncoder only(codec, candidate);
             auto opened = open_video_encoder(only, 0, kProbeWidth, kProbeHeight, kEncoderFps, kEncoderKbps, codec,
                                              make_frame_id_counter(), FrameSink{}, std::make_shared<EncoderStats>());
@@ -235,7 +241,7 @@ void run_host_probe(const DiagnosticServices& services) {
     open_log_file("host.log");
     CodecLibraryRun codec_library(services.codec_library);
     if (auto displays = services.displays(); !displays) {
-        log_line(fmt::format("no display could be opened: {:#}", displays.error()));
+        log_line(fmt::format("{}: {:#}", kNoDisplayText, displays.error()));
     } else {
         for (const HostDisplay& display : *displays) probe_display(display, services.capture);
     }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "client/src/cli.h"
+#include "client/src/host/displays.h"
 #include "client/src/host/host_service.h"
 #include "core/base/parse.h"
 #include "core/protocol/ports.h"
@@ -52,9 +53,23 @@ Result<HostCliOptions> parse_host_args(const std::vector<std::string>& args) {
     return o;
 }
 
+namespace {
+
+// A host with nothing to capture would only answer every viewer with a start failure.
+Status check_displays() {
+    auto displays = list_displays();
+    if (!displays) return fail(std::move(displays.error()).context(std::string(kNoDisplayText)));
+    if (displays->empty())
+        return fail(Error("the display system lists no monitor").context(std::string(kNoDisplayText)));
+    return {};
+}
+
+}  // namespace
+
 Error run_host_from_args(const std::vector<std::string>& args) {
     auto options = parse_host_args(args);
     if (!options) return std::move(options.error());
+    if (auto displays = check_displays(); !displays) return std::move(displays.error());
     HostStartParams params;
     params.password = std::move(options->password);
     params.max_fps = options->max_fps;

@@ -188,8 +188,9 @@ Ran run_vesko(const std::vector<std::string>& args) {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vesko";
     char dir_templ[] = "/tmp/vesko-cli-XXXXXX";
     const std::string dir = mkdtemp(dir_templ);
-    // No display: a fatal error then has nobody to show a message box to.
-    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY APPDATA=" + dir + " " + exe.string();
+    // No display: a fatal error then has nobody to show a message box to. Bounded, so a
+    // mode that serves instead of failing cannot hold the test.
+    std::string cmd = "timeout -k 5 60 env -u DISPLAY -u WAYLAND_DISPLAY APPDATA=" + dir + " " + exe.string();
     for (const auto& a : args) cmd += " '" + a + "'";
     cmd += " >" + dir + "/out 2>" + dir + "/err </dev/null";
     Ran r;
@@ -283,6 +284,10 @@ TEST(CliProcess, UsageAndExitCodes) {
     const Ran host_alone = run_vesko({"--host"});
     EXPECT_EQ(host_alone.code, 1);
     EXPECT_EQ(host_alone.err, "error: --host needs --password\n");
+    // A host with nothing to capture does not serve.
+    const Ran host_without_display = run_vesko({"--host", "--password", "123456", "--port", "47990"});
+    EXPECT_EQ(host_without_display.code, 1);
+    EXPECT_EQ(host_without_display.err, "error: no display could be opened: DISPLAY is not set\n");
     // The desktop application needs a display where the build has one, and is missing where not.
     for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--background"},
                              std::vector<std::string>{"10.0.0.9", "--password", "pw"}}) {

@@ -256,7 +256,8 @@ TEST(HostProbe, ListsDisplaysCapturesAndTheEncodersThatOpen) {
 
     // Only the encoders that opened are listed, all H.264 ones first, after the displays.
     const auto listed = starting_with(log, "encoder ");
-    EXPECT_EQ(listed, (std::vector<std::string>{"encoder H.264: Fake H.264 (VEN_10DE)", "encoder HEVC: Fake HEVC ()"}));
+    // An encoder that names no adapter is listed by its name alone.
+    EXPECT_EQ(listed, (std::vector<std::string>{"encoder H.264: Fake H.264 (VEN_10DE)", "encoder HEVC: Fake HEVC"}));
     EXPECT_EQ(starting_with(log, "    H.264: Broken (VEN_8086) cannot be opened: ").size(), 1u);
     const auto first_encoder = std::find(log.begin(), log.end(), listed.front());
     const auto last_display = std::find(log.begin(), log.end(), displays.back());
@@ -285,7 +286,7 @@ TEST(HostProbe, WithoutEncodersOrCodecLibraryStillListsTheDisplays) {
 
 TEST(HostProbe, UnreachableDisplaySystemIsLoggedWithItsReason) {
     FakeHost host;
-    host.display_error = "connect to X display \"$DISPLAY\": X connection failed: invalid display name";
+    host.display_error = "connect to X display \":7\": X connection failed: invalid display name";
     vesko::testing::FakeEncoderEnumerator encoders;
     encoders.add(VideoCodec::H264, std::make_shared<RepeatableCandidate>("Fake H.264", ""));
 
@@ -294,10 +295,9 @@ TEST(HostProbe, UnreachableDisplaySystemIsLoggedWithItsReason) {
     const auto log = host.log("host.log");
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0],
-              "no display could be opened: connect to X display \"$DISPLAY\": X connection failed: invalid display "
-              "name");
+              "no display could be opened: connect to X display \":7\": X connection failed: invalid display name");
     EXPECT_TRUE(starting_with(log, "display ").empty());
-    EXPECT_TRUE(contains(log, "encoder H.264: Fake H.264 ()"));
+    EXPECT_TRUE(contains(log, "encoder H.264: Fake H.264"));
 }
 
 TEST(HostSwitchTest, StillDesktopKeepsFeedingTheLastImage) {
@@ -436,7 +436,7 @@ TEST(DiagnosticsProcess, ProbeListsDisplayCaptureAndSoftwareEncoders) {
     const auto timing = starting_with(log, "    capture opened in ");
     ASSERT_EQ(timing.size(), 1u) << r.log;
     EXPECT_NE(timing[0].find("(device created "), std::string::npos) << timing[0];
-    EXPECT_TRUE(contains(log, "encoder H.264: libx264 ()")) << r.log;
+    EXPECT_TRUE(contains(log, "encoder H.264: libx264")) << r.log;
 }
 
 TEST(DiagnosticsProcess, ProbeWithoutADisplaySaysWhy) {
@@ -444,9 +444,9 @@ TEST(DiagnosticsProcess, ProbeWithoutADisplaySaysWhy) {
     EXPECT_EQ(r.code, 0) << r.err;
     const auto log = log_messages(r.log);
     ASSERT_FALSE(log.empty()) << r.err;
-    EXPECT_TRUE(log[0].starts_with("no display could be opened: connect to X display \"$DISPLAY\": ")) << r.log;
+    EXPECT_EQ(log[0], "no display could be opened: DISPLAY is not set") << r.log;
     EXPECT_TRUE(contains(log_messages(r.err), log[0])) << r.err;
-    EXPECT_TRUE(contains(log, "encoder H.264: libx264 ()")) << r.log;
+    EXPECT_TRUE(contains(log, "encoder H.264: libx264")) << r.log;
 }
 
 TEST(DiagnosticsProcess, SwitchTestAlternatesDisplaysAndWritesItsLog) {
@@ -490,7 +490,7 @@ TEST(DiagnosticsProcess, WithoutADisplayBothModesEndWithZero) {
     EXPECT_EQ(probe.code, 0) << probe.err;
     const auto probe_log = log_messages(probe.log);
     EXPECT_TRUE(starting_with(probe_log, "display ").empty()) << probe.log;
-    EXPECT_TRUE(contains(probe_log, "encoder H.264: libx264 ()")) << probe.log;
+    EXPECT_TRUE(contains(probe_log, "encoder H.264: libx264")) << probe.log;
 
     const Ran soak = run_vesko("", {"--host-switch-test"}, "switch-test.log");
     EXPECT_EQ(soak.code, 0) << soak.err;

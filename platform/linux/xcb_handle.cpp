@@ -1,5 +1,6 @@
 #include "platform/linux/xcb_handle.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -7,17 +8,22 @@
 namespace vesko::x11 {
 
 Result<Display> connect(const std::string& x_display) {
+    std::string name = x_display;
+    if (name.empty()) {
+        const char* env = std::getenv("DISPLAY");
+        if (env == nullptr || *env == '\0') return fail("DISPLAY is not set");
+        name = env;
+    }
     int screen_number = 0;
     // One connect at a time: xcb_connect finds the authority file through libXau, which
     // builds its name in one static buffer (freed and reallocated when it is too small).
     static std::mutex connect_mutex;
     std::unique_lock connect_lock(connect_mutex);
-    Connection conn(xcb_connect(x_display.empty() ? nullptr : x_display.c_str(), &screen_number));
+    Connection conn(xcb_connect(name.c_str(), &screen_number));
     connect_lock.unlock();
     // xcb_connect never returns null; a failed connection is an object in the error state.
     if (const int code = xcb_connection_has_error(conn.get()); code != 0) {
-        return fail(connection_error(code).context(
-            fmt::format("connect to X display \"{}\"", x_display.empty() ? "$DISPLAY" : x_display)));
+        return fail(connection_error(code).context(fmt::format("connect to X display \"{}\"", name)));
     }
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn.get()));
     for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/protocol/wire.h"
@@ -28,6 +29,9 @@ struct HostDisplay {
 
     bool operator==(const HostDisplay&) const = default;
 };
+
+// Said over the reason when the display system cannot be reached or lists nothing.
+inline constexpr std::string_view kNoDisplayText = "no display could be opened";
 
 // The displays of this desktop, built afresh on every call, sorted by id. Never fails: when
 // the display system cannot be reached the list is empty. Safe on several threads at once.
