@@ -194,7 +194,8 @@ TEST_F(EndToEnd, SecondViewerReplacesTheFirstAndBadPasswordsAreRefused) {
     auto wrong = viewer({"--password", "000000", "--seconds", "2"});
     EXPECT_EQ(wrong.wait(20s), 1);
     EXPECT_NE(wrong.err().find("error: "), std::string::npos);
-    EXPECT_NE(wrong.err().find(vesko::hello_reject_text(vesko::kStatusWrongPassword)), std::string::npos)
+    EXPECT_NE(wrong.err().find(vesko::hello_reject_text(vesko::kStatusWrongPassword, vesko::kHostKindWindows)),
+              std::string::npos)
         << wrong.err();
 }
 

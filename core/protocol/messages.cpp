@@ -72,7 +72,10 @@ Bytes encode(const HelloAck& m) {
     return w.take();
 }
 
-Bytes encode(const HelloReject& m) { return {m.status}; }
+Bytes encode(const HelloReject& m) {
+    if (m.os == kHostKindMac) return {m.status};
+    return {m.status, m.os};
+}
 
 Bytes encode(const KeyEvent& m) {
     ByteWriter w = writer_with_capacity(3);
@@ -216,7 +219,7 @@ Result<HelloAnswer> decode_hello_ack(ByteView payload) {
     ByteReader r(payload);
     auto status = r.get_u8();
     if (!status) return short_ack();
-    if (*status != kStatusAccepted) return HelloReject{*status};
+    if (*status != kStatusAccepted) return HelloReject{*status, r.get_u8().value_or(kHostKindMac)};
     if (payload.size() < kFixedBytes) return short_ack();
 
     HelloAck m;
@@ -242,11 +245,15 @@ Result<HelloAnswer> decode_hello_ack(ByteView payload) {
     return m;
 }
 
-std::string_view hello_reject_text(uint8_t status) {
+std::string_view hello_reject_text(uint8_t status, uint8_t os) {
     switch (status) {
         case kStatusWrongPassword: return "密码错误 (wrong password)";
         case kStatusVersionMismatch: return "版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)";
-        default: return "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start capture)";
+        default:
+            if (os == kHostKindMac) {
+                return "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start capture)";
+            }
+            return "被控端无法采集屏幕或开始编码 (host failed to start capture)";
     }
 }
 

@@ -116,10 +116,13 @@ struct HelloAck {
     bool operator==(const HelloAck&) const = default;
 };
 
-// Type 2, rejection form: the status byte alone.
+// Type 2, rejection form: the status byte, then the host kind byte as in the accepted form,
+// left out by a Mac host. The viewer's text for a start failure depends on the kind: only a
+// Mac host is asked for its screen-recording permission.
 struct HelloReject {
     static constexpr uint8_t kType = msg_type::kHelloAck;
     uint8_t status = kStatusStartFailed;
+    uint8_t os = kHostKindWindows;
     bool operator==(const HelloReject&) const = default;
 };
 
@@ -291,8 +294,8 @@ std::expected<Hello, HelloRefusal> decode_hello(ByteView payload);
 // empty payload or an acceptance with a field missing (the os byte may be missing).
 using HelloAnswer = std::variant<HelloAck, HelloReject>;
 Result<HelloAnswer> decode_hello_ack(ByteView payload);
-// What the viewer says about a rejection status.
-std::string_view hello_reject_text(uint8_t status);
+// What the viewer says about a rejection status from a host of kind os.
+std::string_view hello_reject_text(uint8_t status, uint8_t os);
 
 // ---- Host side: viewer messages after the handshake.
 

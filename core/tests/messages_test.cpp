@@ -308,7 +308,9 @@ TEST(Messages, HelloChecksAtHost) {
         }
     }
     // The answer to a version the host does not speak.
-    EXPECT_EQ(encode_frame(HelloReject{kStatusVersionMismatch}), (Bytes{0x02, 0x00, 0x00, 0x00, 0x02, 0x02}));
+    EXPECT_EQ(encode_frame(HelloReject{kStatusVersionMismatch}), (Bytes{0x03, 0x00, 0x00, 0x00, 0x02, 0x02, 0x01}));
+    EXPECT_EQ(encode_frame(HelloReject{kStatusStartFailed, kHostKindMac}), (Bytes{0x02, 0x00, 0x00, 0x00, 0x02, 0x03}))
+        << "a Mac host leaves its kind byte out";
 }
 
 TEST(Messages, HelloAckLayoutAndChecksAtViewer) {
@@ -352,9 +354,10 @@ TEST(Messages, HelloAckLayoutAndChecksAtViewer) {
     };
     const Case cases[] = {
         {"empty", {}, std::nullopt},
-        {"wrong password", {1}, HelloReject{kStatusWrongPassword}},
-        {"version mismatch", {2}, HelloReject{kStatusVersionMismatch}},
-        {"start failed with trailing bytes", {3, 1, 2}, HelloReject{kStatusStartFailed}},
+        {"wrong password", {1}, HelloReject{kStatusWrongPassword, kHostKindMac}},
+        {"version mismatch", {2}, HelloReject{kStatusVersionMismatch, kHostKindMac}},
+        {"start failed from a Windows host", {3, 1}, HelloReject{kStatusStartFailed, kHostKindWindows}},
+        {"start failed with trailing bytes", {3, 1, 2}, HelloReject{kStatusStartFailed, kHostKindWindows}},
         {"17 bytes", prefix(head, 17), std::nullopt},
         {"through the codec byte", head, std::nullopt},
         {"display id cut", prefix(mac, 21), std::nullopt},
@@ -378,13 +381,31 @@ TEST(Messages, HelloAckLayoutAndChecksAtViewer) {
     for (size_t n = 1; n < mac.size(); ++n) {
         EXPECT_FALSE(decode_hello_ack(prefix(mac, n))) << n << " bytes";
     }
+}
 
-    EXPECT_EQ(hello_reject_text(1), "密码错误 (wrong password)");
-    EXPECT_EQ(hello_reject_text(2), "版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)");
-    for (uint8_t status : {uint8_t{3}, uint8_t{200}}) {
-        EXPECT_EQ(hello_reject_text(status),
-                  "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start capture)");
-    }
+// Only a Mac host is asked for its screen-recording permission; any other kind of host
+// simply could not capture its screen.
+TEST(Messages, RejectionTextsByStatusAndHostKind) {
+    constexpr std::string_view kMacCapture =
+        "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start capture)";
+    constexpr std::string_view kCapture = "被控端无法采集屏幕或开始编码 (host failed to start capture)";
+    struct Case {
+        uint8_t status;
+        uint8_t os;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {1, kHostKindMac, "密码错误 (wrong password)"},
+        {1, kHostKindWindows, "密码错误 (wrong password)"},
+        {2, kHostKindWindows, "版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)"},
+        {3, kHostKindMac, kMacCapture},
+        {200, kHostKindMac, kMacCapture},
+        {3, kHostKindWindows, kCapture},
+        {200, kHostKindWindows, kCapture},
+        {3, 7, kCapture},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hello_reject_text(c.status, c.os), c.text) << int(c.status) << " " << int(c.os);
 }
 
 // A message whose field or frame cannot hold it is refused at encoding rather

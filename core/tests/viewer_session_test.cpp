@@ -70,21 +70,24 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
 
 TEST(ConnectSession, RejectionStatusesGiveTheirTexts) {
     struct Case {
-        uint8_t status;
+        Bytes payload;  // the status, then the host kind unless a Mac host left it out
         const char* text;
         bool final_for_the_window;  // the connect worker does not retry "密码" or "版本"
     };
     const Case cases[] = {
-        {1, "密码错误 (wrong password)", true},
-        {2, "版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)", true},
-        {3, "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start capture)", false},
-        {200, "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start capture)", false},
+        {{1}, "密码错误 (wrong password)", true},
+        {{1, kHostKindWindows}, "密码错误 (wrong password)", true},
+        {{2}, "版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)", true},
+        {{3}, "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start capture)", false},
+        {{200}, "被控端无法开始采集/编码，请检查 Mac 的屏幕录制权限 (host failed to start capture)", false},
+        {{3, kHostKindWindows}, "被控端无法采集屏幕或开始编码 (host failed to start capture)", false},
+        {{200, kHostKindWindows, 9}, "被控端无法采集屏幕或开始编码 (host failed to start capture)", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(int(c.status));
+        SCOPED_TRACE(c.text);
         HostScript script;
-        script.reply = HostScript::Reply::Reject;
-        script.status = c.status;
+        script.reply = HostScript::Reply::Raw;
+        script.raw = {msg_type::kHelloAck, c.payload};
         auto host = start_host(script);
         ASSERT_TRUE(host);
         auto session = connect_to(*host);

@@ -149,7 +149,7 @@ Result<HelloAck> handshake(int fd, const StreamParams& params, const ConnectTime
     auto answer = decode_hello_ack(reply->payload);
     if (!answer) return fail(std::move(answer.error()));
     if (const auto* reject = std::get_if<HelloReject>(&*answer)) {
-        return fail(std::string(hello_reject_text(reject->status)));
+        return fail(std::string(hello_reject_text(reject->status, reject->os)));
     }
     return std::get<HelloAck>(std::move(*answer));
 }

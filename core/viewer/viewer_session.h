@@ -135,7 +135,7 @@ struct ConnectTimeouts {
 // Connects to host:port and starts the session. Blocks for the whole handshake.
 // Error texts: context "resolve {host}", "no IPv4 address for {host}", context
 // "connect {ip:port}", context "waiting for HelloAck", "cancelled", "unexpected reply type
-// 0x..", "short HelloAck", the three rejection texts of hello_reject_text,
+// 0x..", "short HelloAck", the rejection texts of hello_reject_text,
 // context "bind input UDP socket", or the system's error.
 Result<ClientSession> connect_session(std::string_view host, uint16_t port, const StreamParams& params,
                                       const ConnectTimeouts& timeouts = {});

@@ -76,7 +76,7 @@ private:
 // connection's handshake until the password has been accepted.
 void host_session_main(std::shared_ptr<HostShared> shared, Socket connection, HandshakeLimiter::Slot slot);
 
-// Writes the six bytes of a HelloAck holding status alone, on the read handle.
+// Writes a HelloAck rejection, status and this host's kind byte, on the read handle.
 Status send_reject(int fd, uint8_t status);
 
 // The fps and kbps a session runs at: raised to 10 and 2000, then lowered to the host's

@@ -496,8 +496,8 @@ inline Hello test_hello(std::string password) {
     return h;
 }
 
-// The six bytes of a HelloAck holding only status.
-inline Bytes reject_bytes(uint8_t status) { return Bytes{0x02, 0x00, 0x00, 0x00, 0x02, status}; }
+// The seven bytes of a HelloAck rejection from this host: status and host kind.
+inline Bytes reject_bytes(uint8_t status) { return Bytes{0x03, 0x00, 0x00, 0x00, 0x02, status, kHostKindWindows}; }
 
 // host.log in the data folder the test chose through APPDATA.
 class HostLog {

@@ -115,7 +115,7 @@ void ScriptedHost::run(const Sender<Frame>& frames) {
 void ScriptedHost::answer(Socket& conn) {
     switch (script_.reply) {
         case HostScript::Reply::Accept: (void)send_message(script_.ack); break;
-        case HostScript::Reply::Reject: (void)send_message(HelloReject{script_.status}); break;
+        case HostScript::Reply::Reject: (void)send_message(HelloReject{script_.status, kHostKindMac}); break;
         case HostScript::Reply::Raw: (void)send(script_.raw.type, script_.raw.payload); break;
         case HostScript::Reply::Silent: break;
         case HostScript::Reply::Hangup: conn.shutdown_both(); break;

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 struct HostScript {
     enum class Reply {
         Accept,  // `ack`
-        Reject,  // the status byte `status` alone
+        Reject,  // the status byte `status` alone, as a Mac host sends it
         Raw,     // `raw` as one frame, whatever its type and payload
         Silent,  // nothing; the test may write bytes itself with send_raw
         Hangup,  // closes the connection
