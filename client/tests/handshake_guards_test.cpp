@@ -15,6 +15,8 @@
 #include "client/src/host/handshake_guards.h"
 #include "core/base/clock.h"
 #include "core/base/socket.h"
+#include "core/protocol/messages.h"
+#include "core/protocol/wire.h"
 
 using namespace vesko;
 
@@ -71,20 +73,27 @@ TEST(HandshakeAdmission, FullTableOfOneHandshakePerAddress) {
         const char* name;
         uint64_t age_us;         // of the table's handshakes when the newcomer arrives
         uint32_t with_hello;     // how many of the oldest have delivered their Hello
+        uint32_t hello_unread;   // how many of the next have sent a whole Hello the host has not read
         uint32_t silent_before;  // 0, or an address whose earlier handshake ended without a Hello
         uint32_t newcomer;
         bool admitted;
         std::vector<uint32_t> gave_way;
+        size_t unread_cut;  // bytes missing from the end of each unread Hello
     };
     const Case cases[] = {
-        {"all within the grace", kGrace - 1, 0, 0, 40, false, {}},
-        {"past the grace: the oldest gives way", kGrace, 0, 0, 40, true, {1}},
-        {"a newcomer from a table address takes another's", kGrace, 0, 0, 7, true, {1}},
-        {"a delivered Hello never gives way", kGrace, 3, 0, 40, true, {4}},
-        {"all delivered their Hello", kGrace * 5, 16, 0, 40, false, {}},
-        {"within the grace, a silent address gives way to a clean one", 0, 0, 9, 40, true, {9}},
-        {"within the grace, a silent newcomer takes nothing", 0, 0, 9, 9, false, {}},
+        {"all within the grace", kGrace - 1, 0, 0, 0, 40, false, {}, 0},
+        {"past the grace: the oldest gives way", kGrace, 0, 0, 0, 40, true, {1}, 0},
+        {"a newcomer from a table address takes another's", kGrace, 0, 0, 0, 7, true, {1}, 0},
+        {"a delivered Hello never gives way", kGrace, 3, 0, 0, 40, true, {4}, 0},
+        {"a Hello not yet read counts as delivered", kGrace, 1, 2, 0, 40, true, {4}, 0},
+        {"half a Hello unread does not", kGrace, 0, 1, 0, 40, true, {1}, 1},
+        {"all delivered their Hello", kGrace * 5, 16, 0, 0, 40, false, {}, 0},
+        {"within the grace, a silent address gives way to a clean one", 0, 0, 0, 9, 40, true, {9}, 0},
+        {"within the grace, a silent newcomer takes nothing", 0, 0, 0, 9, 9, false, {}, 0},
     };
+    auto hello = encode_frame(Hello{});
+    ASSERT_TRUE(hello);
+    const Bytes hello_frame = *hello;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HandshakeTable table;
@@ -92,6 +101,10 @@ TEST(HandshakeAdmission, FullTableOfOneHandshakePerAddress) {
         if (c.silent_before != 0) table.end(table.open(c.silent_before));
         for (uint32_t n = 1; n <= HandshakeLimiter::kMaxTotal; ++n) fill.push_back(&table.open(n));
         for (uint32_t i = 0; i < c.with_hello; ++i) fill[i]->slot->hello_delivered();
+        for (uint32_t i = c.with_hello; i < c.with_hello + c.hello_unread; ++i) {
+            ASSERT_TRUE(
+                send_all(fill[i]->peer_end.fd(), ByteView(hello_frame).first(hello_frame.size() - c.unread_cut)));
+        }
         table.clock.advance_us(c.age_us);
         Handshake& newcomer = table.open(c.newcomer);
         EXPECT_EQ(newcomer.admitted(), c.admitted);

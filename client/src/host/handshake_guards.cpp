@@ -3,9 +3,32 @@
 #include <algorithm>
 #include <limits>
 
+#include <array>
+
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include "core/protocol/messages.h"
+#include "core/protocol/wire.h"
 
 namespace vesko {
+
+namespace {
+
+// A whole Hello frame waits in the connection's receive buffer: the viewer has delivered it,
+// although a busy host has not read it yet.
+bool hello_buffered(int fd) {
+    std::array<uint8_t, kFrameHeaderBytes> header{};
+    const ssize_t got = ::recv(fd, header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got != static_cast<ssize_t>(header.size()) || header[4] != msg_type::kHello) return false;
+    ByteReader r(header);
+    const uint64_t frame_bytes = uint64_t{4} + r.get_u32().value_or(0);  // the length counts the type byte
+    int buffered = 0;
+    return ::ioctl(fd, FIONREAD, &buffered) == 0 && buffered >= 0 && static_cast<uint64_t>(buffered) >= frame_bytes;
+}
+
+}  // namespace
 
 bool PasswordThrottle::lapsed(const Record& record, uint64_t now_us) {
     return now_us >= record.last_wrong_us && now_us - record.last_wrong_us >= kLapseUs;
@@ -112,15 +135,26 @@ HandshakeLimiter::Holders::iterator HandshakeLimiter::most_crowded_for(uint32_t 
                         [&](const auto& entry) { return per_address_.at(entry.second.ipv4) == most; });
 }
 
+template <class Pred>
+HandshakeLimiter::Holders::iterator HandshakeLimiter::oldest_without_hello(Pred gives_way) {
+    for (auto it = holders_.begin(); it != holders_.end(); ++it) {
+        Holder& holder = it->second;
+        if (holder.hello || !gives_way(holder)) continue;
+        if (hello_buffered(holder.connection.fd())) {
+            holder.hello = true;
+            continue;
+        }
+        return it;
+    }
+    return holders_.end();
+}
+
 HandshakeLimiter::Holders::iterator HandshakeLimiter::oldest_overdue(uint64_t now_us) {
-    return std::find_if(holders_.begin(), holders_.end(),
-                        [&](const auto& entry) { return past_grace(entry.second, now_us); });
+    return oldest_without_hello([&](const Holder& holder) { return past_grace(holder, now_us); });
 }
 
 HandshakeLimiter::Holders::iterator HandshakeLimiter::oldest_of_silent_address(uint64_t now_us) {
-    return std::find_if(holders_.begin(), holders_.end(), [&](const auto& entry) {
-        return !entry.second.hello && left_silent_lately(entry.second.ipv4, now_us);
-    });
+    return oldest_without_hello([&](const Holder& holder) { return left_silent_lately(holder.ipv4, now_us); });
 }
 
 HandshakeLimiter::Holders::iterator HandshakeLimiter::victim_for(uint32_t ipv4, uint64_t now_us) {

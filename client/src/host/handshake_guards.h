@@ -65,7 +65,8 @@ private:
 //   oldest handshake of an address that has: a flood that reopens its connections keeps
 //   every slot younger than the grace, and a viewer that sends its Hello at once still
 //   gets in.
-// A handshake that has delivered its Hello never gives way. One that waits on the password
+// A handshake that has delivered its Hello never gives way, even while the host has not yet
+// read it. One that waits on the password
 // throttle leaves its slot for a place among the waiting (again at most 16, 4 from one
 // address), which nobody takes from it.
 class HandshakeLimiter {
@@ -148,6 +149,9 @@ private:
     // The handshake that gives way to a newcomer from ipv4 by the rules above; end() when none.
     Holders::iterator victim_for(uint32_t ipv4, uint64_t now_us);
     Holders::iterator most_crowded_for(uint32_t ipv4);
+    // The oldest holder for which gives_way holds and whose Hello has not arrived, even unread.
+    template <class Pred>
+    Holders::iterator oldest_without_hello(Pred gives_way);
     Holders::iterator oldest_overdue(uint64_t now_us);
     Holders::iterator oldest_of_silent_address(uint64_t now_us);
     static bool past_grace(const Holder& holder, uint64_t now_us);
