@@ -6,6 +6,7 @@
 
 #include <QPointer>
 
+#include "client/src/logs.h"
 #include "client/src/viewer/connection.h"
 #include "client/src/viewer/qt/session_view.h"
 #include "client/src/viewer/qt/session_window.h"
@@ -58,8 +59,8 @@ TEST_F(SessionWindowX11, TheViewOpensFittedAndTitledAndGoesWithTheStopFlag) {
     size_t at = 0;
     for (const char* line :
          {"connect_start 127.0.0.1:", "connect_ok 1280x720@", "window_create_start", "window_create_ok",
-          "renderer_new_start", "d3d11_device_ok", "swapchain_ok 1280x720 tearing=false", "renderer_new_ok",
-          "show_window_ok", "kb_hook_ok", "session_end ok"}) {
+          "renderer_new_start", "d3d11_device_ok", "swapchain_ok 1280x720 tearing=false", "presenter shm (",
+          "renderer_new_ok", "show_window_ok", "kb_hook_ok", "session_end ok"}) {
         const size_t found = log.find(line, at);
         EXPECT_NE(found, std::string::npos) << line << " in order in\n" << log;
         if (found != std::string::npos) at = found;
@@ -194,6 +195,40 @@ TEST_F(SessionWindowX11, WhenAudioCannotStartTheRenderThreadIsJoinedBeforeTheWin
     EXPECT_EQ(outcome->error().full(), "start the audio thread: no threads left");
     EXPECT_TRUE(ended_at_return);
     EXPECT_TRUE(find_windows(viewer_display->display(), "vesko.view").empty());
+    EXPECT_TRUE(pump_until([&] { return session_threads().empty(); }, 5s)) << joined(session_threads());
+}
+
+// A presenter that cannot be built fails the session as a window that cannot be built
+// does: before it counts as connected or shows, with the presenter's error.
+TEST_F(SessionWindowX11, APresenterThatCannotBeBuiltFailsTheSession) {
+    auto session =
+        vesko::connect_session("127.0.0.1", host_->port(), vesko::stream_params_for_session(params(), false));
+    ASSERT_TRUE(session) << session.error().full();
+    vesko::SessionWindowServices services = vesko::default_session_window_services();
+    services.render = [](vesko::RenderThreadInput input) {
+        input.presenter_built(vesko::fail("video window of depth 8"));
+    };
+    vesko::SessionHandles handles;
+    vesko::begin_trace_session();  // as the session runner does: client.log begins anew
+    std::atomic<bool> done{false};
+    std::optional<vesko::Result<vesko::WindowOutcome>> outcome;
+    std::thread session_thread([&] {
+        outcome = vesko::run_session_window(params(), std::move(*session), handles, services);
+        done.store(true);
+    });
+    ASSERT_TRUE(pump_until([&] { return done.load(); }, 20s));
+    session_thread.join();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().full(), "build the video presenter: video window of depth 8");
+    EXPECT_FALSE(handles.connected->load());
+    EXPECT_TRUE(find_windows(viewer_display->display(), "vesko.view").empty());
+    EXPECT_TRUE(pump_until([&] { return client_log().find("renderer_new_start") != std::string::npos; }, 5s))
+        << client_log();
+    const std::string log = client_log();
+    EXPECT_EQ(log.find("renderer_new_ok"), std::string::npos) << log;
+    EXPECT_EQ(log.find("show_window_ok"), std::string::npos) << log;
+    EXPECT_EQ(log.find("render_fatal"), std::string::npos) << log;
     EXPECT_TRUE(pump_until([&] { return session_threads().empty(); }, 5s)) << joined(session_threads());
 }
 

@@ -12,7 +12,8 @@
 namespace vesko {
 
 void run_render_thread(Receiver<RenderStream> streams, std::unique_ptr<QOpenGLContext> context, QWindow* window,
-                       BufferSize size, std::shared_ptr<ViewerShared> shared) {
+                       BufferSize size, std::shared_ptr<ViewerShared> shared,
+                       const std::function<void(Status)>& presenter_built) {
     if (context) context->moveToThread(QThread::currentThread());
     const bool vsync = shared->vsync.load() != 0;
     auto link = render_window_link(shared);
@@ -21,9 +22,15 @@ void run_render_thread(Receiver<RenderStream> streams, std::unique_ptr<QOpenGLCo
     setup.window = link;
     auto presenter = make_video_presenter(context.get(), window, size, vsync, trace);
     if (!presenter) {
-        report_render_fatal(*link, presenter.error(), trace);
+        if (presenter_built) {
+            presenter_built(fail(std::move(presenter.error())));
+        } else {
+            report_render_fatal(*link, presenter.error(), trace);
+        }
         return;
     }
+    trace("renderer_new_ok");
+    if (presenter_built) presenter_built({});
     setup.renderer = std::move(*presenter);
     render_thread_entry(std::move(setup));
 }

@@ -9,7 +9,7 @@ RenderThreadBody default_render_body() {
         const BufferSize size{static_cast<uint32_t>(std::max(input.surface.width, 1)),
                               static_cast<uint32_t>(std::max(input.surface.height, 1))};
         run_render_thread(std::move(input.streams), std::move(input.surface.context), input.surface.window, size,
-                          std::move(input.shared));
+                          std::move(input.shared), input.presenter_built);
     };
 }
 

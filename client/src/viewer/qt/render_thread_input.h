@@ -15,6 +15,7 @@
 
 #include "client/src/viewer/render_stream.h"
 #include "client/src/viewer/viewer_shared.h"
+#include "core/base/error.h"
 
 namespace vesko {
 
@@ -25,10 +26,15 @@ struct VideoSurface {
     int height = 1;
 };
 
+// Called once by "render" when the presenter exists (ok) or could not be built (its
+// error; the thread then ends without running the loop).
+using PresenterBuilt = std::function<void(Status)>;
+
 struct RenderThreadInput {
     Receiver<RenderStream> streams;
     VideoSurface surface;
     std::shared_ptr<ViewerShared> shared;
+    PresenterBuilt presenter_built;
 };
 
 using RenderThreadBody = std::function<void(RenderThreadInput)>;

@@ -179,18 +179,25 @@ Result<VideoSurface> SessionView::create(SessionParams params, ClientSession ses
 
     auto surface = create_video_surface();
     if (!surface) return fail(std::move(surface.error()));
-    trace("renderer_new_ok");
+    return surface;
+}
 
+void SessionView::show_session() {
+    if (!window_) return;
+    const SessionHandles& handles = window_->handles;
     handles.connected->store(true);
     if (handles.event_sink && *handles.event_sink) (*handles.event_sink)();
 
     show();
+    // The container turns native as the view shows; Qt placed the video window inside
+    // it while it was not (the event loop ran in between), at the container's offset in
+    // the view, a band's height too low. Inside a native container it fills it.
+    if (video_->parent() != windowHandle()) video_->setGeometry(QRect(QPoint(0, 0), container_->size()));
     if (window_->params.settings.fullscreen) toggle_fullscreen();
     trace("show_window_ok");
     // Keys reach the view through Qt's own events; there is no hook to install.
     trace("kb_hook_ok");
     ui_stamp().store(now_micros());
-    return surface;
 }
 
 Result<VideoSurface> SessionView::create_video_surface() {

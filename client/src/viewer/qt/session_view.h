@@ -36,10 +36,12 @@ public:
     SessionView& operator=(const SessionView&) = delete;
 
     // Creation on the GUI thread: windows, window state, fit to the stream, timers,
-    // the first connection, the video surface, connected flag, show. On an error the
-    // caller deletes the view.
+    // the first connection, the video surface. On an error the caller deletes the view.
     Result<VideoSurface> create(SessionParams params, ClientSession session, SessionHandles handles,
                                 Sender<RenderStream> render_tx);
+    // The rest of creation, once "render" has built the presenter on that surface: the
+    // session counts as connected and the view shows (fullscreen when set).
+    void show_session();
 
     // The window half of the teardown; runs once (later calls give none).
     std::optional<WindowOutcome> close_session_window();

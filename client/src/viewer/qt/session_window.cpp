@@ -38,6 +38,29 @@ private:
     bool closed_ = false;
 };
 
+// What "render" says of its presenter, waited for by the session thread; the first word counts.
+class PresenterGate {
+public:
+    void report(Status status) {
+        {
+            std::lock_guard lock(mutex_);
+            if (outcome_) return;
+            outcome_ = std::move(status);
+        }
+        changed_.notify_all();
+    }
+    Status wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return outcome_.has_value(); });
+        return *outcome_;
+    }
+
+private:
+    std::mutex mutex_;  // guards outcome_
+    std::condition_variable changed_;
+    std::optional<Status> outcome_;
+};
+
 // The session's worker threads, joined in the order watchdog, render, audio.
 struct Workers {
     Thread watchdog;
@@ -111,16 +134,31 @@ Result<WindowOutcome> run_session_window(SessionParams params, ClientSession ses
         return fail(std::move(surface.error()));
     }
 
-    auto render_input =
-        std::make_shared<RenderThreadInput>(RenderThreadInput{std::move(render_rx), std::move(*surface), shared});
-    auto render = services.spawn("render", ThreadPriority::Highest,
-                                 [body = services.render, render_input] { body(std::move(*render_input)); });
+    auto presenter = std::make_shared<PresenterGate>();
+    auto render_input = std::make_shared<RenderThreadInput>(
+        RenderThreadInput{std::move(render_rx), std::move(*surface), shared,
+                          [presenter](Status outcome) { presenter->report(std::move(outcome)); }});
+    auto render = services.spawn("render", ThreadPriority::Highest, [body = services.render, render_input, presenter] {
+        body(std::move(*render_input));
+        // A body that ends without a word on its presenter leaves nobody waiting.
+        presenter->report(fail("the render thread ended without a presenter"));
+    });
     if (!render) {
         render_input.reset();
         teardown(true);
         return fail(std::move(render.error()).context("start the render thread"));
     }
     workers.render = std::move(*render);
+    // The presenter is part of the window: without one the session fails to start, as
+    // a window that cannot be built does, before it counts as connected or shows.
+    if (Status ready = presenter->wait(); !ready) {
+        teardown(true);
+        return fail(std::move(ready.error()).context("build the video presenter"));
+    }
+    if (!run_on_gui_thread([&] { view->show_session(); })) {
+        teardown(true);
+        return fail("the session window: the GUI loop has stopped");
+    }
     auto audio =
         services.spawn("audio", ThreadPriority::TimeCritical, [body = services.audio, shared] { body(shared); });
     if (!audio) {
