@@ -59,6 +59,43 @@ TEST(WindowGeometry, BandFrameAndScale) {
     EXPECT_EQ(client_width(640), 640);
 }
 
+TEST(WindowGeometry, EveryEdgeAndCornerOfTheFrameResizes) {
+    constexpr uint8_t L = kFrameLeft, T = kFrameTop, R = kFrameRight, B = kFrameBottom;
+    struct Case {
+        const char* name;
+        int32_t x, y;
+        uint8_t edges;
+    };
+    // A 1280 x 754 window at scale 1: the top strip 8 deep, the others 4 wide, corners 16.
+    const Case cases[] = {
+        {"top", 600, 7, T},
+        {"below the top strip", 600, 8, 0},
+        {"top-left", 15, 0, T | L},
+        {"top-right", 1264, 3, T | R},
+        {"left", 3, 300, L},
+        {"inside the left", 4, 300, 0},
+        {"right", 1276, 300, R},
+        {"inside the right", 1275, 300, 0},
+        {"bottom", 600, 750, B},
+        {"inside the bottom", 600, 749, 0},
+        {"bottom-left", 2, 740, B | L},
+        {"bottom-left along the bottom", 15, 752, B | L},
+        {"bottom-right", 1279, 753, B | R},
+        {"left near the top", 1, 12, L | T},
+        {"picture", 640, 400, 0},
+        {"outside", -1, 300, 0},
+        {"past the bottom", 600, 754, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(frame_edges_at(c.x, c.y, 1280, 754, frame_thickness(1.0), side_frame_thickness(1.0)), c.edges)
+            << c.name;
+    }
+    // A window narrower than two corners resizes the nearer side only.
+    EXPECT_EQ(frame_edges_at(2, 300, 20, 754, 8, 4), L);
+    EXPECT_EQ(frame_edges_at(17, 300, 20, 754, 8, 4), R);
+    EXPECT_EQ(side_frame_thickness(1.5), 6);
+}
+
 TEST(WindowGeometry, VideoChildBelowTheBand) {
     EXPECT_EQ(layout_video_child(1280, 754, 34), (PixelRect{0, 34, 1280, 720}));
     EXPECT_EQ(layout_video_child(1280, 754, 0), (PixelRect{0, 0, 1280, 754}));

@@ -9,6 +9,7 @@ namespace {
 
 constexpr double kBandHeight = 34.0;
 constexpr double kFrame = 8.0;
+constexpr double kSideFrame = 4.0;
 constexpr int32_t kMinViewport = 64;
 
 }  // namespace
@@ -23,6 +24,28 @@ int32_t title_bar_height(double scale, bool fullscreen) {
 }
 
 int32_t frame_thickness(double scale) { return static_cast<int32_t>(kFrame * scale); }
+
+int32_t side_frame_thickness(double scale) { return static_cast<int32_t>(kSideFrame * scale); }
+
+uint8_t frame_edges_at(int32_t x, int32_t y, int32_t width, int32_t height, int32_t top, int32_t side) {
+    if (x < 0 || y < 0 || x >= width || y >= height) return 0;
+    const bool on_frame = y < top || x < side || x >= width - side || y >= height - side;
+    if (!on_frame) return 0;
+    const int32_t corner = 2 * std::max(top, side);
+    uint8_t edges = 0;
+    if (x < corner || x < side) edges |= kFrameLeft;
+    if (x >= width - corner || x >= width - side) edges |= kFrameRight;
+    if (y < corner || y < top) edges |= kFrameTop;
+    if (y >= height - corner || y >= height - side) edges |= kFrameBottom;
+    // A window narrower or lower than two corners: the nearer edge of each pair.
+    if ((edges & (kFrameLeft | kFrameRight)) == (kFrameLeft | kFrameRight)) {
+        edges &= static_cast<uint8_t>(x < width / 2 ? ~kFrameRight : ~kFrameLeft);
+    }
+    if ((edges & (kFrameTop | kFrameBottom)) == (kFrameTop | kFrameBottom)) {
+        edges &= static_cast<uint8_t>(y < height / 2 ? ~kFrameBottom : ~kFrameTop);
+    }
+    return edges;
+}
 
 int32_t client_width(int32_t width) { return std::max(width, 0); }
 

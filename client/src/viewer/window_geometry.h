@@ -25,6 +25,23 @@ double scale_for_dpi(uint32_t dpi);
 int32_t title_bar_height(double scale, bool fullscreen);
 // The resize strips along the top, sides and bottom: trunc(8 x scale).
 int32_t frame_thickness(double scale);
+// The strips along the sides and bottom, which lie over the picture: trunc(4 x scale),
+// narrower than the top's, so that little of the host's own edge is given up.
+int32_t side_frame_thickness(double scale);
+
+// Bits of the edges a resize moves.
+inline constexpr uint8_t kFrameLeft = 1;
+inline constexpr uint8_t kFrameTop = 2;
+inline constexpr uint8_t kFrameRight = 4;
+inline constexpr uint8_t kFrameBottom = 8;
+
+// The edges a press at (x, y) of a width x height window without a system frame
+// resizes, as a window manager's frame would: a strip `top` deep along the top and
+// `side` wide along the other three edges; within 2 x top of a corner both of its
+// edges. 0 elsewhere. A maximised or fullscreen window has no frame: the caller asks
+// only for a window in its normal state.
+uint8_t frame_edges_at(int32_t x, int32_t y, int32_t width, int32_t height, int32_t top, int32_t side);
+
 // A client rectangle's width, never negative.
 int32_t client_width(int32_t width);
 

@@ -215,6 +215,18 @@ public:
         xcb_flush(c_);
         pump_for(30ms);
     }
+    void double_click(QPoint at) {
+        move(at);
+        for (int i = 0; i < 2; ++i) {
+            xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, root_, 0, 0, 0);
+            xcb_flush(c_);
+            pump_for(30ms);
+            xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, root_, 0, 0, 0);
+            xcb_flush(c_);
+            pump_for(30ms);
+        }
+        pump_for(200ms);
+    }
     void drag(QPoint from, QPoint to) {
         move(from);
         xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, root_, 0, 0, 0);
@@ -617,6 +629,115 @@ TEST_F(SessionChromeX11, TheCaptionButtonsMaximiseRestoreAndMinimiseAndTheToastW
     EXPECT_FALSE(toast.isVisible());
     view->showNormal();
     ASSERT_TRUE(pump_until([&] { return !view->isMinimized() && toast.isVisible(); }, 3s));
+}
+
+namespace {
+
+// A point of the band where no item is, a little left of the window's middle.
+QPoint empty_band_point(vesko::SessionView& view) {
+    const QPoint origin = vesko::screen_origin(view);
+    for (int x = view.width() / 2; x > 40; x -= 8) {
+        bool on_item = false;
+        for (const vesko::ChromeItem& item : view.chrome()->band_layout().items) {
+            on_item = on_item || (x >= item.rect.left - 4 && x < item.rect.right + 4);
+        }
+        if (!on_item) return origin + QPoint(x, 20);
+    }
+    ADD_FAILURE() << "the band has no empty place";
+    return origin + QPoint(view.width() / 2, 20);
+}
+
+std::string rect_text(const QRect& r) {
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+           std::to_string(r.height());
+}
+
+}  // namespace
+
+TEST_F(SessionChromeX11, EveryEdgeResizesWithItsPointerShapeAndADoubleClickOnTheBandMaximises) {
+    vesko::SessionView* view = open_view(params());
+    ASSERT_NE(view, nullptr);
+    QWindow* video = view->video_window();
+    ASSERT_NE(video, nullptr);
+    Pointer pointer;
+    QRect r = vesko::screen_rect(*view);
+    const int mid_y = r.center().y();
+
+    // The shapes over the frame's strips, on the band and on the picture.
+    struct Shape {
+        const char* name;
+        QPoint at;
+        bool over_band;
+        Qt::CursorShape shape;
+    } shapes[] = {
+        {"left of the picture", {r.left() + 1, mid_y}, false, Qt::SizeHorCursor},
+        {"right of the picture", {r.right() - 1, mid_y}, false, Qt::SizeHorCursor},
+        {"bottom", {r.center().x(), r.bottom() - 1}, false, Qt::SizeVerCursor},
+        {"bottom-right", {r.right() - 2, r.bottom() - 2}, false, Qt::SizeFDiagCursor},
+        {"bottom-left", {r.left() + 2, r.bottom() - 2}, false, Qt::SizeBDiagCursor},
+        {"top", {r.center().x() + 40, r.top() + 2}, true, Qt::SizeVerCursor},
+        {"top-left", {r.left() + 2, r.top() + 2}, true, Qt::SizeFDiagCursor},
+        {"left of the band", {r.left() + 1, r.top() + 20}, true, Qt::SizeHorCursor},
+    };
+    for (const Shape& c : shapes) {
+        pointer.move(c.at);
+        const auto shown = [&] { return c.over_band ? view->cursor().shape() : video->cursor().shape(); };
+        EXPECT_TRUE(pump_until([&] { return shown() == c.shape; }, 2s)) << c.name << ": " << int(shown());
+    }
+    pointer.move(r.center());
+    EXPECT_TRUE(pump_until([&] { return video->cursor().shape() != Qt::SizeHorCursor; }, 2s));
+    EXPECT_NE(video->cursor().shape(), Qt::SizeVerCursor);
+
+    // Dragging each strip moves its edges, and no press reaches the host.
+    struct Drag {
+        const char* name;
+        QPoint (*from)(const QRect&);  // on the strip, wherever the window is now
+        QPoint by;
+        QMargins grows;  // left, top, right, bottom
+    } drags[] = {
+        {"left", [](const QRect& w) { return QPoint(w.left() + 1, w.center().y()); }, {-60, 0}, {60, 0, 0, 0}},
+        {"bottom", [](const QRect& w) { return QPoint(w.center().x(), w.bottom() - 1); }, {0, -50}, {0, 0, 0, -50}},
+        {"bottom-right", [](const QRect& w) { return w.bottomRight() - QPoint(1, 1); }, {40, 30}, {0, 0, 40, 30}},
+        {"top-right", [](const QRect& w) { return w.topRight() + QPoint(-2, 2); }, {-30, 20}, {0, -20, -30, 0}},
+    };
+    for (const Drag& d : drags) {
+        r = vesko::screen_rect(*view);
+        const QPoint from = d.from(r);
+        pointer.drag(from, from + d.by);
+        const QRect want = r.marginsAdded(d.grows);
+        EXPECT_TRUE(pump_until(
+            [&] {
+                const QRect now = vesko::screen_rect(*view);
+                return std::abs(now.left() - want.left()) <= 3 && std::abs(now.top() - want.top()) <= 3 &&
+                       std::abs(now.right() - want.right()) <= 3 && std::abs(now.bottom() - want.bottom()) <= 3;
+            },
+            3s))
+            << d.name << ": " << rect_text(vesko::screen_rect(*view)) << " wanted " << rect_text(want);
+        EXPECT_EQ(view->window()->button_mask, 0u) << d.name;
+    }
+    pump_for(300ms);
+    save_shot(vesko::screen_rect(*view).adjusted(-20, -20, 20, 20), "session_resized.png");
+
+    // A double click where the band has no item maximises, a second one restores.
+    const QRect before = vesko::screen_rect(*view);
+    pointer.double_click(empty_band_point(*view));
+    EXPECT_TRUE(pump_until([&] { return view->isMaximized() && view->width() == 1920; }, 5s))
+        << rect_text(vesko::screen_rect(*view));
+    pump_for(300ms);
+    pointer.double_click(empty_band_point(*view));
+    EXPECT_TRUE(pump_until([&] { return !view->isMaximized() && vesko::screen_rect(*view) == before; }, 5s))
+        << rect_text(vesko::screen_rect(*view)) << " wanted " << rect_text(before);
+
+    // The band still drags the window, as far as the pointer goes.
+    const QPoint grip = empty_band_point(*view);
+    pointer.drag(grip, grip + QPoint(-120, 60));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            const QRect now = vesko::screen_rect(*view);
+            return std::abs(now.left() - (before.left() - 120)) <= 3 && std::abs(now.top() - (before.top() + 60)) <= 3;
+        },
+        3s))
+        << rect_text(vesko::screen_rect(*view)) << " from " << rect_text(before);
 }
 
 TEST_F(SessionChromeX11, MinimisingFromFullscreenComesBackWindowed) {

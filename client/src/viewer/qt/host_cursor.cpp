@@ -27,6 +27,13 @@ QCursor cursor_from_scaled(const ScaledCursor& cursor, double device_pixel_ratio
 }
 
 void HostCursor::apply(const ViewerWindow& window) {
+    if (frame_shape_) {
+        if (shown_ == Shown::Frame && video_.cursor().shape() == *frame_shape_) return;
+        shown_ = Shown::Frame;
+        shown_shape_.reset();
+        video_.setCursor(*frame_shape_);
+        return;
+    }
     const auto [cw, ch] = window.view.video_client_size();
     CursorSituation situation;
     situation.game_mode = window.game_mode;

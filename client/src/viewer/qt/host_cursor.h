@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QCursor>
 
@@ -26,13 +27,17 @@ public:
     // Sets the video window's cursor for the window's current state; nothing when it is
     // the one already set.
     void apply(const ViewerWindow& window);
+    // The frame's resize shape while the pointer is on the frame over the picture
+    // (none: the host's cursor again); apply shows it in place of the host's.
+    void set_frame_shape(std::optional<Qt::CursorShape> shape) { frame_shape_ = shape; }
 
 private:
     QWindow& video_;
     CursorScaler scaler_;
     // What the video window shows now.
-    enum class Shown { Nothing, Blank, Arrow, Shape };
+    enum class Shown { Nothing, Blank, Arrow, Shape, Frame };
     Shown shown_ = Shown::Nothing;
+    std::optional<Qt::CursorShape> frame_shape_;
     std::shared_ptr<const ScaledCursor> shown_shape_;
 };
 

@@ -96,7 +96,14 @@ void SessionInput::shutdown() {
 
 bool SessionInput::menu_open() const { return window_.menu_open || QApplication::activePopupWidget() != nullptr; }
 
-bool SessionInput::may_hold() const { return !shut_down_ && active_ && !view_.isMinimized() && !menu_open(); }
+bool SessionInput::may_hold() const {
+    return !shut_down_ && active_ && !window_manager_drag_ && !view_.isMinimized() && !menu_open();
+}
+
+void SessionInput::yield_to_window_manager() {
+    window_manager_drag_ = true;
+    refresh();
+}
 
 bool SessionInput::pointer_confined() const { return game_ && game_->confined(); }
 
@@ -163,6 +170,11 @@ bool SessionInput::eventFilter(QObject* watched, QEvent* event) {
             }
         }
         return false;
+    }
+    if (window_manager_drag_ && event->type() == QEvent::MouseMove &&
+        static_cast<QMouseEvent*>(event)->buttons() == Qt::NoButton) {
+        window_manager_drag_ = false;
+        refresh();
     }
     switch (event->type()) {
         case QEvent::ShortcutOverride:

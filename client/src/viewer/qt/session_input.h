@@ -38,6 +38,10 @@ public:
     // Takes or lets go of the keyboard grab and the game-mode confinement as the
     // view's state asks (after a menu closed, a show or a state change).
     void refresh();
+    // A move or resize by the window manager is about to start: it takes the keyboard
+    // along with the pointer and gives up when the window holds the keyboard grab, so
+    // the grab goes until the pointer moves again with no button held.
+    void yield_to_window_manager();
     // The view is closing: every grab goes and nothing more is sent.
     void shutdown();
 
@@ -87,6 +91,7 @@ private:
     bool active_ = false;
     bool grabbed_ = false;
     bool shut_down_ = false;
+    bool window_manager_drag_ = false;
     uint64_t ungrabbed_us_ = 0;  // when our keyboard grab last ended
 };
 

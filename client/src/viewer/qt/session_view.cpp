@@ -11,6 +11,7 @@
 #include <QPalette>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QStyleHints>
 
 #include <fmt/format.h>
 
@@ -21,10 +22,12 @@
 #include "client/src/viewer/connection.h"
 #include "client/src/viewer/qt/clipboard_bridge.h"
 #include "client/src/viewer/qt/edge_toolbar.h"
+#include "client/src/viewer/qt/frame_resize.h"
 #include "client/src/viewer/qt/host_cursor.h"
 #include "client/src/viewer/qt/session_chrome.h"
 #include "client/src/viewer/qt/session_input.h"
 #include "client/src/viewer/qt/toast_window.h"
+#include "client/src/viewer/qt/x11_move_resize.h"
 #include "client/src/viewer/qt/x11_window_class.h"
 #include "client/src/viewer/session_texts.h"
 #include "client/src/viewer/view_commands.h"
@@ -142,6 +145,10 @@ Result<VideoSurface> SessionView::create(SessionParams params, ClientSession ses
     cursor_ = std::make_unique<HostCursor>(*video_);
     input_ = std::make_unique<SessionInput>(*this, *video_, *window_);
     chrome_ = std::make_unique<SessionChrome>(*this, *toast, *edge);
+    frame_ = std::make_unique<FrameResize>(*this, *video_, [this](std::optional<Qt::CursorShape> shape) {
+        if (cursor_) cursor_->set_frame_shape(shape);
+        update_cursor();
+    });
     setMouseTracking(true);
     // Hotkeys and commands run the window's command table.
     input_->set_command_handler([this](const HotkeyOutcome& outcome) {
@@ -249,6 +256,8 @@ void SessionView::on_video_resized() {
     // The host's cursor keeps its size relative to the picture.
     update_cursor();
 }
+
+QPoint SessionView::video_offset() const { return container_ != nullptr ? container_->pos() : QPoint(); }
 
 std::pair<int32_t, int32_t> SessionView::video_client_size() const {
     if (container_ == nullptr) return {0, 0};
@@ -403,33 +412,51 @@ void SessionView::changeEvent(QEvent* event) {
     if (!minimized) layout_video();
 }
 
+bool SessionView::band_empty_press(const QMouseEvent& event) {
+    if (event.button() != Qt::LeftButton || windowHandle() == nullptr || (window_ && window_->fullscreen)) return false;
+    const double s = scale();
+    if (event.position().y() * s >= title_bar_height(s, false)) return false;
+    // A press on an item waits for its release.
+    return !(chrome_ && chrome_->band_press(event.position()));
+}
+
 void SessionView::mousePressEvent(QMouseEvent* event) {
     QWidget::mousePressEvent(event);
-    if (event->button() != Qt::LeftButton || windowHandle() == nullptr || (window_ && window_->fullscreen)) return;
-    const double s = scale();
-    const QPointF at = event->position() * s;
-    const int32_t g = frame_thickness(s);
-    if (!isMaximized() && at.y() < g) {
-        Qt::Edges edges = Qt::TopEdge;
-        if (at.x() < 2 * g) edges |= Qt::LeftEdge;
-        if (at.x() >= client_width(static_cast<int32_t>(width() * s)) - 2 * g) edges |= Qt::RightEdge;
-        windowHandle()->startSystemResize(edges);
-        return;
+    band_drag_from_.reset();
+    // The frame's strips were taken before (FrameResize). The empty band drags the
+    // window once the pointer moves: a move the window manager started at the press
+    // would take the pointer, and a second click would never make a double click.
+    if (band_empty_press(*event)) band_drag_from_ = event->globalPosition();
+}
+
+void SessionView::mouseDoubleClickEvent(QMouseEvent* event) {
+    band_drag_from_.reset();
+    if (!band_empty_press(*event)) return;
+    if (isMaximized()) {
+        showNormal();
+    } else {
+        showMaximized();
     }
-    if (at.y() >= title_bar_height(s, false)) return;
-    // A press on an item waits for its release; elsewhere the band drags the window.
-    if (chrome_ && chrome_->band_press(event->position())) return;
-    windowHandle()->startSystemMove();
 }
 
 void SessionView::mouseMoveEvent(QMouseEvent* event) {
     QWidget::mouseMoveEvent(event);
     CallbackScope scope(kViewCallback, native_id(this), 0x0200, 0, 0);
+    if (band_drag_from_ && event->buttons().testFlag(Qt::LeftButton) &&
+        (event->globalPosition() - *band_drag_from_).manhattanLength() >=
+            QGuiApplication::styleHints()->startDragDistance()) {
+        const QPointF from = *band_drag_from_;
+        band_drag_from_.reset();
+        if (input_) input_->yield_to_window_manager();
+        start_window_manager_drag(*windowHandle(), from, {});
+        return;
+    }
     if (chrome_ && window_) chrome_->band_move(event->position());
 }
 
 void SessionView::mouseReleaseEvent(QMouseEvent* event) {
     QWidget::mouseReleaseEvent(event);
+    band_drag_from_.reset();
     // The click may end the window: nothing of the view is touched after it.
     if (event->button() == Qt::LeftButton && chrome_ && window_) chrome_->band_release(event->position());
 }
@@ -450,6 +477,7 @@ std::optional<WindowOutcome> SessionView::close_session_window() {
     outcome.settings = window_->params.settings;
     outcome.display_id = window_->params.display_id;
     outcome.end_message = shared_->take_end_message();
+    frame_.reset();
     input_.reset();
     cursor_.reset();
     window_.reset();

@@ -23,6 +23,7 @@
 namespace vesko {
 
 class ClipboardBridge;
+class FrameResize;
 class HostCursor;
 class SessionInput;
 class VideoWindow;
@@ -53,6 +54,8 @@ public:
     bool view_alive() const { return window_ != nullptr && !destroyed_; }
     SessionInput* input() { return input_.get(); }
     QWindow* video_window() const;
+    // Where the video window's top left corner is in the view, in logical pixels.
+    QPoint video_offset() const;
     double scale() const;
     SessionChrome* chrome() const { return chrome_.get(); }
 
@@ -81,6 +84,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
 private:
@@ -94,6 +98,8 @@ private:
     void on_video_resized();
     void fit_to_stream(uint32_t stream_width, uint32_t stream_height);
     Result<VideoSurface> create_video_surface();
+    // A left press on the band where no item is (an item's press is taken here).
+    bool band_empty_press(const QMouseEvent& event);
 
     std::shared_ptr<ViewerShared> shared_;
     std::function<void()> on_closed_;
@@ -109,6 +115,9 @@ private:
     std::unique_ptr<ClipboardBridge> clipboard_;
     std::unique_ptr<HostCursor> cursor_;  // both go with the window state
     std::unique_ptr<SessionInput> input_;
+    std::unique_ptr<FrameResize> frame_;
+    // Where a press on the empty band was, until the pointer moves far enough to drag the window.
+    std::optional<QPointF> band_drag_from_;
     bool destroyed_ = false;
     bool closed_once_ = false;
 };
