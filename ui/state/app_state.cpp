@@ -237,6 +237,8 @@ void AppState::on_session_ended(SessionResult result, AppContext& cx) {
 }
 
 void AppState::on_tray(TrayCommand command, AppContext& cx) {
+    // Quitting has stopped what it stops and saves the settings as they were when it began.
+    if (quit_requested || quit_done) return;
     switch (command) {
         case TrayCommand::Open:
             cx.defer([open = hooks.open_main_window] {

@@ -267,6 +267,29 @@ TEST(AppStateQuit, QuitGivesUpWaitingAfterThreeSeconds) {
     EXPECT_EQ(c.fx.opened.size(), 1u);
 }
 
+// Quitting leaves the host's setting as it was: a tray command during the wait for the
+// session (允许被控 above all, which would save host.enabled = false) does nothing.
+TEST(AppStateQuit, TrayCommandsDuringTheQuitWaitAreIgnored) {
+    Counted c;
+    apply_event(c.app, event::Tray{TrayCommand::ToggleHosting});
+    ASSERT_TRUE(c.fx.store->stored.host.enabled);
+    start_held_session(c.app, "h", 1, true);
+    apply_event(c.app, event::Tray{TrayCommand::Quit});
+    ASSERT_TRUE(c.fx.opened.empty()) << "waiting for the session";
+    c.fx.backend->calls.clear();
+    const int saves = c.fx.store->saves;
+    for (TrayCommand command : {TrayCommand::ToggleHosting, TrayCommand::Open, TrayCommand::CopyShareText,
+                                TrayCommand::Disconnect, TrayCommand::Quit}) {
+        apply_event(c.app, event::Tray{command});
+    }
+    EXPECT_TRUE(c.fx.opened.empty());
+    EXPECT_TRUE(c.fx.backend->calls.empty());
+    EXPECT_EQ(c.fx.store->saves, saves);
+    c.fx.executor->advance(kQuitSessionWait);
+    EXPECT_EQ(c.fx.opened, std::vector<std::string>{"quit"});
+    EXPECT_TRUE(c.fx.store->stored.host.enabled);
+}
+
 TEST(AppStateQuit, ClosingTheWindowQuitsWhenNoTrayIconShows) {
     struct Row {
         bool close_to_tray;
