@@ -54,10 +54,12 @@ VideoSize resolution_box(Resolution resolution) {
     return {0, 0};
 }
 
+uint32_t custom_mbps_in_force(const Settings& settings) {
+    return std::clamp(settings.custom_mbps, kMinCustomMbps, kMaxCustomMbps);
+}
+
 uint32_t bitrate_kbps(const Settings& settings, uint32_t width, uint32_t height) {
-    if (settings.quality == Quality::Custom) {
-        return std::clamp(settings.custom_mbps, kMinCustomMbps, kMaxCustomMbps) * 1000;
-    }
+    if (settings.quality == Quality::Custom) return custom_mbps_in_force(settings) * 1000;
     const double pixels = static_cast<double>(uint64_t{width} * height);
     const double estimate = settings.fps * pixels * bits_per_pixel(settings.quality) / 1000.0;
     return std::clamp(saturate_u32(estimate), kMinEstimateKbps, kMaxEstimateKbps);

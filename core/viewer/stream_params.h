@@ -68,6 +68,9 @@ inline constexpr DisplaySize kAssumedDisplaySize{2560, 1440};
 inline constexpr uint32_t kMinCustomMbps = 2;
 inline constexpr uint32_t kMaxCustomMbps = 400;
 
+// The custom bitrate a session uses, Mbit/s: custom_mbps held to that range.
+uint32_t custom_mbps_in_force(const Settings& settings);
+
 // The picture the host will send of a display under a resolution setting: Native keeps the
 // display's size; a preset fits the display into its box, aspect kept, never enlarged.
 DisplaySize stream_picture_size(Resolution resolution, DisplaySize display);

@@ -232,7 +232,7 @@ MainView::MainView(AppHandle app, ThemeApplier& theme) : app_(std::move(app)), t
 
     // The form starts from the stored settings; the codec texts are fixed from here on.
     const AppState& s = app_->read();
-    devices_->bitrate->setText(QString::number(s.config.settings.custom_mbps));
+    devices_->bitrate->setText(QString::number(custom_mbps_in_force(s.config.settings)));
     devices_->resolution->setCurrentIndex(static_cast<int>(resolution_row(s.config.settings.resolution)));
     for (std::string_view item : codec_items(s.hevc_support)) devices_->codec->addItem(qstr(item));
     devices_->codec->setCurrentIndex(static_cast<int>(codec_row(s.config.settings.codec)));
@@ -415,6 +415,11 @@ void MainView::wire_devices_page() {
     QObject::connect(d->bitrate, &QLineEdit::textEdited, this, [this](const QString& text) {
         const auto mbps = custom_mbps_from_text(text.toStdString());
         if (mbps) update_and_save([&](AppState& s) { s.config.settings.custom_mbps = *mbps; });
+    });
+    // While typing the box keeps what was typed (1 on the way to 15); once the edit ends it
+    // shows the value in force, which a number out of range or unreadable text is not.
+    QObject::connect(d->bitrate, &QLineEdit::editingFinished, this, [this, d] {
+        d->bitrate->setText(QString::number(custom_mbps_in_force(app_->read().config.settings)));
     });
     // Only a confirmed choice counts: a selection set by the view itself runs no handler.
     QObject::connect(d->resolution, &QComboBox::activated, this, [this](int row) {

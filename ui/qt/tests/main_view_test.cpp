@@ -209,6 +209,37 @@ TEST_F(MainViewTest, ChipsSelectsAndBitrateBoxStoreAndSaveTheirSetting) {
     EXPECT_EQ(fx.store->saves, before);
 }
 
+// The bitrate box shows the custom bitrate in force: at the start, and once an edit ends
+// (Enter or the focus leaving), whatever was typed.
+TEST_F(MainViewTest, TheBitrateBoxShowsTheValueInForce) {
+    fx.store->stored.settings.quality = Quality::Custom;
+    fx.store->stored.settings.custom_mbps = 1000;
+    open();
+    auto* bitrate = find<QLineEdit>("bitrate");
+    EXPECT_EQ(bitrate->text(), "400") << "a stored 1000 is used as 400";
+    struct Typed {
+        const char* text;
+        bool by_enter;
+        const char* shown;
+    };
+    for (const Typed& t : {Typed{"1000", true, "400"}, Typed{"1", false, "2"}, Typed{"abc", true, "2"},
+                           Typed{" +45 ", false, "45"}, Typed{"", true, "45"}}) {
+        bitrate->setFocus();
+        bitrate->selectAll();
+        QTest::keyClick(bitrate, Qt::Key_Backspace);
+        if (*t.text) QTest::keyClicks(bitrate, t.text);
+        EXPECT_EQ(bitrate->text().toStdString(), t.text) << "kept while typing";
+        if (t.by_enter) {
+            QTest::keyClick(bitrate, Qt::Key_Return);
+        } else {
+            // Sent directly: without a window manager the window need not hold the focus.
+            QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+            QApplication::sendEvent(bitrate, &out);
+        }
+        EXPECT_EQ(bitrate->text().toStdString(), t.shown) << t.text;
+    }
+}
+
 TEST_F(MainViewTest, RowsFillTheFormForgetRemovesAndEnterInThePasswordBoxConnects) {
     fx.store->stored.hosts = {saved_host("10.1.1.2", 47800, "saved", "secret", 5)};
     open();
