@@ -18,11 +18,16 @@ QString css(Rgba c) { return QString::fromStdString(fmt::format("rgba({}, {}, {}
 
 }  // namespace
 
-ThemeApplier::ThemeApplier() : portal_(new PortalColorScheme(qApp)) {
+// The session window's chrome follows the same reader, so the portal is read once.
+ThemeApplier::ThemeApplier() : portal_(&desktop_color_scheme()) {
     portal_->on_change = [this](bool) {
         // Under Light or Dark the user's choice stands; only "follow the system" follows.
         if (appearance_ == Appearance::System) use_mode(portal_->prefers_dark());
     };
+}
+
+ThemeApplier::~ThemeApplier() {
+    if (portal_) portal_->on_change = nullptr;
 }
 
 Status ThemeApplier::install() { return install_theme(registry_); }

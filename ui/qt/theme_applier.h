@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QPalette>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 
@@ -23,6 +24,9 @@ namespace vesko::ui {
 class ThemeApplier {
 public:
     ThemeApplier();
+    ~ThemeApplier();
+    ThemeApplier(const ThemeApplier&) = delete;
+    ThemeApplier& operator=(const ThemeApplier&) = delete;
     // The start-up theme step; the error is what goes out as "theme: {}".
     Status install();
     // Steps 2 to 4 of applying an appearance: the byte, then the mode and the colours.
@@ -38,7 +42,7 @@ private:
     void use_mode(bool dark);
     ThemeRegistry registry_;
     Appearance appearance_ = Appearance::System;
-    PortalColorScheme* portal_;  // owned by the application object
+    QPointer<PortalColorScheme> portal_;  // the application's one reader (desktop_color_scheme)
 };
 
 // The palette and style sheet of a theme, as every widget gets them.

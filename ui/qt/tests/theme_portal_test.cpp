@@ -23,9 +23,11 @@ class FakePortal : public QObject {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
 public:
     std::atomic<uint> scheme{0};
+    std::atomic<int> reads{0};
 
 public Q_SLOTS:
     QDBusVariant Read(const QString& ns, const QString& key) {
+        ++reads;
         if (ns == kAppearanceNamespace && key == kColorSchemeKey)
             return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme.load()))));
         return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(0u))));
@@ -144,6 +146,18 @@ TEST_F(PortalTest, FollowsThePortalUnderSystemOnly) {
     bus.change(0, "org.freedesktop.other");
     testing::pump(300);
     EXPECT_TRUE(theme.dark());
+}
+
+// Each Read blocks start-up until the portal answers: the theme and the session window's
+// chrome share one reader, read once.
+TEST_F(PortalTest, TheThemeAndTheSessionChromeShareOneRead) {
+    PrivateBus& bus = PrivateBus::get();
+    bus.serve(1);
+    const int before = bus.portal->reads;
+    ThemeApplier theme;
+    EXPECT_EQ(&theme.portal(), &desktop_color_scheme());
+    EXPECT_TRUE(desktop_color_scheme().prefers_dark());
+    EXPECT_LE(bus.portal->reads - before, 1);
 }
 
 TEST_F(PortalTest, NoPortalIsLight) {
