@@ -6,11 +6,14 @@
 #include <chrono>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base/data_dir.h"
+#include "core/base/log.h"
 #include "core/base/regular_file.h"
 
 namespace vesko {
@@ -158,7 +161,15 @@ Config load_config(DataProtection& protection) {
 Config load_config_from(const std::filesystem::path& file, DataProtection& protection) {
     const FileRead read = read_config_file(file);
     if (read.outcome != FileRead::Outcome::Read) return Config{};
-    return config_from_json(read.bytes, protection).value_or(Config{});
+    Config config = config_from_json(read.bytes, protection).value_or(Config{});
+    for (const SavedHost& host : config.hosts) {
+        if (!host.password_unreadable()) continue;
+        core_log(
+            fmt::format("the saved password for {}:{} could not be read; it is kept as it was until a new "
+                        "one is entered",
+                        host.addr, host.port));
+    }
+    return config;
 }
 
 void save_config(const Config& config, DataProtection& protection) {

@@ -70,6 +70,13 @@ struct SavedHost {
     uint32_t display_id = 0;
     uint64_t last_used = 0;     // Unix seconds at the end of the last session
     std::optional<uint8_t> os;  // HelloAck's host kind byte as sent; absent until a host has reported it
+    // The "password_protected" text as read when it could not be opened (a damaged seal,
+    // a missing or damaged key, another user's or PC's): written back as it was while
+    // password is empty, so a passing key problem loses nothing.
+    std::string unreadable_seal;
+
+    // Whether the saved password exists but could not be read.
+    bool password_unreadable() const { return password.empty() && !unreadable_seal.empty(); }
 
     bool operator==(const SavedHost&) const = default;
 };

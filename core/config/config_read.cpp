@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 
@@ -58,8 +59,9 @@ struct RecordFrame {
     uint32_t seen = 0;   // object form: keys already met
     size_t pending = 0;  // object form: field of the value after the key
     bool pending_known = false;
-    std::string* password = nullptr;      // records with a stored password
-    std::unique_ptr<std::string> stored;  // their "password_protected" text
+    std::string* password = nullptr;         // records with a stored password
+    std::unique_ptr<std::string> stored;     // their "password_protected" text
+    std::string* unreadable_seal = nullptr;  // where a stored text that does not open is kept
 
     void add(std::string_view key, Target target) { fields[field_count++] = Field{key, target}; }
 };
@@ -305,6 +307,8 @@ private:
     bool close();
     void push_record(Target record, bool array_form);
     void finish_record(RecordFrame& frame);
+    // The password a "password_protected" text holds; none when it does not open.
+    std::optional<std::string> open_seal(const std::string& stored);
 
     DataProtection& protection_;
     std::span<const size_t> blanked_numbers_;  // ordinals not yet met
@@ -344,6 +348,7 @@ bool Reader::value(const Event& e) {
         frame.stored = std::make_unique<std::string>();
         frame.add("password_protected", frame.stored.get());
         frame.password = &host.password;
+        frame.unreadable_seal = &host.unreadable_seal;
         frames_.push_back(std::move(frame));
         return true;
     }
@@ -481,13 +486,22 @@ bool Reader::close() {
 // or PC's) leaves the plain value that was read.
 void Reader::finish_record(RecordFrame& frame) {
     if (frame.password == nullptr || frame.stored->empty()) return;
-    auto bytes = decode_base64(*frame.stored);
-    if (!bytes) return;
+    auto plain = open_seal(*frame.stored);
+    if (plain) {
+        *frame.password = std::move(*plain);
+    } else if (frame.unreadable_seal != nullptr) {
+        *frame.unreadable_seal = *frame.stored;
+    }
+}
+
+std::optional<std::string> Reader::open_seal(const std::string& stored) {
+    auto bytes = decode_base64(stored);
+    if (!bytes) return std::nullopt;
     auto plain = protection_.unprotect(*bytes);
-    if (!plain) return;
+    if (!plain) return std::nullopt;
     std::string text(plain->begin(), plain->end());
-    if (!utf8_valid(text)) return;
-    *frame.password = std::move(text);
+    if (!utf8_valid(text)) return std::nullopt;
+    return text;
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ void write_saved_host(PrettyWriter& w, const SavedHost& h, DataProtection& prote
         w.null();
     }
     w.key("password_protected");
-    w.string(protected_password(h.password, protection));
+    w.string(h.password_unreadable() ? h.unreadable_seal : protected_password(h.password, protection));
     w.end_object();
 }
 

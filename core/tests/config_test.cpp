@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/base/log.h"
 #include "core/config/config.h"
 #include "platform/fake/fake_protection.h"
 
@@ -127,6 +128,13 @@ std::string stored_form(const std::string& password, FakeProtection& protection)
     const std::string text = config_to_json(c, protection);
     const std::string key = "\"password_protected\": \"";
     const size_t at = text.find(key) + key.size();
+    return text.substr(at, text.find('"', at) - at);
+}
+
+// The "password_protected" text of the first saved host in a written file.
+std::string first_saved_host_seal(const std::string& text) {
+    const std::string key = "\"password_protected\": \"";
+    const size_t at = text.find(key, text.find("\"hosts\"")) + key.size();
     return text.substr(at, text.find('"', at) - at);
 }
 
@@ -723,6 +731,40 @@ TEST(ConfigPasswords, ForeignOrBrokenProtectedFormFallsBackToPlain) {
     }
 }
 
+// A seal that does not open (damaged, another user's or PC's, the key unreadable) is
+// kept as it was, and written back, until a new password replaces it.
+TEST(ConfigPasswords, AnUnreadableSealIsKeptUntilANewPasswordIsEntered) {
+    FakeProtection mine("me");
+    FakeProtection theirs("someone-else");
+    FakeProtection keyless("me");
+    keyless.fail_unprotect = true;
+    struct Case {
+        const char* what;
+        std::string stored;
+        FakeProtection* reader;
+    } cases[] = {
+        {"another owner's", stored_form("theirs", theirs), &mine},
+        {"damaged", "!!!!", &mine},
+        {"no key to open it", stored_form("mine", mine), &keyless},
+    };
+    for (const Case& k : cases) {
+        const std::string text =
+            R"({"hosts": [{"addr": "a", "port": 1, "password_protected": ")" + k.stored + R"("}]})";
+        auto c = config_from_json(text, *k.reader);
+        ASSERT_TRUE(c) << k.what;
+        ASSERT_EQ(c->hosts.size(), 1u);
+        EXPECT_EQ(c->hosts[0].password, "") << k.what;
+        EXPECT_TRUE(c->hosts[0].password_unreadable()) << k.what;
+        EXPECT_EQ(first_saved_host_seal(config_to_json(*c, *k.reader)), k.stored) << k.what;
+
+        c->hosts[0].password = "new";
+        auto renewed = config_from_json(config_to_json(*c, mine), mine);
+        ASSERT_TRUE(renewed) << k.what;
+        EXPECT_EQ(renewed->hosts[0].password, "new") << k.what;
+        EXPECT_FALSE(renewed->hosts[0].password_unreadable()) << k.what;
+    }
+}
+
 // When protection fails the password is dropped, never written in the clear.
 TEST(ConfigPasswords, FailedProtectionWritesBothKeysEmpty) {
     FakeProtection failing;
@@ -1037,6 +1079,35 @@ TEST_F(ConfigFiles, FileOverFourMebibytesIsRefused) {
 TEST_F(ConfigFiles, UnreadableFileGivesDefaults) {
     fs::create_directories(file_);
     EXPECT_EQ(load_config(protection_), Config{});
+}
+
+namespace {
+
+std::vector<std::string>& logged_lines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+}  // namespace
+
+// Loading says once, naming the host, that its saved password could not be read.
+TEST_F(ConfigFiles, AnUnreadableSavedPasswordIsLoggedOnceAtLoad) {
+    set_log_sink([](std::string_view line) { logged_lines().emplace_back(line); });
+    Config c;
+    c.hosts = {host("10.0.0.7", 47800), host("10.0.0.8", 47801)};
+    c.hosts[0].password = "kept";
+    c.hosts[1].password = "readable";
+    save_config(c, protection_);
+    std::string text = read_bytes(file_);
+    const std::string seal = first_saved_host_seal(text);
+    text.replace(text.find(seal), seal.size(), "!!!!");
+    write_bytes(file_, text);
+    logged_lines().clear();
+    const Config loaded = load_config(protection_);
+    EXPECT_TRUE(loaded.hosts.at(0).password_unreadable());
+    EXPECT_EQ(loaded.hosts.at(1).password, "readable");
+    EXPECT_EQ(logged_lines(), std::vector<std::string>{"the saved password for 10.0.0.7:47800 could not be read; it "
+                                                       "is kept as it was until a new one is entered"});
 }
 
 TEST_F(ConfigFiles, NoDataFolderWritesNothing) {

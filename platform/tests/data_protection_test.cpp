@@ -203,6 +203,43 @@ TEST_F(SodiumProtectionTest, KeyFileThatIsNotAKeyFailsWithoutWaiting) {
     }
 }
 
+// A key file that cannot be read for a while (here a FIFO, then a cut copy) loses no saved
+// password: the sealed text is written back as it was, and opens again with the key.
+TEST_F(SodiumProtectionTest, AKeyProblemThatPassesLosesNoSavedPassword) {
+    const fs::path key = root_ / "grace" / "protection.key";
+    Config c;
+    SavedHost h;
+    h.addr = "10.1.2.3";
+    h.port = 47800;
+    h.password = "saved-secret";
+    c.hosts = {h};
+    save_config(c, *protection("grace", "machine-a"));
+    const std::string good_key = read_bytes(key);
+    ASSERT_EQ(good_key.size(), 32u);
+    const std::vector<std::function<void()>> breakages = {
+        [&] { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); },
+        [&] { write_bytes(key, good_key.substr(0, 31)); },
+    };
+    for (const auto& make_broken : breakages) {
+        fs::remove(key);
+        make_broken();
+        auto broken = protection("grace", "machine-a");
+        Config loaded = load_config(*broken);
+        ASSERT_EQ(loaded.hosts.size(), 1u);
+        EXPECT_EQ(loaded.hosts[0].password, "");
+        EXPECT_TRUE(loaded.hosts[0].password_unreadable());
+        loaded.settings.fps = 30;  // any later save
+        save_config(loaded, *broken);
+
+        fs::remove(key);
+        write_bytes(key, good_key);
+        const Config mended = load_config(*protection("grace", "machine-a"));
+        ASSERT_EQ(mended.hosts.size(), 1u);
+        EXPECT_EQ(mended.hosts[0].password, "saved-secret");
+        EXPECT_EQ(mended.settings.fps, 30);
+    }
+}
+
 // Several instances creating the key at once all end up with the one key.
 TEST_F(SodiumProtectionTest, ConcurrentFirstUseAgreesOnOneKey) {
     constexpr size_t kInstances = 8;

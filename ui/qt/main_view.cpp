@@ -481,20 +481,10 @@ std::optional<std::pair<std::string, uint16_t>> MainView::parsed_address() const
 void MainView::fill_form_from_host(std::string_view address, uint16_t port) {
     const std::string text = port == kPlainPort ? std::string(address) : fmt::format("{}:{}", address, port);
     std::optional<SavedHost> saved;
-    for (const SavedHost& h : app_->read().config.hosts) {
-        if (h.addr == address && h.port == port) {
-            saved = h;
-            break;
-        }
-    }
+    if (const SavedHost* h = find_saved_host(app_->read().config.hosts, address, port)) saved = *h;
     devices_->address->setText(qstr(text));
     devices_->password->setText(saved ? qstr(saved->password) : QString());
-    app_->update([&saved](AppState& s, AppContext& cx) {
-        s.display_id = saved ? saved->display_id : 0;
-        s.remember_password = !saved || !saved->password.empty();
-        s.session_notice.reset();
-        cx.notify();
-    });
+    app_->update([&saved](AppState& s, AppContext& cx) { s.choose_saved_host(saved ? &*saved : nullptr, cx); });
     refresh_display_select();
 }
 

@@ -236,6 +236,18 @@ void AppState::on_session_ended(SessionResult result, AppContext& cx) {
     if (quit_requested) finish_quit(cx);
 }
 
+void AppState::choose_saved_host(const SavedHost* saved, AppContext& cx) {
+    display_id = saved ? saved->display_id : 0;
+    // A password kept unread stays remembered, so that the one entered next replaces it.
+    remember_password = saved == nullptr || !saved->password.empty() || saved->password_unreadable();
+    session_notice.reset();
+    if (saved != nullptr && saved->password_unreadable()) {
+        session_notice = std::string(kNoticeSavedPasswordUnreadable);
+        session_notice_is_error = true;
+    }
+    cx.notify();
+}
+
 void AppState::on_tray(TrayCommand command, AppContext& cx) {
     // Quitting has stopped what it stops and saves the settings as they were when it began.
     if (quit_requested || quit_done) return;

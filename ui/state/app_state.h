@@ -26,6 +26,8 @@
 namespace vesko::ui {
 
 inline constexpr uint16_t kDefaultHostPort = kDefaultControlPort;
+inline constexpr std::string_view kNoticeSavedPasswordUnreadable = "保存的密码无法读取，请重新输入密码";
+
 // How long quitting waits for a stopped session to hand back its settings.
 inline constexpr std::chrono::milliseconds kQuitSessionWait{3000};
 
@@ -146,6 +148,9 @@ public:
     void set_host_enabled(bool on, AppContext& cx);
     void renew_password(AppContext& cx);
     void forget_host(std::string_view addr, uint16_t port, AppContext& cx);
+    // A saved host, or none, filled into the connect form: its display, whether its password
+    // is remembered, and the notice that its saved password could not be read.
+    void choose_saved_host(const SavedHost* saved, AppContext& cx);
     std::string share_text() const;
     const DiscoveredDevice* find_device(std::string_view host, uint16_t port) const;
     std::vector<LocalAddress> local_addresses() const;

@@ -290,6 +290,44 @@ TEST(AppStateQuit, TrayCommandsDuringTheQuitWaitAreIgnored) {
     EXPECT_TRUE(c.fx.store->stored.host.enabled);
 }
 
+// Choosing a saved host whose saved password could not be read says so, and keeps the
+// password remembered so that the one entered next replaces the kept seal.
+TEST(AppStateForm, ChoosingAHostWhoseSavedPasswordIsUnreadableSaysSo) {
+    SavedHost readable;
+    readable.password = "pw";
+    readable.display_id = 2;
+    SavedHost unreadable;
+    unreadable.unreadable_seal = "c2VhbA==";
+    SavedHost forgotten;
+    struct Row {
+        const char* what;
+        const SavedHost* saved;
+        bool remember;
+        bool notice;
+    } rows[] = {
+        {"readable", &readable, true, false},
+        {"unreadable", &unreadable, true, true},
+        {"not remembered", &forgotten, false, false},
+        {"not saved", nullptr, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Counted c;
+        c.app->update([&](AppState& s, AppContext& cx) {
+            s.session_notice = "an old notice";
+            s.choose_saved_host(row.saved, cx);
+        });
+        EXPECT_EQ(c.s().remember_password, row.remember);
+        EXPECT_EQ(c.s().display_id, row.saved ? row.saved->display_id : 0u);
+        if (row.notice) {
+            EXPECT_EQ(c.s().session_notice, std::string(kNoticeSavedPasswordUnreadable));
+            EXPECT_TRUE(c.s().session_notice_is_error);
+        } else {
+            EXPECT_EQ(c.s().session_notice, std::nullopt);
+        }
+    }
+}
+
 TEST(AppStateQuit, ClosingTheWindowQuitsWhenNoTrayIconShows) {
     struct Row {
         bool close_to_tray;
