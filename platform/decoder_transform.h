@@ -43,12 +43,20 @@ public:
     virtual bool hardware() const = 0;
 };
 
+// How libavcodec spreads one decoder over threads; Default is the codec's own choice.
+struct DecoderThreads {
+    enum class Kind { Default, Slice, Frame };
+    Kind kind = Kind::Default;
+    int count = 0;
+};
+
 struct DecoderSetup {
     VideoCodec codec = VideoCodec::H264;
     uint32_t width = 0;  // hints; the stream's parameter sets decide
     uint32_t height = 0;
     uint32_t fps = 60;
     bool allow_hardware = true;
+    DecoderThreads threads;  // benchmarks compare the alternatives
 };
 
 // libavcodec: VAAPI on the first render node that opens, else the software decoder.

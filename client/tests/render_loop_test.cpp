@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -11,6 +14,8 @@ extern "C" {
 #include "client/src/viewer/fake_decoder_backend.h"
 #include "client/src/viewer/hevc_decoder.h"
 #include "client/tests/support/fake_video.h"
+#include "client/tests/support/h264_writer.h"
+#include "client/tests/support/process_runner.h"
 #include "client/tests/support/x265_stream.h"
 #include "platform/fake/fake_codec_library.h"
 
@@ -458,6 +463,77 @@ TEST(RenderThreadEntry, TheDecoderGoesBeforeTheCodecLibraryStops) {
     EXPECT_EQ(library.starts.load(), 1);
     EXPECT_EQ(library.stops.load(), 1);
     EXPECT_EQ(stops_seen.load(), 0) << "the decoder outlived the codec library";
+}
+
+// A keyframe whose SPS declares a picture far larger than the stream the host announced
+// never reaches the decoder: it is a decode error, and a keyframe is asked for.
+TEST_F(RenderLoopTest, AKeyframeLargerThanTheAnnouncedStreamIsADecodeError) {
+    attach(1920, 1080);
+    VideoFrame frame;
+    frame.frame_id = 1;
+    frame.keyframe = true;
+    frame.complete_us = time->now_us() - 1'000;
+    frame.data = testing::write_h264_sps(14400, 14400);
+    const Bytes slice = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+    frame.data.insert(frame.data.end(), slice.begin(), slice.end());
+    frames.send(std::move(frame));
+    EXPECT_EQ(pass(), RenderLoop::Pass::Continue);
+    EXPECT_TRUE(script->inputs.empty());
+    EXPECT_EQ(error_lines, (std::vector<std::string>{
+                               "decode error: the stream's SPS declares 14400x14400, larger than the announced "
+                               "1920x1080\n"}));
+    EXPECT_TRUE(loop->waiting_for_keyframe());
+    EXPECT_EQ(stats->keyframe_requests, 1u);
+    EXPECT_TRUE(window->fatal_messages.empty());
+}
+
+// A decoder that never returns from its input (a deadlocked codec library) holds the pass
+// only until the window stops; the decoder is left on its own thread, which ends once the
+// call does return.
+TEST_F(RenderLoopTest, StopLeavesADecoderThatNeverReturnsBehind) {
+    struct Gate {
+        std::mutex mutex;  // guards entered and open
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    script->inside_input = [gate] {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+    };
+    auto open_gate = [gate] {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+    attach();
+    send(1, true);
+    // Stops the window once the decoder hangs; opens the gate only after a bound far
+    // beyond any stop, so a pass that waits for the decoder still ends.
+    std::thread stopper([&, gate] {
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait(lock, [&] { return gate->entered; });
+        window->stop_flag = true;
+        gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+        lock.unlock();
+        open_gate();
+    });
+    const RenderLoop::Pass ended = pass();
+    const bool gate_was_open = [&] {
+        std::lock_guard lock(gate->mutex);
+        return gate->open;
+    }();
+    open_gate();
+    stopper.join();
+    EXPECT_FALSE(gate_was_open) << "the pass waited for the decoder";
+    EXPECT_EQ(ended, RenderLoop::Pass::Fatal);
+    EXPECT_TRUE(window->fatal_messages.empty());
+    EXPECT_EQ(traces.back(), "render_fatal ProcessInput: the decoder did not return and was left behind");
+    loop.reset();
+    EXPECT_TRUE(testing::eventually([&] { return script->destroyed.load() == 1; }, std::chrono::seconds(30)));
 }
 
 // What a presenter showed: each picture's luma rows, and who still holds each surface.

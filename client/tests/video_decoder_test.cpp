@@ -1,6 +1,9 @@
 #include "client/src/viewer/video_decoder.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +265,55 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RealStreamTest, ::testing::Values(VideoCodec::H
                          [](const ::testing::TestParamInfo<VideoCodec>& codec) {
                              return codec.param == VideoCodec::Hevc ? "Hevc" : "H264";
                          });
+
+// Damaged HEVC streams (about one bit in 200 flipped) that deadlocked libavcodec's HEVC
+// decoder with eight slice threads on one run or another decode to their end with the
+// viewer's own settings. A decode that hangs is left on its thread and fails the test.
+TEST(DamagedHevc, EveryDamagedStreamDecodesToItsEnd) {
+    testing::TestStreamShape shape;
+    shape.codec = VideoCodec::Hevc;
+    shape.width = 1920;
+    shape.height = 1080;
+    shape.frames = 60;
+    shape.keyframe_interval = 30;
+    shape.kbps = 25'000;
+    shape.noisy = true;
+    const auto clean = testing::encode_test_stream(shape);
+    ASSERT_TRUE(clean) << clean.error().full();
+    struct Done {
+        std::mutex mutex;  // guards finished
+        std::condition_variable changed;
+        uint32_t finished = 0;
+    };
+    auto done = std::make_shared<Done>();
+    constexpr uint32_t kSeeds = 16;
+    std::thread decoding([done, clean = *clean] {
+        for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+            auto damaged = clean;
+            testing::flip_bits(damaged, seed, 200);
+            DecoderSetup setup;
+            setup.codec = VideoCodec::Hevc;
+            setup.allow_hardware = false;
+            auto transform = open_ffmpeg_decoder(setup);
+            if (!transform) return;
+            VideoDecoder decoder{make_mf_decoder(std::move(*transform), 60), "real", false};
+            for (uint32_t i = 0; i < damaged.size(); ++i) (void)decode_access_unit(decoder, damaged[i].data, i);
+            std::lock_guard lock(done->mutex);
+            done->finished = seed;
+            done->changed.notify_all();
+        }
+    });
+    std::unique_lock lock(done->mutex);
+    const bool all = done->changed.wait_for(lock, std::chrono::seconds(120), [&] { return done->finished == kSeeds; });
+    const uint32_t finished = done->finished;
+    lock.unlock();
+    if (all) {
+        decoding.join();
+    } else {
+        decoding.detach();
+    }
+    EXPECT_TRUE(all) << "the decoder hung on the stream of seed " << finished + 1;
+}
 
 }  // namespace
 }  // namespace vesko

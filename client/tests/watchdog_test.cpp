@@ -1,4 +1,5 @@
 // The watchdog on a scripted clock: the threads it watches stamp when the script says so.
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ struct Rig {
     std::atomic<uint64_t> udp{0}, render{0}, ui{0};
     std::vector<std::string> lines;
     std::vector<uint64_t> line_times;
+    std::vector<std::string> ends;  // end messages, in order
     uint64_t render_blocked_from = 0, render_blocked_until = 0;
 
     // Runs passes until the clock reaches end_us.
@@ -48,7 +50,8 @@ struct Rig {
             [&](std::string_view line) {
                 lines.emplace_back(line);
                 line_times.push_back(time.now_us());
-            });
+            },
+            [&](std::string message) { ends.push_back(std::move(message)); });
     }
 };
 
@@ -68,6 +71,35 @@ TEST(Watchdog, ABlockedRenderThreadStallsRepeatsAndRecovers) {
     // The block began at the last stamp before 2 s (1.8 s).
     EXPECT_EQ(rig.line_times[0], 2'400'000u);
     EXPECT_EQ(rig.line_times[1] - rig.line_times[0], 1'000'000u);
+}
+
+// A render thread that stays stuck ends the session once; a shorter block or a suspension
+// of the whole machine does not.
+TEST(Watchdog, ARenderThreadStuckForSecondsEndsTheSessionOnce) {
+    struct Case {
+        const char* name;
+        uint64_t blocked_until;  // the block starts after 2 s
+        uint64_t suspend_us;     // at 2 s
+        size_t ends;
+    };
+    const Case cases[] = {
+        {"blocked 2 s", 4'000'000, 0, 0},
+        {"blocked 3.4 s", 5'400'000, 0, 1},
+        {"stuck for good", 30'000'000, 0, 1},
+        {"suspended 10 s", 0, 9'800'000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.render_blocked_from = c.blocked_until != 0 ? 2'000'000 : 0;
+        rig.render_blocked_until = c.blocked_until;
+        rig.run(30'000'000, c.suspend_us != 0 ? 2'000'000 : 0, c.suspend_us);
+        ASSERT_EQ(rig.ends.size(), c.ends);
+        if (c.ends == 0) continue;
+        EXPECT_EQ(rig.ends[0], kRenderStuckText);
+        EXPECT_NE(std::find(rig.lines.begin(), rig.lines.end(), "watchdog ends the session: render idle 3000 ms"),
+                  rig.lines.end());
+    }
 }
 
 TEST(Watchdog, AZeroStampIsNeverIdle) {

@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+
 // Reads one syntax element into `target`, or returns the reader's error from
 // the enclosing parser. The reads' own bounds keep every cast value-preserving.
 #define HEVC_READ(target, expr)                                                       \
@@ -223,11 +225,11 @@ Result<StRefPicSet> parse_st_ref_pic_set(BitReader& r, uint32_t st_rps_idx, std:
     return set;
 }
 
-Result<Sps> parse_sps(ByteView nal) {
-    const Bytes rbsp = unescape_rbsp(nal);
-    BitReader r(rbsp);
-    Sps s;
+namespace {
 
+// The SPS up to its picture size, which is read without an upper bound (the callers
+// decide what is too large); returns sps_max_sub_layers_minus1.
+Result<uint32_t> read_sps_start(BitReader& r, Sps& s) {
     uint32_t max_sub_layers_minus1 = 0;
     HEVC_SKIP(r, 4);  // sps_video_parameter_set_id
     HEVC_READ(max_sub_layers_minus1, r.read_bits(3));
@@ -238,8 +240,32 @@ Result<Sps> parse_sps(ByteView nal) {
     HEVC_READ(s.sps_seq_parameter_set_id, r.read_ue_max(kMaxSpsCount - 1, "sps_seq_parameter_set_id"));
     HEVC_READ(s.chroma_format_idc, r.read_ue_max(3, "chroma_format_idc"));
     if (s.chroma_format_idc == 3) HEVC_READ(s.separate_colour_plane_flag, r.read_flag());
-    HEVC_READ(s.pic_width_in_luma_samples, r.read_ue_max(kMaxLumaSamplesPerSide, "pic_width_in_luma_samples"));
-    HEVC_READ(s.pic_height_in_luma_samples, r.read_ue_max(kMaxLumaSamplesPerSide, "pic_height_in_luma_samples"));
+    HEVC_READ(s.pic_width_in_luma_samples, r.read_ue());
+    HEVC_READ(s.pic_height_in_luma_samples, r.read_ue());
+    return max_sub_layers_minus1;
+}
+
+}  // namespace
+
+Result<SpsPictureSize> parse_sps_picture_size(ByteView nal) {
+    const Bytes rbsp = unescape_rbsp(nal, kSpsSizeRbspBytes);
+    BitReader r(rbsp);
+    Sps s;
+    if (auto start = read_sps_start(r, s); !start) return fail(std::move(start.error()));
+    return SpsPictureSize{s.pic_width_in_luma_samples, s.pic_height_in_luma_samples};
+}
+
+Result<Sps> parse_sps(ByteView nal) {
+    const Bytes rbsp = unescape_rbsp(nal);
+    BitReader r(rbsp);
+    Sps s;
+
+    uint32_t max_sub_layers_minus1 = 0;
+    HEVC_READ(max_sub_layers_minus1, read_sps_start(r, s));
+    for (auto [value, name] : {std::pair{s.pic_width_in_luma_samples, "pic_width_in_luma_samples"},
+                               std::pair{s.pic_height_in_luma_samples, "pic_height_in_luma_samples"}}) {
+        if (value > kMaxLumaSamplesPerSide) return parse_error(fmt::format("{} out of range ({})", name, value));
+    }
 
     bool conformance_window = false;
     HEVC_READ(conformance_window, r.read_flag());

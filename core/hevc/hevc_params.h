@@ -158,6 +158,16 @@ struct Pps {
 // emulation-prevention bytes in place. Neither touches a parameter-set table;
 // a PPS naming a missing SPS parses.
 Result<Sps> parse_sps(ByteView nal);
+
+// The coded picture size an SPS declares, read before anything decodes it; any size
+// that fits the field parses.
+struct SpsPictureSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+// Enough RBSP for every field up to the size (profile_tier_level takes at most 57 bytes).
+inline constexpr size_t kSpsSizeRbspBytes = 128;
+Result<SpsPictureSize> parse_sps_picture_size(ByteView nal);
 Result<Pps> parse_pps(ByteView nal);
 
 Result<ScalingLists> parse_scaling_list_data(BitReader& reader);

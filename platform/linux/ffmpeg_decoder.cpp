@@ -1,6 +1,7 @@
 // libavcodec as the viewer's decoder. Low delay matters more than throughput here: the
 // decoder runs with slice threads only, since frame threads hold back one picture per
-// thread, and with AV_CODEC_FLAG_LOW_DELAY so a picture leaves as soon as it is decoded.
+// thread, and with AV_CODEC_FLAG_LOW_DELAY so a picture leaves as soon as it is decoded
+// (which also turns frame threads off).
 #include <algorithm>
 #include <thread>
 
@@ -26,6 +27,12 @@ using namespace ffmpeg;
 constexpr AVRational kSampleTimeBase{1, 10'000'000};
 // More slice threads than this gained nothing on 4K streams of a few slices.
 constexpr int kMaxSliceThreads = 8;
+// libavcodec 5.1's HEVC decoder can deadlock its own slice-thread pool on a damaged
+// stream (about one bit in 200 flipped). Measured with bench/hevc_threads_bench over 400
+// damaged 1080p streams: 8 slice threads hung on 39, 4 on 5, 2 on none. Frame threads are
+// no way out, as they hold back pictures. Two threads decode a clean 1080p frame in about
+// 4.2 ms against 1.9 ms with 8.
+constexpr int kHevcSliceThreads = 2;
 
 // libavcodec asks this once per stream (and after a flush): take VAAPI surfaces when
 // offered, otherwise the software format it prefers.
@@ -51,6 +58,18 @@ BufferPtr open_vaapi_device() {
     return nullptr;
 }
 
+void set_threads(AVCodecContext& context, const DecoderSetup& setup) {
+    const DecoderThreads& threads = setup.threads;
+    if (threads.kind == DecoderThreads::Kind::Default) {
+        const int limit = setup.codec == VideoCodec::Hevc ? kHevcSliceThreads : kMaxSliceThreads;
+        context.thread_type = FF_THREAD_SLICE;
+        context.thread_count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, limit);
+        return;
+    }
+    context.thread_type = threads.kind == DecoderThreads::Kind::Frame ? FF_THREAD_FRAME : FF_THREAD_SLICE;
+    context.thread_count = std::max(threads.count, 1);
+}
+
 class FfmpegDecoder final : public DecoderTransform {
 public:
     Status open(const DecoderSetup& setup) {
@@ -64,8 +83,7 @@ public:
         context_->pkt_timebase = kSampleTimeBase;
         context_->time_base = kSampleTimeBase;
         context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        context_->thread_type = FF_THREAD_SLICE;
-        context_->thread_count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxSliceThreads);
+        set_threads(*context_, setup);
         context_->get_format = choose_format;
         if (setup.allow_hardware) {
             if (BufferPtr device = open_vaapi_device()) {

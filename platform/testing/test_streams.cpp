@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -142,6 +143,20 @@ Result<std::vector<EncodedAccessUnit>> encode_test_stream(const TestStreamShape&
         return fail(fmt::format("encoder gave {} access units for {} frames", units.size(), shape.frames));
     }
     return units;
+}
+
+void flip_bits(std::vector<EncodedAccessUnit>& units, uint32_t seed, uint32_t one_in) {
+    constexpr size_t kKept = 4;
+    std::mt19937 random(seed);
+    for (EncodedAccessUnit& unit : units) {
+        if (unit.data.size() <= kKept) continue;
+        const uint64_t bits = static_cast<uint64_t>(unit.data.size() - kKept) * 8;
+        std::uniform_int_distribution<uint64_t> position(0, bits - 1);
+        for (uint64_t n = bits / std::max<uint32_t>(one_in, 1); n > 0; --n) {
+            const uint64_t bit = position(random);
+            unit.data[kKept + bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        }
+    }
 }
 
 }  // namespace vesko::testing

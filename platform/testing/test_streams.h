@@ -32,6 +32,10 @@ struct TestStreamShape {
 // One access unit per frame, in order.
 Result<std::vector<EncodedAccessUnit>> encode_test_stream(const TestStreamShape& shape);
 
+// Flips about one bit in one_in of every access unit after its first four bytes (the start
+// code stays), at positions drawn from seed: the same seed always damages the same bits.
+void flip_bits(std::vector<EncodedAccessUnit>& units, uint32_t seed, uint32_t one_in);
+
 // The synthetic picture number n in I420 (planes back to back, tight rows): a luma ramp,
 // colour bars in the chroma and a block that moves with n.
 std::vector<uint8_t> make_test_picture(uint32_t width, uint32_t height, uint32_t n, bool noisy = false);

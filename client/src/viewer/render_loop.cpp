@@ -8,7 +8,9 @@
 #include "client/src/codec_lock.h"
 #include "client/src/crash.h"
 #include "client/src/logs.h"
+#include "client/src/viewer/decode_thread.h"
 #include "core/base/thread.h"
+#include "core/viewer/declared_size.h"
 
 namespace vesko {
 
@@ -113,6 +115,20 @@ RenderLoop::Pass RenderLoop::run_pass() {
     return window_->stop() ? Pass::Stopped : Pass::Continue;
 }
 
+Result<VideoDecoder> RenderLoop::open_stream_decoder(bool hevc, uint32_t width, uint32_t height, uint32_t fps) {
+    auto decoder = open_decoder_(hevc, width, height, fps);
+    if (!decoder) return decoder;
+    // The codec library's decoder may never return from a damaged stream; the window's
+    // stop leaves it behind rather than waiting for it.
+    if (auto* library = std::get_if<MfDecoder>(&decoder->kind)) {
+        auto detached =
+            run_on_decode_thread(std::move(library->transform), [window = window_] { return window->stop(); });
+        if (!detached) return fail(std::move(detached.error()));
+        library->transform = std::move(*detached);
+    }
+    return decoder;
+}
+
 Status RenderLoop::attach_waiting_streams() {
     for (;;) {
         auto stream = streams_.try_recv();
@@ -121,7 +137,7 @@ Status RenderLoop::attach_waiting_streams() {
         if (renderer_->has_processor()) renderer_->release_input_views();
         const bool hevc = stream->codec == VideoCodec::Hevc;
         trace_(fmt::format("decoder_new_start {}x{}@{} hevc={}", stream->width, stream->height, stream->fps, hevc));
-        auto decoder = open_decoder_(hevc, stream->width, stream->height, stream->fps);
+        auto decoder = open_stream_decoder(hevc, stream->width, stream->height, stream->fps);
         if (!decoder) return fail(std::move(decoder.error()));
         trace_(fmt::format("decoder_new_ok {}", decoder->label));
         window_->set_decoder_label(decoder->label);
@@ -188,7 +204,7 @@ Status RenderLoop::reopen_for_resize(const VideoFrame& frame, uint64_t pending) 
     trace_(fmt::format("stream_resize {}x{} -> {}x{} at frame {}", active.stream.width, active.stream.height,
                        resize.width, resize.height, frame.frame_id));
     auto decoder =
-        open_decoder_(active.stream.codec == VideoCodec::Hevc, resize.width, resize.height, active.stream.fps);
+        open_stream_decoder(active.stream.codec == VideoCodec::Hevc, resize.width, resize.height, active.stream.fps);
     if (!decoder) return fail(std::move(decoder.error()));
     active.decoder = std::move(*decoder);
     active.stream.width = resize.width;
@@ -201,6 +217,15 @@ Status RenderLoop::reopen_for_resize(const VideoFrame& frame, uint64_t pending) 
     active.waiting_for_keyframe = false;
     active.stream.stats->clear_pending_resize(pending);
     return {};
+}
+
+DecodeOutput RenderLoop::decode_within_size(const VideoFrame& frame) {
+    ActiveStream& active = *active_;
+    if (auto fits = check_declared_size(active.stream.codec, frame.data, active.stream.width, active.stream.height);
+        !fits) {
+        return DecodeOutput::failed(std::move(fits.error()));
+    }
+    return decode_access_unit(active.decoder, frame.data, frame.frame_id);
 }
 
 Status RenderLoop::decode_frame(VideoFrame& frame) {
@@ -240,7 +265,7 @@ Status RenderLoop::decode_frame(VideoFrame& frame) {
         stages_.to_first_fragment_us += elapsed_us(frame.first_arrival_us, *frame.capture_time);
         stages_.timed_frames += 1;
     }
-    DecodeOutput out = decode_access_unit(active.decoder, frame.data, frame.frame_id);
+    DecodeOutput out = decode_within_size(frame);
     const uint64_t t1 = now();
     stages_.decode_us += t1 - t0;
     if (t1 - t0 > kSlowUs) {
@@ -249,6 +274,8 @@ Status RenderLoop::decode_frame(VideoFrame& frame) {
     }
     if (out.kind == DecodeOutput::Kind::Failed) {
         const Error& error = *out.error;
+        // A decoder left behind on the window's stop fails every call; nothing is retried.
+        if (window_->stop()) return fail(error);
         active.decode_errors += 1;
         error_output_(fmt::format("decode error: {:#}\n", error));
         trace_(fmt::format("decode error (frame {} key={}): {:#}", frame.frame_id, frame.keyframe, error));

@@ -100,10 +100,15 @@ private:
     };
 
     uint64_t now() { return time_->now_us(); }
+    // open_decoder_, with the codec library's decoder moved onto a decode thread.
+    Result<VideoDecoder> open_stream_decoder(bool hevc, uint32_t width, uint32_t height, uint32_t fps);
     Status attach_waiting_streams();
     void receive_batch();
     void apply_batch_plan();
     Status decode_frame(VideoFrame& frame);
+    // The decoder's output, or a decode error for a picture larger than the host announced
+    // (HelloAck or StreamResize), refused before the decoder allocates for it.
+    DecodeOutput decode_within_size(const VideoFrame& frame);
     Status reopen_for_resize(const VideoFrame& frame, uint64_t pending);
     Status present();
     Status redraw();

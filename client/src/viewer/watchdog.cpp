@@ -44,8 +44,16 @@ std::optional<std::string> WatchdogMonitor::observe(const WatchdogSample& s) {
     return std::nullopt;
 }
 
+std::optional<std::string> WatchdogMonitor::render_end(const WatchdogSample& s) {
+    if (render_ended_ || s.oversleep_us > kWatchdogStallUs) return std::nullopt;
+    if (idle_since(s.now_us, s.render_stamp) < kWatchdogRenderEndUs) return std::nullopt;
+    render_ended_ = true;
+    return std::string(kRenderStuckText);
+}
+
 void watchdog_loop(TimeSource& time, const std::atomic<uint8_t>& stop, const WatchdogStamps& stamps,
-                   const std::function<void()>& post, const std::function<void(std::string_view)>& trace) {
+                   const std::function<void()>& post, const std::function<void(std::string_view)>& trace,
+                   const std::function<void(std::string)>& end_session) {
     WatchdogMonitor monitor;
     while (stop.load() == 0) {
         const uint64_t t0 = time.now_us();
@@ -58,6 +66,11 @@ void watchdog_loop(TimeSource& time, const std::atomic<uint8_t>& stop, const Wat
         const WatchdogSample sample{time.now_us(), oversleep, load(stamps.udp_rx), load(stamps.render),
                                     load(stamps.ui)};
         if (std::optional<std::string> line = monitor.observe(sample)) trace(*line);
+        if (std::optional<std::string> message = monitor.render_end(sample)) {
+            trace(fmt::format("watchdog ends the session: render idle {} ms",
+                              idle_since(sample.now_us, sample.render_stamp) / 1000));
+            if (end_session) end_session(std::move(*message));
+        }
     }
 }
 

@@ -6,7 +6,10 @@
 // closes the window with the host's reason.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <mutex>
 
 #include <xcb/xfixes.h>
 #include <xcb/xtest.h>
@@ -16,7 +19,10 @@
 #include <QPainter>
 
 #include "client/src/viewer/qt/session_input.h"
+#include "client/src/viewer/qt/session_window.h"
+#include "client/src/viewer/qt/viewer_app.h"
 #include "client/src/viewer/view_commands.h"
+#include "client/src/viewer/watchdog.h"
 #include "client/tests/qt/session_x11_fixture.h"
 #include "core/tests/support/scripted_host.h"
 #include "core/viewer/viewer_session.h"
@@ -546,6 +552,104 @@ TEST_F(SessionInputX11, KeysHeldWhenTheWindowEndsTheSessionAreReleasedOnTheHost)
         while (keys.size() > c.expected.size() && keys.back() == "ReleaseAll") keys.pop_back();
         EXPECT_EQ(keys, c.expected);
     }
+}
+
+// A decoder that never returns from its first input until the test opens the gate (a
+// codec library deadlocked on a damaged stream).
+class StuckDecoder final : public vesko::DecoderTransform {
+public:
+    struct Gate {
+        std::mutex mutex;  // guards entered and open
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+        bool has_entered() {
+            std::lock_guard lock(mutex);
+            return entered;
+        }
+        void release() {
+            std::lock_guard lock(mutex);
+            open = true;
+            changed.notify_all();
+        }
+    };
+    explicit StuckDecoder(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    vesko::Result<vesko::DecoderInputStatus> process_input(std::span<const uint8_t>, int64_t) override {
+        std::unique_lock lock(gate_->mutex);
+        gate_->entered = true;
+        gate_->changed.wait(lock, [&] { return gate_->open; });
+        return vesko::DecoderInputStatus::Accepted;
+    }
+    vesko::Result<vesko::DecoderOutputEvent> process_output() override { return vesko::DecoderNeedMoreInput{}; }
+    void flush() override {}
+    bool hardware() const override { return false; }
+
+private:
+    std::shared_ptr<Gate> gate_;
+};
+
+// Session windows whose render thread decodes with StuckDecoder until the test ends.
+class StuckDecoderX11 : public SessionInputX11 {
+protected:
+    void SetUp() override {
+        SessionInputX11::SetUp();
+        vesko::SessionWindowServices services = vesko::default_session_window_services();
+        services.render = vesko::render_body_with(
+            [gate = gate_](bool, uint32_t, uint32_t, uint32_t fps) -> vesko::Result<vesko::VideoDecoder> {
+                return vesko::VideoDecoder{vesko::make_mf_decoder(std::make_unique<StuckDecoder>(gate), fps),
+                                           "H.264 (CPU)", false};
+            });
+        vesko::set_session_window_runner(
+            [services](vesko::SessionParams p, vesko::ClientSession session, vesko::SessionHandles handles) {
+                return vesko::run_session_window(std::move(p), std::move(session), std::move(handles), services);
+            });
+    }
+    void TearDown() override {
+        gate_->release();
+        SessionInputX11::TearDown();
+        vesko::install_viewer_ui();
+    }
+    // The session's end once it has ended by itself, for the test to look at.
+    std::unique_ptr<Running> ended() {
+        run_->thread.join();
+        return std::move(run_);
+    }
+    static long long ms_since(std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+    }
+
+    std::shared_ptr<StuckDecoder::Gate> gate_ = std::make_shared<StuckDecoder::Gate>();
+};
+
+TEST_F(StuckDecoderX11, TheDisconnectHotkeyEndsTheSessionAndLeavesTheDecoderBehind) {
+    ASSERT_NE(start_active(params()), nullptr) << client_log();
+    ASSERT_TRUE(pump_until([&] { return gate_->has_entered(); }, 20s)) << client_log();
+    constexpr uint8_t kKeyQ = 24;
+    const auto asked = std::chrono::steady_clock::now();
+    user_->hotkey(kKeyQ);
+    // Gone: deleted, not only hidden.
+    ASSERT_TRUE(pump_until([&] { return find_windows(viewer_display->display(), "vesko.view").empty(); }, 20s));
+    const long long gone_ms = ms_since(asked);
+    ASSERT_TRUE(pump_until([&] { return run_->done.load(); }, 20s)) << client_log();
+    const long long ended_ms = ms_since(asked);
+    std::printf("disconnect hotkey to the window gone with a stuck decoder: %lld ms (session ended: %lld ms)\n",
+                gone_ms, ended_ms);
+    const auto run = ended();
+    EXPECT_EQ(run->result.error, std::nullopt);
+    EXPECT_FALSE(gate_->open) << "the session waited for the decoder";
+    EXPECT_TRUE(pump_until([&] { return session_threads().empty(); }, 5s)) << joined(session_threads());
+    // Generous: the bound is for a machine under load, the figure above is what it took.
+    EXPECT_LT(ended_ms, 10'000);
+}
+
+TEST_F(StuckDecoderX11, TheWatchdogEndsASessionWhoseRenderThreadStaysStuck) {
+    ASSERT_NE(start_active(params()), nullptr) << client_log();
+    ASSERT_TRUE(pump_until([&] { return gate_->has_entered(); }, 20s)) << client_log();
+    ASSERT_TRUE(pump_until([&] { return run_->done.load(); }, 30s)) << client_log();
+    const auto run = ended();
+    EXPECT_EQ(run->result.error, std::optional<std::string>(vesko::kRenderStuckText));
+    EXPECT_TRUE(find_windows(viewer_display->display(), "vesko.view").empty());
+    EXPECT_NE(client_log().find("watchdog ends the session: render idle "), std::string::npos) << client_log();
 }
 
 }  // namespace

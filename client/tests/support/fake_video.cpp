@@ -24,6 +24,7 @@ Result<DecoderInputStatus> FakeTransform::process_input(std::span<const uint8_t>
         script_->refuse_next_input = false;
         return DecoderInputStatus::NotAccepting;
     }
+    if (script_->inside_input) script_->inside_input();
     script_->inputs.push_back(sample_time);
     if (script_->time != nullptr) script_->time->advance_us(static_cast<uint64_t>(script_->clock_step_us));
     if (script_->fail_inputs > 0) {

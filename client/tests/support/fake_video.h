@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,10 @@ struct DecoderScript {
     uint32_t picture_width = 64;  // the size of the pictures that come out
     uint32_t picture_height = 36;
     ManualTime* time = nullptr;
+    // Runs inside every process_input(), on the thread that decodes (a decoder that hangs).
+    std::function<void()> inside_input;
+    // Set when a transform of this script is destroyed.
+    std::atomic<int> destroyed{0};
 
     std::vector<int64_t> inputs;  // sample times, in order
     int flushes = 0;
@@ -47,6 +52,7 @@ DecodedPicture make_fake_picture(int64_t sample_time, uint32_t width = 64, uint3
 class FakeTransform final : public DecoderTransform {
 public:
     explicit FakeTransform(std::shared_ptr<DecoderScript> script) : script_(std::move(script)) {}
+    ~FakeTransform() override { script_->destroyed.fetch_add(1); }
     Result<DecoderInputStatus> process_input(std::span<const uint8_t> access_unit, int64_t sample_time) override;
     Result<DecoderOutputEvent> process_output() override;
     void flush() override;

@@ -28,7 +28,11 @@ void BitWriter::trailing() {
 }
 
 Bytes BitWriter::nal(uint8_t type, uint8_t temporal_id) const {
-    Bytes out = {static_cast<uint8_t>(type << 1), static_cast<uint8_t>(temporal_id + 1)};
+    return behind_header({static_cast<uint8_t>(type << 1), static_cast<uint8_t>(temporal_id + 1)});
+}
+
+Bytes BitWriter::behind_header(Bytes header) const {
+    Bytes out = std::move(header);
     int zeros = 0;
     for (uint8_t b : bytes_) {
         if (zeros >= 2 && b <= 3) {

@@ -1,4 +1,4 @@
-// Writes HEVC syntax elements MSB first, for tests that build parameter sets and slice
+// Writes HEVC (and H.264) syntax elements MSB first, for tests that build parameter sets and slice
 // headers by hand, and wraps them as NAL units with emulation prevention in place.
 #pragma once
 
@@ -21,6 +21,8 @@ public:
     const Bytes& rbsp() const { return bytes_; }
     // The NAL unit (no start code): its two-byte header, then the escaped payload.
     Bytes nal(uint8_t type, uint8_t temporal_id = 0) const;
+    // The escaped payload behind a header of the caller's (an H.264 NAL unit's one byte).
+    Bytes behind_header(Bytes header) const;
 
 private:
     Bytes bytes_;

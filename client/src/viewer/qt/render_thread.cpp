@@ -13,13 +13,14 @@ namespace vesko {
 
 void run_render_thread(Receiver<RenderStream> streams, std::unique_ptr<QOpenGLContext> context, QWindow* window,
                        BufferSize size, std::shared_ptr<ViewerShared> shared,
-                       const std::function<void(Status)>& presenter_built) {
+                       const std::function<void(Status)>& presenter_built, DecoderOpener open_decoder) {
     if (context) context->moveToThread(QThread::currentThread());
     const bool vsync = shared->vsync.load() != 0;
     auto link = render_window_link(shared);
     RenderLoopSetup setup;
     setup.streams = std::move(streams);
     setup.window = link;
+    setup.open_decoder = std::move(open_decoder);
     auto presenter = make_video_presenter(context.get(), window, size, vsync, trace);
     if (!presenter) {
         if (presenter_built) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "client/src/viewer/render_loop.h"
 #include "client/src/viewer/render_stream.h"
 #include "client/src/viewer/renderer.h"
 #include "client/src/viewer/viewer_shared.h"
@@ -21,8 +22,9 @@ namespace vesko {
 // error. A presenter that cannot be built ends the call: its error goes to
 // presenter_built, or, without one, down the render loop's fatal path. The window
 // outlives the call; the context is destroyed here, on the thread it belongs to.
+// open_decoder: null for the viewer's own decoders.
 void run_render_thread(Receiver<RenderStream> streams, std::unique_ptr<QOpenGLContext> context, QWindow* window,
                        BufferSize size, std::shared_ptr<ViewerShared> shared,
-                       const std::function<void(Status)>& presenter_built = {});
+                       const std::function<void(Status)>& presenter_built = {}, DecoderOpener open_decoder = {});
 
 }  // namespace vesko

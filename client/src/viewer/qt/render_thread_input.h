@@ -13,6 +13,7 @@
 #include <QOpenGLContext>
 #include <QWindow>
 
+#include "client/src/viewer/render_loop.h"
 #include "client/src/viewer/render_stream.h"
 #include "client/src/viewer/viewer_shared.h"
 #include "core/base/error.h"
@@ -41,5 +42,7 @@ using RenderThreadBody = std::function<void(RenderThreadInput)>;
 
 // The body every session window runs on "render".
 RenderThreadBody default_render_body();
+// The same body with decoders of the caller's making (tests hand in fakes).
+RenderThreadBody render_body_with(DecoderOpener open_decoder);
 
 }  // namespace vesko

@@ -80,9 +80,14 @@ SessionWindowServices default_session_window_services() {
     SessionWindowServices services;
     services.audio = [](std::shared_ptr<ViewerShared> shared) { audio_render_loop(*shared); };
     services.watchdog = [](std::shared_ptr<ViewerShared> shared) {
+        // A stuck render thread ends the session the way its own fatal error would.
         watchdog_loop(
             system_time(), shared->stop, WatchdogStamps{&udp_rx_heartbeat, &render_stamp(), &ui_stamp()},
-            [&shared] { shared->mailbox.post(ViewMessage::Liveness); }, [](std::string_view line) { trace(line); });
+            [&shared] { shared->mailbox.post(ViewMessage::Liveness); }, [](std::string_view line) { trace(line); },
+            [&shared](std::string message) {
+                shared->set_end_message(std::move(message));
+                shared->mailbox.post(ViewMessage::RenderFailed);
+            });
     };
     services.spawn = [](std::string_view name, ThreadPriority priority, std::function<void()> body) {
         return spawn_thread(name, priority, std::move(body));
