@@ -209,6 +209,9 @@ ViewerCommand parse_viewer_command_line(const std::vector<std::string>& args, co
     if (!password) {
         if (saved != nullptr && !saved->password.empty()) {
             password = saved->password;
+        } else if (saved != nullptr && saved->password_unreadable()) {
+            return CommandLineError{
+                fmt::format("--password is required (the saved password for {} could not be read)", *host)};
         } else {
             return CommandLineError{fmt::format("--password is required (no saved password for {})", *host)};
         }

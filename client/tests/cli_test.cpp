@@ -22,6 +22,11 @@ Config config_with_saved_host() {
     h.password = "123456";
     h.display_id = 3;
     c.hosts.push_back(h);
+    SavedHost unreadable;
+    unreadable.addr = "10.0.0.6";
+    unreadable.port = 47800;
+    unreadable.unreadable_seal = "c2VhbA==";
+    c.hosts.push_back(unreadable);
     return c;
 }
 
@@ -53,6 +58,7 @@ TEST(Cli, ErrorsAsTable) {
         {{"a", "b"}, "more than one host given"},
         {{"1.2.3.4"}, "--password is required (no saved password for 1.2.3.4)"},
         {{"10.0.0.5", "--port", "47801"}, "--password is required (no saved password for 10.0.0.5)"},
+        {{"10.0.0.6"}, "--password is required (the saved password for 10.0.0.6 could not be read)"},
         {{"h", "--password", "", "--width", "320"}, "--width and --height go together"},
         {{"h", "--password", "", "--width", "319", "--height", "240"}, "stream size out of range"},
         {{"h", "--password", "", "--width", "320", "--height", "239"}, "stream size out of range"},
