@@ -423,6 +423,32 @@ TEST_F(MainViewTest, MinimisesAroundASessionAndAReopenedWindowDoesNotMinimiseIts
     EXPECT_FALSE(view->window_hidden());
 }
 
+// A window maximised before a session comes back maximised after it.
+TEST_F(MainViewTest, AMaximisedWindowComesBackMaximisedAfterASession) {
+    open();
+    view->showMaximized();
+    pump(50);
+    ASSERT_TRUE(view->isMaximized());
+    Session session;
+    session.host = "10.0.0.1";
+    session.port = 47800;
+    session.connected = std::make_shared<std::atomic<bool>>(true);
+    session.stop = std::make_shared<std::atomic<bool>>(false);
+    const auto set_session = [&](std::optional<Session> now) {
+        app->update([&](AppState& s, AppContext& cx) {
+            s.session = now;
+            ++s.session_events;
+            cx.notify();
+        });
+        pump(100);
+    };
+    set_session(session);
+    ASSERT_TRUE(view->isMinimized());
+    set_session(std::nullopt);
+    EXPECT_FALSE(view->isMinimized());
+    EXPECT_TRUE(view->isMaximized());
+}
+
 TEST_F(MainViewTest, ClosingWithoutATrayIconQuitsThroughTheSharedFlow) {
     open();
     Session session;
