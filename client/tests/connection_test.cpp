@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <variant>
 
@@ -450,6 +451,27 @@ TEST_F(Connections, AFailedReconnectClosesTheWindowWithBothReasons) {
     EXPECT_EQ(shared_->take_end_message(),
               "连接已断开：control connection closed: reset\n重连失败：密码错误 (wrong password)");
     EXPECT_FALSE(window_->reconnect_reason);
+}
+
+// Closing the window ends a connect thread's attempt against a host that accepts and never
+// answers, long before the 15 s HelloAck deadline (a generous bound for a loaded machine).
+TEST_F(Connections, TheWindowsConnectGivesUpSoonAfterItsStop) {
+    HostScript silent;
+    silent.reply = HostScript::Reply::Silent;
+    auto host = ScriptedHost::start(silent);
+    ASSERT_TRUE(host);
+    const SessionConnector connect = stoppable_connector(shared_);
+    auto pending =
+        std::async(std::launch::async, [&] { return connect("127.0.0.1", (*host)->port(), StreamParams{}); });
+    ASSERT_TRUE((*host)->wait_hello());
+    const auto stopped_at = std::chrono::steady_clock::now();
+    shared_->stop.store(1);
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+    auto session = pending.get();
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind(), ErrorKind::Cancelled);
+    shared_->stop.store(0);
 }
 
 // The end message tells both what happened first and the system's words after each.

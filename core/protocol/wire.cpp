@@ -162,17 +162,17 @@ Status send_all(int fd, ByteView bytes) {
 
 namespace {
 
-// When a read must be done by; a set cancel flag ends it early.
+// When a read must be done by; a cancel test that turns true ends it early.
 struct ReadBy {
     std::chrono::steady_clock::time_point at;
-    const std::atomic<bool>* cancel = nullptr;
+    const std::function<bool()>* cancel = nullptr;
 };
 using Deadline = std::optional<ReadBy>;
 
 // Waits until fd is readable, deadline passes (false) or its cancel flag is seen set.
 Result<bool> wait_readable(int fd, const ReadBy& deadline) {
     for (;;) {
-        if (deadline.cancel && deadline.cancel->load()) return fail(cancelled_error());
+        if (deadline.cancel && (*deadline.cancel)()) return fail(cancelled_error());
         const auto left = deadline.at - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return false;
         // Rounded up, so a wait never ends just short of the deadline; long waits in steps,
@@ -232,8 +232,8 @@ Result<Frame> read_frame(int fd, const Deadline& deadline) {
 
 Result<Frame> read_msg(int fd) { return read_frame(fd, std::nullopt); }
 
-Result<Frame> read_msg_by(int fd, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel) {
-    return read_frame(fd, ReadBy{deadline, cancel});
+Result<Frame> read_msg_by(int fd, std::chrono::steady_clock::time_point deadline, const std::function<bool()>& cancel) {
+    return read_frame(fd, ReadBy{deadline, cancel ? &cancel : nullptr});
 }
 
 Error cancelled_error() { return Error(std::string(kCancelled), ErrorKind::Cancelled); }

@@ -2,9 +2,9 @@
 // texts, display lists, control frames over TCP and the UDP datagram header.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,10 +119,10 @@ Status send_all(int fd, ByteView bytes);
 Result<Frame> read_msg(int fd);
 // One whole control frame that must have arrived by deadline, else the system's timeout
 // error: the deadline holds for the whole frame, so a peer that trickles bytes cannot
-// stretch it. A cancel flag set by another thread ends the wait within kCancelCheck with
-// cancelled_error().
+// stretch it. A cancel test that turns true (another thread's stop flag) ends the wait
+// within kCancelCheck with cancelled_error().
 Result<Frame> read_msg_by(int fd, std::chrono::steady_clock::time_point deadline,
-                          const std::atomic<bool>* cancel = nullptr);
+                          const std::function<bool()>& cancel = {});
 // What a wait ended by its cancel flag fails with: "cancelled", ErrorKind::Cancelled.
 Error cancelled_error();
 // Writes one whole control frame.

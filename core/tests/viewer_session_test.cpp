@@ -25,7 +25,7 @@ using testing::HostScript;
 using testing::ScriptedHost;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kShortConnect = ConnectTimeouts{1000ms, 400ms};
+const auto kShortConnect = ConnectTimeouts{1000ms, 400ms};
 
 std::unique_ptr<ScriptedHost> start_host(HostScript script = {}) {
     auto host = ScriptedHost::start(std::move(script));
@@ -260,7 +260,7 @@ TEST(ConnectSession, CancelEndsTheWaitForAHostThatNeverAnswers) {
         }
         std::atomic<bool> stop{false};
         ConnectTimeouts timeouts{30s, 30s};
-        timeouts.cancel = &stop;
+        timeouts.cancel = [&stop] { return stop.load(); };
         auto pending = std::async(std::launch::async,
                                   [&] { return connect_session("127.0.0.1", port, default_params(), timeouts); });
         if (host) {

@@ -65,9 +65,9 @@ int poll_ms_until(Clock::time_point deadline) {
 
 // Waits for events on fd until deadline: the events seen, 0 on timeout; cancelled_error()
 // within kCancelCheck of a set cancel flag.
-Result<short> poll_until(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* cancel) {
+Result<short> poll_until(int fd, short events, Clock::time_point deadline, const std::function<bool()>& cancel) {
     for (;;) {
-        if (cancel && cancel->load()) return fail(cancelled_error());
+        if (cancel && cancel()) return fail(cancelled_error());
         int wait_ms = poll_ms_until(deadline);
         if (wait_ms == 0) return short{0};
         if (cancel) wait_ms = std::min(wait_ms, static_cast<int>(kCancelCheck.count()));
@@ -81,7 +81,7 @@ Result<short> poll_until(int fd, short events, Clock::time_point deadline, const
     }
 }
 
-Result<Socket> connect_by(const sockaddr_in& addr, Clock::time_point deadline, const std::atomic<bool>* cancel) {
+Result<Socket> connect_by(const sockaddr_in& addr, Clock::time_point deadline, const std::function<bool()>& cancel) {
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) return fail(Error::from_errno());
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,9 +128,9 @@ inline constexpr std::chrono::milliseconds kWriterDrainLimit{100};
 struct ConnectTimeouts {
     std::chrono::milliseconds connect{5000};     // the TCP connection
     std::chrono::milliseconds hello_ack{15000};  // the whole HelloAck frame
-    // Another thread's stop flag, read while the handshake waits: once set, the wait ends
-    // within kCancelCheck with cancelled_error(). Name resolution is not interrupted.
-    const std::atomic<bool>* cancel = nullptr;
+    // Asked while the handshake waits (another thread's stop flag): once true, the wait
+    // ends within kCancelCheck with cancelled_error(). Name resolution is not interrupted.
+    std::function<bool()> cancel;
 };
 
 // Connects to host:port and starts the session. Blocks for the whole handshake.

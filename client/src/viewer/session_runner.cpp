@@ -21,7 +21,7 @@ SessionRunnerServices default_runner_services(SessionWindowRunner run_window) {
     services.connect = [](std::string_view host, uint16_t port, const StreamParams& params,
                           const std::atomic<bool>& stop) {
         ConnectTimeouts timeouts;
-        timeouts.cancel = &stop;
+        timeouts.cancel = [&stop] { return stop.load(); };
         return connect_session(host, port, params, timeouts);
     };
     services.probe_size = [](SessionParams& params) { probe_native_size(params); };

@@ -56,6 +56,9 @@ public:
 // Connects a later connection of the session; connect_session by default.
 using SessionConnector =
     std::function<Result<ClientSession>(std::string_view host, uint16_t port, const StreamParams& params)>;
+// connect_session that gives up soon after the window's stop byte is set (or its shared
+// record is gone).
+SessionConnector stoppable_connector(std::weak_ptr<const ViewerShared> shared);
 
 // A connection the window shows, once its frames, events and sound went to their threads.
 struct AttachedSession {

@@ -664,7 +664,7 @@ TEST_F(MainViewTest, ConnectErrorNoticesAndCancelWhileConnecting) {
          "waiting for HelloAck: Connection timed out (os error 110)",
          [](std::string_view h, uint16_t port, const StreamParams& p, const std::atomic<bool>& stop) {
              ConnectTimeouts short_wait{1000ms, 300ms};
-             short_wait.cancel = &stop;
+             short_wait.cancel = [&stop] { return stop.load(); };
              return connect_session(h, port, p, short_wait);
          }},
         {"host_closed",
