@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -12,11 +13,13 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
+#include <QStyleHints>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include <fmt/format.h>
 
+#include "client/src/qt/x11_move_resize.h"
 #include "core/base/socket.h"
 #include "ui/qt/appearance_choice.h"
 #include "ui/qt/icons.h"
@@ -44,7 +47,10 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// The title bar moves the window; a double click maximises or restores it.
+// The title bar moves the window; a double click maximises or restores it. The move
+// starts once the pointer has moved with the button held: a move the window manager
+// started at the press would take the pointer, and the second click of a double
+// click would never arrive.
 class TitleBar : public QWidget {
 public:
     explicit TitleBar(QWidget* parent) : QWidget(parent) {
@@ -55,15 +61,30 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* e) override {
-        if (e->button() == Qt::LeftButton && window()->windowHandle()) window()->windowHandle()->startSystemMove();
+        press_at_.reset();
+        if (e->button() == Qt::LeftButton) press_at_ = e->globalPosition();
     }
+    void mouseMoveEvent(QMouseEvent* e) override {
+        if (!press_at_ || !e->buttons().testFlag(Qt::LeftButton) || window()->windowHandle() == nullptr) return;
+        if ((e->globalPosition() - *press_at_).manhattanLength() < QGuiApplication::styleHints()->startDragDistance()) {
+            return;
+        }
+        const QPointF from = *press_at_;
+        press_at_.reset();
+        start_window_manager_drag(*window()->windowHandle(), from, {});
+    }
+    void mouseReleaseEvent(QMouseEvent*) override { press_at_.reset(); }
     void mouseDoubleClickEvent(QMouseEvent* e) override {
+        press_at_.reset();
         if (e->button() != Qt::LeftButton) return;
         if (window()->isMaximized())
             window()->showNormal();
         else
             window()->showMaximized();
     }
+
+private:
+    std::optional<QPointF> press_at_;  // a left press not yet turned into a move
 };
 
 enum class Caption { Minimise, Maximise, Restore, Close };
@@ -691,19 +712,50 @@ void MainView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
 }
 
+Qt::Edges MainView::resize_edges_at(const QWidget& widget, QPointF at) const {
+    if (isMaximized() || windowHandle() == nullptr) return {};
+    // From the widget's own place in the window, which Qt always knows; its idea of the
+    // window's place on the screen can lag the window manager's.
+    const QPoint p = widget.mapTo(this, at.toPoint());
+    Qt::Edges edges;
+    if (p.x() < kResizeBorder) edges |= Qt::LeftEdge;
+    if (p.x() >= width() - kResizeBorder) edges |= Qt::RightEdge;
+    if (p.y() < kResizeBorder) edges |= Qt::TopEdge;
+    if (p.y() >= height() - kResizeBorder) edges |= Qt::BottomEdge;
+    return edges;
+}
+
+void MainView::show_resize_cursor(Qt::Edges edges) {
+    // Over the edges the pointer shape is the window's, whatever widget lies there.
+    if (!edges) {
+        if (resize_cursor_shown_) QGuiApplication::restoreOverrideCursor();
+        resize_cursor_shown_ = false;
+        return;
+    }
+    if (resize_cursor_shown_) {
+        QGuiApplication::changeOverrideCursor(resize_cursor_for(edges));
+    } else {
+        QGuiApplication::setOverrideCursor(resize_cursor_for(edges));
+        resize_cursor_shown_ = true;
+    }
+}
+
 bool MainView::eventFilter(QObject* watched, QEvent* event) {
+    const bool ours = watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this;
+    if (!ours) return QWidget::eventFilter(watched, event);
+    const auto& widget = *static_cast<QWidget*>(watched);
+    if (event->type() == QEvent::Leave && watched == this) show_resize_cursor({});
+    if (event->type() == QEvent::MouseMove) {
+        const auto* e = static_cast<QMouseEvent*>(event);
+        show_resize_cursor(e->buttons() == Qt::NoButton ? resize_edges_at(widget, e->position()) : Qt::Edges{});
+    }
     // No platform frame: a press near the window's edge asks the window manager to resize.
-    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType() &&
-        static_cast<QWidget*>(watched)->window() == this && !isMaximized()) {
+    if (event->type() == QEvent::MouseButtonPress) {
         auto* e = static_cast<QMouseEvent*>(event);
-        if (e->button() == Qt::LeftButton && windowHandle()) {
-            const QPoint p = mapFromGlobal(e->globalPosition().toPoint());
-            Qt::Edges edges;
-            if (p.x() < kResizeBorder) edges |= Qt::LeftEdge;
-            if (p.x() >= width() - kResizeBorder) edges |= Qt::RightEdge;
-            if (p.y() < kResizeBorder) edges |= Qt::TopEdge;
-            if (p.y() >= height() - kResizeBorder) edges |= Qt::BottomEdge;
-            if (edges && windowHandle()->startSystemResize(edges)) return true;
+        const Qt::Edges edges = resize_edges_at(widget, e->position());
+        if (e->button() == Qt::LeftButton && edges) {
+            show_resize_cursor({});
+            if (start_window_manager_drag(*windowHandle(), e->globalPosition(), edges)) return true;
         }
     }
     return QWidget::eventFilter(watched, event);

@@ -80,6 +80,9 @@ private:
     void render_frame(const AppState& s, const Theme& t);
     void render_devices(const AppState& s, const Theme& t);
     void style_caption_buttons(const Theme& t);
+    // The edges a press at a point of one of the window's widgets resizes; none while maximised.
+    Qt::Edges resize_edges_at(const QWidget& widget, QPointF at) const;
+    void show_resize_cursor(Qt::Edges edges);
     template <class F>
     void update_and_save(F&& change);
 
@@ -89,6 +92,7 @@ private:
     uint64_t last_session_events_ = 0;
     bool window_hidden_ = false;
     bool rendering_ = false;
+    bool resize_cursor_shown_ = false;  // the application's override cursor is ours
 
     QWidget* title_bar_ = nullptr;
     QLabel* crumb_page_ = nullptr;

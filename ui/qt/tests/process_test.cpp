@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
+#include <xcb/xfixes.h>
 
 #include "client/tests/support/process_runner.h"
 #include "core/config/config.h"
@@ -284,6 +285,115 @@ TEST_F(DesktopProcess, TheTitleBarMovesTheWindowAndItsCornerResizesIt) {
 
 // Under a window manager with a tray host: a maximised main window, minimised, comes back
 // maximised from the tray icon and from a second start; only the minimised state is undone.
+// The pointer's image as the display shows it now (XFIXES), to tell the shapes apart.
+std::vector<uint32_t> shown_cursor(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    std::vector<uint32_t> image;
+    if (auto* r = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr)) {
+        const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(r);
+        image.assign(px, px + size_t{r->width} * r->height);
+        free(r);
+    }
+    xcb_disconnect(c);
+    return image;
+}
+
+// Under a window manager the title bar's double click reaches the window (the first
+// press no longer hands the pointer to the manager), and the edges show the resize shape.
+TEST_F(DesktopProcess, UnderAWindowManagerTheTitleBarsDoubleClickMaximisesAndTheEdgesShowTheResizePointer) {
+    start_display(false);
+    ChildProcess wm = ChildProcess::start({"openbox", "--sm-disable"}, {{"DISPLAY", xvfb->display()}, {"HOME", home}});
+    ChildProcess& app = start({});
+    std::vector<xcb_window_t> found;
+    ASSERT_TRUE(testing::wait_for(
+        [&] {
+            found = probe->clients_named(kTitle);
+            return !found.empty() && probe->wm_state(found.front()) == 1u;
+        },
+        15s))
+        << app.err();
+    const xcb_window_t w = found.front();
+    const auto xdo = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess run = ChildProcess::start(argv, {{"DISPLAY", xvfb->display()}});
+        EXPECT_EQ(run.wait(10s), 0) << run.err();
+    };
+    const auto painted = [&] {
+        auto g = probe->geometry(w);
+        return g && probe->grab(g->x, g->y, g->width, g->height).pixelColor(100, 500) == QColor(0xeb, 0xeb, 0xec);
+    };
+    ASSERT_TRUE(testing::wait_for(painted, 10s));
+    const auto before = probe->geometry(w);
+    ASSERT_TRUE(before);
+
+    // The pointer over the title bar's empty middle, then over each kind of edge.
+    const auto cursor_at = [&](int x, int y) {
+        xdo({"mousemove", std::to_string(before->x + x), std::to_string(before->y + y)});
+        std::vector<uint32_t> shown;
+        testing::wait_for(
+            [&] {
+                shown = shown_cursor(xvfb->display());
+                return !shown.empty();
+            },
+            2s);
+        return shown;
+    };
+    const std::vector<uint32_t> arrow = cursor_at(400, 17);
+    ASSERT_FALSE(arrow.empty());
+    struct Edge {
+        const char* name;
+        int x, y;
+    } edges[] = {
+        {"right", before->width - 2, before->height / 2},
+        {"left", 1, before->height / 2},
+        {"bottom", before->width / 2, before->height - 2},
+        {"bottom-right corner", before->width - 2, before->height - 2},
+    };
+    std::vector<std::vector<uint32_t>> shapes;
+    for (const Edge& e : edges) {
+        std::vector<uint32_t> shown;
+        EXPECT_TRUE(testing::wait_for(
+            [&] {
+                shown = cursor_at(e.x, e.y);
+                return !shown.empty() && shown != arrow;
+            },
+            5s))
+            << e.name;
+        shapes.push_back(shown);
+    }
+    EXPECT_EQ(shapes[0], shapes[1]) << "both sides show the same shape";
+    EXPECT_NE(shapes[0], shapes[2]) << "the sides and the bottom differ";
+    EXPECT_NE(shapes[2], shapes[3]) << "the corner has a shape of its own";
+    EXPECT_TRUE(testing::wait_for([&] { return cursor_at(400, 17) == arrow; }, 5s)) << "back to the arrow";
+
+    xdo({"mousemove", std::to_string(before->x + 400), std::to_string(before->y + 17), "click", "--repeat", "2",
+         "--delay", "80", "1"});
+    const auto maximised = [&] {
+        auto g = probe->geometry(w);
+        return g && g->x == 0 && g->y == 0 && g->width == 1280 && g->height == 800;
+    };
+    EXPECT_TRUE(testing::wait_for(maximised, 10s)) << "maximised by a double click";
+    ASSERT_TRUE(testing::wait_for(painted, 10s));
+    {
+        auto g = probe->geometry(w);
+        EXPECT_TRUE(probe->grab(0, 0, g->width, g->height)
+                        .save(QString::fromStdString(
+                            (testing::screenshot_dir() / "main_double_click_maximised.png").string())));
+    }
+    xdo({"mousemove", "400", "17", "click", "--repeat", "2", "--delay", "80", "1"});
+    EXPECT_TRUE(testing::wait_for(
+        [&] {
+            auto g = probe->geometry(w);
+            return g && g->x == before->x && g->y == before->y && g->width == before->width &&
+                   g->height == before->height;
+        },
+        10s))
+        << "restored by a second double click";
+    wm.terminate();
+}
+
 TEST_F(DesktopProcess, AMaximisedWindowComesBackMaximised) {
     start_display(true);
     ChildProcess wm = ChildProcess::start({"openbox", "--sm-disable"}, {{"DISPLAY", xvfb->display()}, {"HOME", home}});

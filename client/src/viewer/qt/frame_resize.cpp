@@ -4,24 +4,14 @@
 #include <QMouseEvent>
 #include <QWindow>
 
+#include "client/src/qt/x11_move_resize.h"
 #include "client/src/viewer/qt/session_input.h"
 #include "client/src/viewer/qt/session_view.h"
-#include "client/src/viewer/qt/x11_move_resize.h"
 #include "client/src/viewer/window_geometry.h"
 
 namespace vesko {
 
 namespace {
-
-Qt::CursorShape shape_for(uint8_t edges) {
-    const bool horizontal = (edges & (kFrameLeft | kFrameRight)) != 0;
-    const bool vertical = (edges & (kFrameTop | kFrameBottom)) != 0;
-    if (horizontal && vertical) {
-        const bool falling = edges == (kFrameLeft | kFrameTop) || edges == (kFrameRight | kFrameBottom);
-        return falling ? Qt::SizeFDiagCursor : Qt::SizeBDiagCursor;
-    }
-    return horizontal ? Qt::SizeHorCursor : Qt::SizeVerCursor;
-}
 
 Qt::Edges qt_edges(uint8_t edges) {
     Qt::Edges out;
@@ -80,7 +70,7 @@ bool FrameResize::on_view_event(QEvent& event) {
         mouse.buttons() == Qt::NoButton || event.type() != QEvent::MouseMove ? edges_at(mouse.position()) : 0;
     if (event.type() == QEvent::MouseMove) {
         if (edges != 0) {
-            view_.setCursor(shape_for(edges));
+            view_.setCursor(resize_cursor_for(qt_edges(edges)));
             view_shape_shown_ = true;
         } else {
             clear_view_shape();
@@ -102,7 +92,7 @@ bool FrameResize::on_video_event(QEvent& event) {
         return false;
     }
     if (event.type() == QEvent::MouseMove) {
-        show_video_shape_(shape_for(edges));
+        show_video_shape_(resize_cursor_for(qt_edges(edges)));
         video_shape_shown_ = true;
         // The host's pointer still goes as far as the picture's last pixel.
         return false;

@@ -17,6 +17,7 @@
 
 #include "client/src/crash.h"
 #include "client/src/logs.h"
+#include "client/src/qt/x11_move_resize.h"
 #include "client/src/viewer/chrome_layout.h"
 #include "client/src/viewer/chrome_palette.h"
 #include "client/src/viewer/connection.h"
@@ -27,7 +28,6 @@
 #include "client/src/viewer/qt/session_chrome.h"
 #include "client/src/viewer/qt/session_input.h"
 #include "client/src/viewer/qt/toast_window.h"
-#include "client/src/viewer/qt/x11_move_resize.h"
 #include "client/src/viewer/qt/x11_window_class.h"
 #include "client/src/viewer/session_texts.h"
 #include "client/src/viewer/view_commands.h"

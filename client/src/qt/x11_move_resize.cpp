@@ -1,4 +1,4 @@
-#include "client/src/viewer/qt/x11_move_resize.h"
+#include "client/src/qt/x11_move_resize.h"
 
 #include <cmath>
 #include <cstdint>
@@ -64,6 +64,16 @@ bool start_window_manager_drag(QWindow& top_level, const QPointF& press_at, Qt::
                    reinterpret_cast<const char*>(&message));
     xcb_flush(c);
     return true;
+}
+
+Qt::CursorShape resize_cursor_for(Qt::Edges edges) {
+    const bool horizontal = edges & (Qt::LeftEdge | Qt::RightEdge);
+    const bool vertical = edges & (Qt::TopEdge | Qt::BottomEdge);
+    if (horizontal && vertical) {
+        const bool falling = edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge);
+        return falling ? Qt::SizeFDiagCursor : Qt::SizeBDiagCursor;
+    }
+    return horizontal ? Qt::SizeHorCursor : Qt::SizeVerCursor;
 }
 
 }  // namespace vesko

@@ -16,4 +16,7 @@ namespace vesko {
 // logical pixels. Falls back to Qt's request when the platform is not X11.
 bool start_window_manager_drag(QWindow& top_level, const QPointF& press_at, Qt::Edges edges);
 
+// The pointer shape over a window's edges that resize it (one edge, or a corner).
+Qt::CursorShape resize_cursor_for(Qt::Edges edges);
+
 }  // namespace vesko
