@@ -141,3 +141,15 @@ TEST(CursorScaler, CachesPerShapeAndWidthAndPurgesAt128) {
     EXPECT_TRUE(scaler.cached(7, 16));
     EXPECT_TRUE(scaler.cached(5000, 32));
 }
+
+// Full-size cursors purge the cache by their bytes long before its count.
+TEST(CursorScaler, TheCachesBytesStayBounded) {
+    const HostCursorShape shape = solid_shape(256, 256);
+    CursorScaler scaler;
+    for (uint32_t id = 1; id <= 100; ++id) {
+        scaler.cursor_for_host_shape(shown(1920, 1080, 1920, 1080, id), &shape);
+        ASSERT_LE(scaler.cache_bytes(), kCursorCacheBytes) << id;
+    }
+    EXPECT_LT(scaler.cache_size(), 100u);
+    EXPECT_TRUE(scaler.cached(100, 256));
+}

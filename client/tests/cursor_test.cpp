@@ -160,6 +160,29 @@ TEST(CursorTracker, SendsShapesOnceThenCachedIds) {
     EXPECT_EQ(std::get<CursorShape>(*small).height, 16);
 }
 
+// The host runs the viewer's rule for the shapes it holds: once a shape has fallen out
+// behind newer ones, showing it again sends it whole, not its id.
+TEST(CursorTracker, AShapeTheViewerNoLongerHoldsIsSentWholeAgain) {
+    ScriptedCursor source;
+    Recorder rec;
+    const auto link = rec.link();
+    CursorTracker tracker;
+    const auto show = [&](uint32_t n) {
+        source.image = solid_cursor(100 + n, 32, 32, 0, 0, 0xFF000000u | n);
+        tracker.cycle(source, 1.0f, link);
+    };
+    for (uint32_t n = 1; n <= kCursorShapesHeld; ++n) show(n);
+    show(1);  // still held: its id
+    ASSERT_EQ(rec.sent.size(), kCursorShapesHeld + 1);
+    EXPECT_EQ(rec.sent.back().type, msg_type::kCursorCached);
+    show(kCursorShapesHeld + 1);  // pushes shape 2 out, shape 1 was named since
+    show(2);
+    show(1);
+    ASSERT_EQ(rec.sent.size(), kCursorShapesHeld + 4);
+    EXPECT_EQ(rec.sent[kCursorShapesHeld + 2].type, msg_type::kCursorShape);
+    EXPECT_EQ(rec.sent[kCursorShapesHeld + 3].type, msg_type::kCursorCached);
+}
+
 // The real XFIXES source under Xvfb: changing the pointer's cursor changes the shape sent.
 TEST(CursorX11, CursorChangesReachTheSession) {
     auto server = vesko::testing::XvfbServer::start(320, 240);

@@ -119,6 +119,37 @@ TEST(SessionEvents, CursorShapesAndCachedIds) {
     EXPECT_EQ(state.cursor_id, 6u);
 }
 
+// A host that floods distinct large shapes leaves the window the newest few; a shape
+// that fell out and is named by id alone changes nothing, and one sent whole again shows.
+TEST(SessionEvents, AFloodOfShapesKeepsOnlyTheNewest) {
+    SessionEventState state;
+    for (uint32_t id = 1; id <= 3000; ++id) {
+        std::vector<QueuedSessionEvent> batch;
+        SessionEvent::CursorShape big;
+        big.id = id;
+        big.width = 511;
+        big.height = 512;
+        big.pixels.assign(size_t{511} * 512 * 4, static_cast<uint8_t>(id));
+        batch.push_back(event(std::move(big)));
+        drain_session_events(state, std::move(batch), kGen, 1);
+    }
+    EXPECT_EQ(state.cursor_shapes.size(), state.cursor_held.count());
+    uint64_t bytes = 0;
+    for (const auto& [id, held] : state.cursor_shapes) bytes += held.pixels.size();
+    EXPECT_LE(bytes, kCursorShapeBytesHeld);
+    EXPECT_TRUE(state.cursor_shapes.contains(3000));
+    EXPECT_EQ(state.cursor_id, 3000u);
+
+    std::vector<QueuedSessionEvent> batch;
+    batch.push_back(event(SessionEvent::CursorCached{1}));
+    EXPECT_FALSE(drain_session_events(state, std::move(batch), kGen, 1).cursor_changed);
+    EXPECT_EQ(state.cursor_id, 3000u);
+    batch.clear();
+    batch.push_back(event(shape(1, 8)));
+    EXPECT_TRUE(drain_session_events(state, std::move(batch), kGen, 1).cursor_changed);
+    EXPECT_EQ(state.cursor_id, 1u);
+}
+
 // A lost connection is told as a sentence first, the core's close text after it, both in
 // the reconnect's reason and in the end message of a second drop.
 TEST(SessionEvents, ALostConnectionIsToldWhatHappenedFirst) {

@@ -149,11 +149,12 @@ void CursorTracker::cycle(CursorSource& source, float video_scale, const CursorS
     const uint32_t id = cursor_shape_id(shape);
     if (id == last_id_) return;
     last_id_ = id;
-    if (sent_ids_.contains(id)) {
+    if (held_.named(id)) {
         link.send(msg_type::kCursorCached, encode(CursorCached{id}));
         return;
     }
-    sent_ids_.insert(id);
+    // A shape the viewer no longer holds (or never got) goes whole.
+    held_.sent(id, shape.pixels.size());
     CursorShape message{id, shape.hot_x, shape.hot_y, shape.width, shape.height, std::move(shape.pixels)};
     if (auto payload = encode(message)) link.send(msg_type::kCursorShape, *payload);
 }

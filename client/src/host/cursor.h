@@ -1,15 +1,15 @@
 // The host's cursor shapes: "host-cursor" follows the system cursor, renders a
 // changed one to straight-alpha pixels at the video scale and sends it, or only
-// its id when the viewer already has it.
+// its id when the viewer still holds it (the viewer keeps only the most recent ones).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/protocol/cursor_memory.h"
 #include "core/protocol/messages.h"
 #include "core/protocol/wire.h"
 #include "platform/cursor_source.h"
@@ -61,7 +61,7 @@ private:
     std::optional<uint32_t> last_handle_;  // none matches nothing; 0 after the blank shape
     uint32_t last_scale_bits_ = 0;
     uint32_t last_id_ = 0;
-    std::unordered_set<uint32_t> sent_ids_;
+    CursorShapeMemory held_;  // what the viewer holds of the shapes sent
 };
 
 // The body of "host-cursor": a cycle every 30 ms until the session stops.

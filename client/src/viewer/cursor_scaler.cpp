@@ -100,14 +100,19 @@ CursorChoice CursorScaler::cursor_for_host_shape(const CursorSituation& s, const
     const uint32_t th = clamp_cursor_side(static_cast<float>(tw) * static_cast<float>(shape->height) /
                                           static_cast<float>(shape->width));
     auto cursor = std::make_shared<const ScaledCursor>(scale_cursor_shape(*shape, tw, th));
-    if (cache_.size() > kCursorCacheLimit) purge(last_key_);
+    if (cache_.size() > kCursorCacheLimit || cache_bytes_ + cursor->pixels.size() > kCursorCacheBytes) {
+        purge(last_key_);
+    }
     cache_[key] = cursor;
+    cache_bytes_ += cursor->pixels.size();
     last_key_ = key;
     return cursor;
 }
 
 void CursorScaler::purge(const std::optional<Key>& keep) {
     std::erase_if(cache_, [&](const auto& entry) { return !keep || entry.first != *keep; });
+    cache_bytes_ = 0;
+    for (const auto& entry : cache_) cache_bytes_ += entry.second->pixels.size();
 }
 
 }  // namespace vesko

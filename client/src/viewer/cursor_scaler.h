@@ -21,8 +21,10 @@ using HostCursorShape = SessionEvent::CursorShape;
 
 inline constexpr uint32_t kCursorMinSide = 4;
 inline constexpr uint32_t kCursorMaxSide = 256;
-// More cursors than this and the cache is purged down to the one last used.
+// More cursors than this, or a new one that would take the cache past the bytes, and the
+// cache is purged down to the one last used.
 inline constexpr size_t kCursorCacheLimit = 127;
+inline constexpr uint64_t kCursorCacheBytes = 8ull * 1024 * 1024;
 
 // Straight BGRA, rows top-down, like the host's shapes.
 struct ScaledCursor {
@@ -67,6 +69,7 @@ public:
     CursorChoice cursor_for_host_shape(const CursorSituation& situation, const HostCursorShape* shape);
 
     size_t cache_size() const { return cache_.size(); }
+    uint64_t cache_bytes() const { return cache_bytes_; }
     bool cached(uint32_t id, uint32_t width) const { return cache_.contains({id, width}); }
 
 private:
@@ -75,6 +78,7 @@ private:
 
     std::map<Key, std::shared_ptr<const ScaledCursor>> cache_;
     std::optional<Key> last_key_;
+    uint64_t cache_bytes_ = 0;  // pixels of the cached cursors
 };
 
 }  // namespace vesko

@@ -43,12 +43,15 @@ DrainOutcome drain_session_events(SessionEventState& state, std::vector<QueuedSe
         std::visit(Overloaded{
                        [&](SessionEvent::CursorShape& shape) {
                            const uint32_t id = shape.id;
+                           for (uint32_t gone : state.cursor_held.sent(id, shape.pixels.size())) {
+                               state.cursor_shapes.erase(gone);
+                           }
                            state.cursor_shapes[id] = std::move(shape);
                            state.cursor_id = id;
                            out.cursor_changed = true;
                        },
                        [&](const SessionEvent::CursorCached& cached) {
-                           if (!state.cursor_shapes.contains(cached.id)) return;
+                           if (!state.cursor_held.named(cached.id)) return;
                            state.cursor_id = cached.id;
                            out.cursor_changed = true;
                        },

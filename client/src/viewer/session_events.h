@@ -1,7 +1,8 @@
-// The session window's handling of the host's events: cursor shapes, clipboard
-// text, the host's end of the session and the loss of the connection with its one
-// automatic reconnect per 10 s. Plain code on the window's thread: the window
-// drains its queue in one take and carries out the outcome.
+// The session window's handling of the host's events: cursor shapes (the most recent
+// ones only, by the rule the host follows too), clipboard text, the host's end of the
+// session and the loss of the connection with its one automatic reconnect per 10 s.
+// Plain code on the window's thread: the window drains its queue in one take and
+// carries out the outcome.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "client/src/viewer/cursor_scaler.h"
+#include "core/protocol/cursor_memory.h"
 #include "core/viewer/viewer_session.h"
 
 namespace vesko {
@@ -26,7 +28,9 @@ struct QueuedSessionEvent {
 };
 
 struct SessionEventState {
+    // The shapes held, as cursor_held bounds them.
     std::unordered_map<uint32_t, HostCursorShape> cursor_shapes;
+    CursorShapeMemory cursor_held;
     uint32_t cursor_id = 0;  // 0: the normal arrow
     std::optional<uint8_t> host_end_reason;
     std::optional<uint64_t> last_reconnect_us;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -552,6 +553,58 @@ TEST_F(SessionInputX11, KeysHeldWhenTheWindowEndsTheSessionAreReleasedOnTheHost)
         while (keys.size() > c.expected.size() && keys.back() == "ReleaseAll") keys.pop_back();
         EXPECT_EQ(keys, c.expected);
     }
+}
+
+// A field of /proc/self/status in kB ("VmHWM", "VmRSS").
+long status_kb(const std::string& field) {
+    const std::string status = vesko::testing::read_file("/proc/self/status");
+    const size_t at = status.find(field + ":");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
+}
+
+// A host that floods distinct cursor shapes of the largest size a frame carries: the
+// window keeps only the newest, so its memory stays bounded and its events keep flowing.
+TEST_F(SessionInputX11, AFloodOfDistinctCursorShapesKeepsTheWindowsMemoryBounded) {
+    constexpr uint32_t kShapes = 3000;
+    auto host = vesko::testing::ScriptedHost::start();
+    ASSERT_TRUE(host) << host.error().full();
+    vesko::SessionParams p = params();
+    p.port = (*host)->port();
+    vesko::SessionView* view = start_active(std::move(p));
+    ASSERT_NE(view, nullptr) << client_log();
+    const RootRect video = video_rect();
+    user_->move_to(video.x + video.width / 2, video.y + video.height / 2);
+    // The peak from here on.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long rss_before = status_kb("VmRSS");
+    std::atomic<bool> sent_all{false};
+    std::thread flood([&] {
+        for (uint32_t n = 1; n <= kShapes; ++n) {
+            vesko::CursorShape shape{n, 10, 10, 511, 512, {}};
+            shape.pixels.assign(size_t{511} * 512 * 4, static_cast<uint8_t>(n));
+            if (!(*host)->send_message(shape)) return;
+        }
+        sent_all.store(true);
+    });
+    long longest_pump_ms = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(sent_all.load() && view->window()->events.cursor_id == kShapes)) {
+        const auto t0 = std::chrono::steady_clock::now();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        longest_pump_ms = std::max<long>(
+            longest_pump_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    }
+    flood.join();
+    const long peak = status_kb("VmHWM");
+    std::printf("cursor flood of %u shapes of 511x512: peak %ld MB (%ld MB before it), longest GUI pass %ld ms\n",
+                kShapes, peak / 1024, rss_before / 1024, longest_pump_ms);
+    ASSERT_TRUE(sent_all.load());
+    EXPECT_EQ(view->window()->events.cursor_id, kShapes);
+    EXPECT_LE(view->window()->events.cursor_shapes.size(), vesko::kCursorShapesHeld);
+    // Generous: all the shapes would be 3 GB.
+    EXPECT_LT(peak - rss_before, 1024 * 1024) << "kB";
 }
 
 // A decoder that never returns from its first input until the test opens the gate (a

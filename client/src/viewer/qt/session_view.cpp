@@ -46,6 +46,10 @@ constexpr uint32_t kVideoCallback = 4;
 constexpr int kStatsIntervalMs = 1000;
 constexpr int kStopIntervalMs = 200;
 constexpr int kViewportDebounceMs = 400;
+// A host may send a new cursor shape every few milliseconds, and making the largest into
+// a cursor takes about 3.5 ms: the cursor changes at most this often, the newest shape
+// winning, so a flood of shapes cannot keep the GUI thread busy.
+constexpr uint64_t kCursorSpacingUs = 16'000;
 
 // A worker's post, carried to the GUI thread.
 const QEvent::Type kViewPostEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -171,6 +175,8 @@ Result<VideoSurface> SessionView::create(SessionParams params, ClientSession ses
     stop_timer_.setInterval(kStopIntervalMs);
     connect(&stop_timer_, &QTimer::timeout, this, [this] { on_stop_timer(); });
     stop_timer_.start();
+    cursor_timer_.setSingleShot(true);
+    connect(&cursor_timer_, &QTimer::timeout, this, [this] { update_cursor(); });
     viewport_timer_.setSingleShot(true);
     viewport_timer_.setInterval(kViewportDebounceMs);
     connect(&viewport_timer_, &QTimer::timeout, this, [this] {
@@ -275,7 +281,16 @@ std::optional<uint32_t> SessionView::write_clipboard_text(std::string_view text)
 }
 
 void SessionView::update_cursor() {
-    if (cursor_ && window_) cursor_->apply(*window_);
+    if (!cursor_ || !window_) return;
+    const uint64_t now = now_micros();
+    if (cursor_applied_us_ != 0 && now - cursor_applied_us_ < kCursorSpacingUs) {
+        if (!cursor_timer_.isActive()) {
+            cursor_timer_.start(static_cast<int>((kCursorSpacingUs - (now - cursor_applied_us_)) / 1000 + 1));
+        }
+        return;
+    }
+    cursor_applied_us_ = now;
+    cursor_->apply(*window_);
 }
 
 void SessionView::set_clipboard_listening(bool) {
@@ -337,6 +352,7 @@ void SessionView::on_destroyed() {
     stats_timer_.stop();
     stop_timer_.stop();
     viewport_timer_.stop();
+    cursor_timer_.stop();
     shared_->mailbox.close();
     toast_->hide();
     edge_->hide();

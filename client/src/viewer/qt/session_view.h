@@ -112,6 +112,8 @@ private:
     QTimer stats_timer_;
     QTimer stop_timer_;
     QTimer viewport_timer_;
+    QTimer cursor_timer_;             // a cursor change held back by kCursorSpacingUs
+    uint64_t cursor_applied_us_ = 0;  // when the cursor was last set, 0 for never
     std::unique_ptr<ClipboardBridge> clipboard_;
     std::unique_ptr<HostCursor> cursor_;  // both go with the window state
     std::unique_ptr<SessionInput> input_;
