@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QWindow>
 
+#include "client/src/viewer/mouse_machine.h"
 #include "client/src/viewer/viewer_window.h"
 
 namespace vesko {
@@ -41,8 +42,10 @@ void HostCursor::apply(const ViewerWindow& window) {
     situation.cursor_id = window.events.cursor_id;
     situation.client_width = cw;
     situation.client_height = ch;
-    situation.stream_width = window.negotiated_size.first;
-    situation.stream_height = window.negotiated_size.second;
+    // The cursor is scaled as the picture is: by the size of the stream being shown.
+    const PointerGeometry shown = pointer_geometry(cw, ch, window.shared->stream_size.load(), window.negotiated_size);
+    situation.stream_width = shown.stream_width;
+    situation.stream_height = shown.stream_height;
     const auto found = window.events.cursor_shapes.find(window.events.cursor_id);
     const HostCursorShape* shape = found != window.events.cursor_shapes.end() ? &found->second : nullptr;
     const CursorChoice choice = scaler_.cursor_for_host_shape(situation, shape);
