@@ -26,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -195,6 +197,31 @@ double count_before(const std::string& line, const std::string& label) {
     return std::atof(line.c_str() + start);
 }
 
+// Counts summed over every line of a log that holds marker, and how many lines did.
+struct LineSums {
+    std::vector<double> sums;
+    int lines = 0;
+};
+
+LineSums sum_lines(const std::filesystem::path& folder, const std::string& name, const std::string& marker,
+                   const std::vector<std::function<double(const std::string&)>>& counts) {
+    LineSums out;
+    out.sums.assign(counts.size(), 0.0);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+        if (entry.path().filename() != name) continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find(marker);
+            if (at == std::string::npos) continue;
+            const std::string rest = line.substr(at + marker.size());
+            for (size_t i = 0; i < counts.size(); ++i) out.sums[i] += std::max(counts[i](rest), 0.0);
+            ++out.lines;
+        }
+    }
+    return out;
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -321,7 +348,18 @@ int main(int argc, char** argv) {
     const std::string statistics = bench::last_line_with(data, "host.log", "1920x1080 capture ");
     const std::string host_stages = bench::last_line_with(data, "host.log", "stages: ");
     const std::string viewer_stages = bench::last_line_with(data, "client.log", "video stages: ");
-    const std::string loss_line = bench::last_line_with(data, "client.log", "udp-rx loss recovery over ");
+    // Every loss line of the viewer's and every statistics line of the host's so far,
+    // warm-up included: the losses are rare enough that the last few seconds alone
+    // say little. The viewer writes a line only for seconds in which it did anything.
+    const LineSums viewer_loss = sum_lines(data, "client.log", "udp-rx loss recovery over ",
+                                           {[](const std::string& l) { return std::atof(l.c_str()); },
+                                            [](const std::string& l) { return count_before(l, "Nacks"); },
+                                            [](const std::string& l) { return count_before(l, "fragments and"); },
+                                            [](const std::string& l) { return count_before(l, "whole frames"); },
+                                            [](const std::string& l) { return count_before(l, "fragments dropped"); }});
+    const LineSums host_resends = sum_lines(data, "host.log", "1920x1080 capture ",
+                                            {[](const std::string& l) { return count_after(l, "retx"); },
+                                             [](const std::string& l) { return count_after(l, "(dup"); }});
 
     // The painter stops; its last picture reaches the viewer within a few frames, and
     // nothing changes after it.
@@ -357,22 +395,19 @@ int main(int argc, char** argv) {
     const double mbits = send_at == std::string::npos ? -1 : std::atof(statistics.c_str() + send_at + 7);
     fmt::print("  bitrate {:5.1f} Mbit/s                                     goal: <= 25 Mbit/s\n", mbits);
     {
-        // Both lines cover the programs' last few seconds: the host's its 5 s statistics
-        // interval, the viewer's the span it names.
-        const double span = loss_line.empty() ? 0.0 : std::atof(loss_line.c_str());
-        const auto per_second = [](double count, double over) { return count < 0 || over <= 0 ? 0.0 : count / over; };
+        const double viewer_span = viewer_loss.sums[0];
+        const double host_span = 5.0 * host_resends.lines;  // the host writes its line every 5 s
+        const auto per_second = [](double count, double over) { return over <= 0 ? 0.0 : count / over; };
         const std::string setting = options->loss_percent.empty() ? std::string("none")
                                     : options->burst.empty()
                                         ? options->loss_percent + " % random"
                                         : options->loss_percent + " % in bursts of " + options->burst;
         fmt::print(
-            "  loss {}: dropped {:.0f}/s, Nacks {:.1f}/s naming {:.1f} fragments/s + {:.1f} whole frames/s, "
-            "resends {:.1f}/s (held back {:.1f}/s)\n",
-            setting, per_second(count_before(loss_line, "fragments dropped"), span),
-            per_second(count_before(loss_line, "Nacks"), span),
-            per_second(count_before(loss_line, "fragments and"), span),
-            per_second(count_before(loss_line, "whole frames"), span), per_second(count_after(statistics, "retx"), 5.0),
-            per_second(count_after(statistics, "(dup"), 5.0));
+            "  loss {}: dropped {:.1f}/s, Nacks {:.2f}/s naming {:.2f} fragments/s + {:.2f} whole frames/s, "
+            "resends {:.2f}/s (held back {:.2f}/s)\n",
+            setting, per_second(viewer_loss.sums[4], viewer_span), per_second(viewer_loss.sums[1], viewer_span),
+            per_second(viewer_loss.sums[2], viewer_span), per_second(viewer_loss.sums[3], viewer_span),
+            per_second(host_resends.sums[0], host_span), per_second(host_resends.sums[1], host_span));
     }
     fmt::print("  PSNR of the last picture against the host's screen {:5.2f} dB   goal: >= 35 dB\n", picture_psnr);
     // The stage lines are the programs' own means over their last 5 s.

@@ -230,9 +230,12 @@ TEST_F(SenderTest, FramesBecomeFragmentsInOrder) {
         transport_->queue_encoded_frame(kToken, frame);
         drain();
         const auto fragments = out_.fragments(before);
-        ASSERT_EQ(fragments.size(), c.payloads.size()) << c.length;
+        // The final fragment goes out once more right after the frame.
+        ASSERT_EQ(fragments.size(), c.payloads.size() + 1) << c.length;
+        EXPECT_EQ(fragments.back().index, fragments[c.payloads.size() - 1].index) << c.length;
+        EXPECT_EQ(fragments.back().payload, fragments[c.payloads.size() - 1].payload) << c.length;
         size_t offset = 0;
-        for (size_t i = 0; i < fragments.size(); ++i) {
+        for (size_t i = 0; i < c.payloads.size(); ++i) {
             const Fragment& f = fragments[i];
             EXPECT_EQ(f.token, kToken);
             EXPECT_EQ(f.flags, frame.keyframe ? kFragmentKeyframe : 0);
@@ -255,20 +258,20 @@ TEST_F(SenderTest, FramesBecomeFragmentsInOrder) {
 
 TEST_F(SenderTest, FramesOfSixteenFragmentsLeaveWithoutWaiting) {
     send(1, 16 * kFragmentPayloadBytes);
-    ASSERT_EQ(out_.sent.size(), 16u);
+    ASSERT_EQ(out_.sent.size(), 17u);  // with the final fragment's repeat
     for (const auto& s : out_.sent) EXPECT_EQ(s.at_ns, kStartNs);
     // Their cost still moved the deadline: the next frame's first paced
-    // fragment waits for the seventeenth full fragment's worth of time.
+    // fragment waits for the eighteenth full fragment's worth of time.
     send(2, 17 * kFragmentPayloadBytes);
     const auto& second = out_.sent;
-    EXPECT_EQ(second[16].at_ns, kStartNs);
-    EXPECT_EQ(second[17].at_ns, kStartNs + 17 * kFullCostNs - kBurstNs);
+    EXPECT_EQ(second[17].at_ns, kStartNs);
+    EXPECT_EQ(second[18].at_ns, kStartNs + 18 * kFullCostNs - kBurstNs);
 }
 
 TEST_F(SenderTest, PacingSpreadsALargeFrame) {
     constexpr size_t kCount = 100;
     send(1, kCount * kFragmentPayloadBytes);
-    ASSERT_EQ(out_.sent.size(), static_cast<size_t>(kCount));
+    ASSERT_EQ(out_.sent.size(), static_cast<size_t>(kCount) + 1);  // with the final fragment's repeat
     const auto& s = out_.sent;
     // After an idle period the burst allowance lets 17 full fragments go at once.
     for (size_t i = 0; i < 17; ++i) EXPECT_EQ(s[i].at_ns, kStartNs) << i;
@@ -330,6 +333,7 @@ TEST_F(SenderTest, NackDuringALargeFrameServesOnlyFragmentsAlreadySent) {
     expected.push_back(2);
     expected.push_back(6);
     for (uint16_t i = 8; i < 40; ++i) expected.push_back(i);
+    expected.push_back(39);  // the final fragment's repeat
     EXPECT_THAT(out_.fragment_indices(), ElementsAreArray(expected));
     EXPECT_EQ(transport_->fragments_resent.load(), 2u);
 }
@@ -402,8 +406,9 @@ TEST_F(SenderTest, FramesAndDatagramsGoOnlyToTheCurrentSessionsEndpoint) {
     EXPECT_EQ(out_.sent.size(), 2u);
     receiver_hello(kToken + 2);
     send(3, 100);
-    ASSERT_EQ(out_.sent.size(), 3u);
+    ASSERT_EQ(out_.sent.size(), 4u);  // the fragment and its repeat
     EXPECT_EQ(as_fragment(out_.sent[2].bytes)->token, kToken + 2);
+    EXPECT_EQ(as_fragment(out_.sent[3].bytes)->token, kToken + 2);
 }
 
 TEST_F(SenderTest, LatencyIsCaptureToStartOfSending) {
@@ -645,7 +650,7 @@ TEST_F(LoopbackTest, NackMakesExactlyTheNamedFragmentsResend) {
     viewer.send(t_->udp_port, encode_receiver_hello(kToken, {}));
     sync(viewer, kToken);
     t_->queue_encoded_frame(kToken, make_frame(1, 5 * kFragmentPayloadBytes));
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(viewer.receive_kind(kKindVideoFragment));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(viewer.receive_kind(kKindVideoFragment));  // with the repeat of 4
 
     viewer.send(t_->udp_port, encode_nack(kToken, 1, std::vector<uint16_t>{0, 2, 5, 9000}));
     std::vector<uint16_t> resent;

@@ -475,6 +475,8 @@ void UdpSender::send_frame(QueuedFrame queued, const sockaddr_in& endpoint) {
         }
     }
 
+    repeat_final_fragment(frame, endpoint);
+
     last_frame_id_ = frame.frame_id;
     const uint64_t end_us = clock_.now_us();
     last_send_us_ = end_us;
@@ -482,6 +484,15 @@ void UdpSender::send_frame(QueuedFrame queued, const sockaddr_in& endpoint) {
     transport_.bytes_sent.fetch_add(frame.data.size());
     transport_.latency_sum_us.fetch_add(begin_us > frame.capture_us ? begin_us - frame.capture_us : 0);
     transport_.send_time_sum_us.fetch_add(end_us > begin_us ? end_us - begin_us : 0);
+}
+
+// Nothing follows a frame until the next one, so a viewer learns that a frame's
+// final fragment (for most frames of a quiet desktop, the whole frame) was lost
+// only from the next frame or from a silence; the copy arrives in its place
+// instead. Every receiver takes a fragment it holds as a duplicate and ignores it.
+void UdpSender::repeat_final_fragment(const SentFrame& frame, const sockaddr_in& endpoint) {
+    const size_t len = build_fragment(frame, static_cast<uint16_t>(frame.count - 1), endpoint);
+    pace_send(len + kWireOverheadBytes, false);
 }
 
 size_t UdpSender::build_fragment(const SentFrame& frame, uint16_t index, const sockaddr_in& endpoint) {

@@ -289,6 +289,7 @@ private:
     SentFrame& remember(SentFrame frame);
     void send_frame(QueuedFrame queued, const sockaddr_in& endpoint);
     size_t build_fragment(const SentFrame& frame, uint16_t index, const sockaddr_in& endpoint);
+    void repeat_final_fragment(const SentFrame& frame, const sockaddr_in& endpoint);
     void pace_send(uint64_t cost_bytes, bool wait);
     bool loss_reports_waiting();
     void resend_requested();
