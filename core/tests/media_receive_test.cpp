@@ -508,11 +508,14 @@ TEST_F(MediaReceiverTest, MissingWholeFrameIsFilledAndAskedForWhole) {
     ASSERT_TRUE(receiver->slots().contains(2));
     EXPECT_EQ(receiver->slots().at(2).count, 0);
     EXPECT_TRUE(out.nacks_for(2).empty());
-    run_ms(2, true);
-    EXPECT_TRUE(out.nacks_for(2).empty());  // slot age 2000 µs
-    run_ms(1, true);
+    advance(999);
+    keepalive();
+    receiver->tick(now);
+    EXPECT_TRUE(out.nacks_for(2).empty());  // slot age 999 µs: one pass for reordering
+    advance(1);
+    receiver->tick(now);
     auto nacks = out.nacks_for(2);
-    ASSERT_EQ(nacks.size(), 1u);  // slot age 3000 µs
+    ASSERT_EQ(nacks.size(), 1u);  // slot age 1000 µs
     EXPECT_TRUE(nacks[0].indices.empty());
 
     advance(300);

@@ -39,7 +39,12 @@ constexpr uint64_t kYoungMinUs = 3000;
 // reaches young after a frame's last datagram. A fragment held back by reordering
 // on a LAN comes well within it.
 constexpr uint64_t kTailSettleUs = kReceiveWaitUs;
-constexpr uint64_t kWholeFrameNackAgeUs = 2999;  // an empty slot older than this is asked for whole
+// An empty slot older than this is asked for whole. The host sends frames in
+// order from one socket, so a frame that a later one overtook completely is
+// lost, not late: it gets the one pass a hole within a frame gets. Measured
+// with 2999 µs, every frame after a burst that took whole frames waited those
+// 3 ms, which doubled the p99 at 1 % loss in bursts of 5.
+constexpr uint64_t kWholeFrameNackAgeUs = 999;
 constexpr uint64_t kRtxSampleMaxUs = 100'000;
 constexpr uint64_t kHeadMaxAgeUs = 400'000;
 constexpr uint32_t kBigFrameFragments = 80;  // above this a head frame gets the keyframe hold
