@@ -571,7 +571,8 @@ void MainView::on_app_state_changed() {
 }
 
 void MainView::bring_back() {
-    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    const Qt::WindowStates shown = isMinimized() ? shown_state_ : windowState() & ~Qt::WindowActive;
+    setWindowState(shown | Qt::WindowActive);
     show();
     raise();
     activateWindow();
@@ -709,6 +710,7 @@ void MainView::render_devices(const AppState& s, const Theme& t) {
 
 void MainView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange && captions_[0]) style_caption_buttons(theme());
+    if (event->type() == QEvent::WindowStateChange) note_shown_state(static_cast<QWindowStateChangeEvent*>(event));
     QWidget::changeEvent(event);
 }
 
@@ -738,6 +740,12 @@ void MainView::show_resize_cursor(Qt::Edges edges) {
         QGuiApplication::setOverrideCursor(resize_cursor_for(edges));
         resize_cursor_shown_ = true;
     }
+}
+
+void MainView::note_shown_state(const QWindowStateChangeEvent* event) {
+    // A change out of minimised, even to a passing state, says nothing of the state before.
+    if ((event->oldState() & Qt::WindowMinimized) || isMinimized()) return;
+    shown_state_ = windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
 }
 
 bool MainView::eventFilter(QObject* watched, QEvent* event) {

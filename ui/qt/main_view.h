@@ -23,6 +23,8 @@
 #include "ui/qt/view_widgets.h"
 #include "ui/state/app_state.h"
 
+class QWindowStateChangeEvent;
+
 namespace vesko::ui {
 
 class HostPage;
@@ -72,6 +74,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void note_shown_state(const QWindowStateChangeEvent* event);
     void build_title_bar();
     void build_body();
     void build_status_bar();
@@ -91,6 +94,12 @@ private:
     std::vector<uint32_t> display_ids_;
     uint64_t last_session_events_ = 0;
     bool window_hidden_ = false;
+    // Maximised or full screen as last seen while the window was shown: what bring_back
+    // restores. Qt's own state is not used for that while the window is minimised, since
+    // it follows every passing _NET_WM_STATE the window manager writes while it iconifies
+    // the window (openbox has been seen to report a maximised window as neither maximised
+    // nor minimised for a moment), and restoring from such a state un-maximises it.
+    Qt::WindowStates shown_state_ = Qt::WindowNoState;
     bool rendering_ = false;
     bool resize_cursor_shown_ = false;  // the application's override cursor is ours
 

@@ -424,18 +424,27 @@ TEST_F(DesktopProcess, AMaximisedWindowComesBackMaximised) {
         auto g = probe->geometry(w);
         return g && g->width == 1280 && probe->wm_state(w) == 1u;
     };
+    const auto seen = [&] {
+        auto g = probe->geometry(w);
+        return fmt::format("WM_STATE {}, width {}", probe->wm_state(w).value_or(0), g ? g->width : -1);
+    };
     const auto minimise = [&] {
         click_caption(68);
         ASSERT_TRUE(testing::wait_for([&] { return probe->wm_state(w) == 3u; }, 10s)) << "iconic";
     };
-    // Painted once the sidebar shows its colour.
+    // Painted at its present size once the sidebar and the content's far right show their
+    // colours (a window not yet laid out again for a new size leaves the new part unpainted).
     const auto painted = [&] {
         auto g = probe->geometry(w);
-        return g && probe->grab(g->x, g->y, g->width, g->height).pixelColor(100, 500) == QColor(0xeb, 0xeb, 0xec);
+        if (!g) return false;
+        const QImage shot = probe->grab(g->x, g->y, g->width, g->height);
+        return shot.pixelColor(100, 500) == QColor(0xeb, 0xeb, 0xec) &&
+               shot.pixelColor(g->width - 25, g->height / 2) == QColor(0xfa, 0xfa, 0xfa);
     };
     ASSERT_TRUE(testing::wait_for(painted, 10s));
     click_caption(44);
     ASSERT_TRUE(testing::wait_for(maximised, 10s)) << "maximised by its caption button";
+    ASSERT_TRUE(testing::wait_for(painted, 10s)) << "laid out for its maximised size";
 
     minimise();
     std::optional<xcb_window_t> icon;
@@ -446,14 +455,14 @@ TEST_F(DesktopProcess, AMaximisedWindowComesBackMaximised) {
     ASSERT_TRUE(icon) << "the tray icon";
     auto at = probe->geometry(*icon);
     xdo({"mousemove", std::to_string(at->x + at->width / 2), std::to_string(at->y + at->height / 2), "click", "1"});
-    EXPECT_TRUE(testing::wait_for(maximised, 10s)) << "back from the tray, maximised";
+    EXPECT_TRUE(testing::wait_for(maximised, 10s)) << "back from the tray, maximised: " << seen();
     EXPECT_TRUE(testing::wait_for(painted, 10s));
     save_png(probe->grab(0, 0, 1280, 800), "main_window_restored_from_tray_maximised.png");
 
     minimise();
     ChildProcess& second = start({});
     EXPECT_EQ(second.wait(15s), 0) << second.err();
-    EXPECT_TRUE(testing::wait_for(maximised, 10s)) << "back after a second start, maximised";
+    EXPECT_TRUE(testing::wait_for(maximised, 10s)) << "back after a second start, maximised: " << seen();
     wm.terminate();
 }
 
