@@ -12,6 +12,7 @@ if(VESKO_SANITIZE OR VESKO_FUZZ)
   target_compile_options(vesko_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                  -fno-sanitize-recover=undefined)
   target_link_options(vesko_options INTERFACE -fsanitize=address,undefined)
+  target_sources(vesko_options INTERFACE ${CMAKE_CURRENT_LIST_DIR}/leak_check_gl.cpp)
   # GCC's flow analysis reports false maybe-uninitialized warnings through
   # std::variant moves once ASan instruments them.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
