@@ -866,6 +866,24 @@ TEST_F(SessionChromeX11, UnderTheSystemAppearanceTheBandFollowsTheDesktopPortal)
     EXPECT_TRUE(pump_until([&] { return band_colour() == "#F3F3F3"; }, 3s)) << band_colour();
 }
 
+// A window manager has started on display once it owns the screen's WM_S0 selection.
+static bool window_manager_running(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    bool owned = false;
+    if (xcb_connection_has_error(c) == 0) {
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 5, "WM_S0"), nullptr);
+        if (atom != nullptr) {
+            xcb_get_selection_owner_reply_t* owner =
+                xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+            owned = owner != nullptr && owner->owner != XCB_NONE;
+            free(owner);
+        }
+        free(atom);
+    }
+    xcb_disconnect(c);
+    return owned;
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     auto server = vesko::testing::XvfbServer::start(1920, 1080);
@@ -881,7 +899,10 @@ int main(int argc, char** argv) {
     bus.start();
     window_manager.emplace(
         ChildProcess::start({"openbox", "--sm-disable"}, {{"DISPLAY", viewer_display->display()}, {"HOME", "/tmp"}}));
-    std::this_thread::sleep_for(500ms);
+    if (!eventually([] { return window_manager_running(viewer_display->display()); }, 15s)) {
+        fprintf(stderr, "openbox did not take the display\n");
+        return 1;
+    }
     vesko::install_viewer_ui();
     int code = 0;
     {

@@ -74,6 +74,19 @@ protected:
         return *children.back();
     }
     size_t main_windows() { return probe->windows_titled(kTitle).size(); }
+    // The window's picture once its sidebar shows the light or the dark theme: the first
+    // paint has come. Which of the two it is stays for the test to check.
+    QImage painted(const XProbe::Geometry& g) {
+        QImage shot;
+        testing::wait_for(
+            [&] {
+                shot = probe->grab(g.x, g.y, g.width, g.height);
+                const QColor sidebar = shot.pixelColor(100, 500);
+                return sidebar == QColor(0xeb, 0xeb, 0xec) || sidebar == QColor(0x2f, 0x34, 0x3e);
+            },
+            10s);
+        return shot;
+    }
     bool started(ChildProcess&) {
         return testing::wait_for([&] { return std::filesystem::exists(reopen_socket()); }, 15s);
     }
@@ -109,8 +122,7 @@ TEST_F(DesktopProcess, PlainStartShowsOneWindowAndASecondStartBringsItBack) {
     EXPECT_EQ(g->height, 700);
     EXPECT_NEAR(g->x + g->width / 2, 640, 2) << "centred";
     EXPECT_NEAR(g->y + g->height / 2, 400, 2);
-    std::this_thread::sleep_for(500ms);  // first paint
-    const QImage shot = probe->grab(g->x, g->y, g->width, g->height);
+    const QImage shot = painted(*g);
     save_png(shot, "main_window_process_light.png");
     EXPECT_EQ(shot.pixelColor(100, 500), QColor(0xeb, 0xeb, 0xec)) << "light sidebar";
     EXPECT_EQ(shot.pixelColor(g->width - 25, g->height / 2), QColor(0xfa, 0xfa, 0xfa)) << "light background";
@@ -154,8 +166,7 @@ TEST_F(DesktopProcess, StoredDarkAppearanceIsInForceBeforeTheWindowShows) {
     const xcb_window_t w = probe->windows_titled(kTitle).front();
     auto g = probe->geometry(w);
     ASSERT_TRUE(g);
-    std::this_thread::sleep_for(500ms);  // first paint
-    const QImage shot = probe->grab(g->x, g->y, g->width, g->height);
+    const QImage shot = painted(*g);
     save_png(shot, "main_window_process_dark.png");
     EXPECT_EQ(shot.pixelColor(100, 500), QColor(0x2f, 0x34, 0x3e)) << "vesko Dark sidebar";
     EXPECT_EQ(shot.pixelColor(g->width - 25, g->height / 2), QColor(0x28, 0x2c, 0x33)) << "vesko Dark background";
@@ -230,7 +241,9 @@ TEST_F(DesktopProcess, TheTitleBarMovesTheWindowAndItsCornerResizesIt) {
         15s))
         << app.err();
     const xcb_window_t w = found.front();
-    std::this_thread::sleep_for(500ms);  // first paint
+    auto placed = probe->geometry(w);
+    ASSERT_TRUE(placed);
+    painted(*placed);
     auto before = probe->geometry(w);
     ASSERT_TRUE(before);
     auto drag = [&](int x, int y, int dx, int dy) {
