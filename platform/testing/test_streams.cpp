@@ -11,6 +11,14 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// libx265 3.5 never frees its copy of the parameters. Weak, because the encoder backend's
+// object and the x265 stream encoder carry the same suppression when a test links them too;
+// a test that encodes only through this file must not depend on the linker pulling either in.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
+
 namespace vesko::testing {
 
 namespace {
