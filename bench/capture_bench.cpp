@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 
-#include "client/src/host/capture.h"
-#include "client/src/host/displays.h"
+#include "host/capture.h"
+#include "host/displays.h"
 #include "platform/linux/xcb_handle.h"
 #include "platform/testing/test_servers.h"
 

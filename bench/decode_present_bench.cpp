@@ -28,12 +28,12 @@ extern "C" {
 
 #include <fmt/format.h>
 
-#include "client/src/viewer/qt/gl_presenter.h"
-#include "client/src/viewer/video_decoder.h"
-#include "client/src/viewer/x11/shm_presenter.h"
 #include "core/base/clock.h"
+#include "platform/shm_presenter.h"
 #include "platform/testing/test_servers.h"
 #include "platform/testing/test_streams.h"
+#include "viewer/decode/video_decoder.h"
+#include "viewer/qt/gl_presenter.h"
 
 using namespace vesko;
 

@@ -17,10 +17,10 @@ extern "C" {
 
 #include <fmt/format.h>
 
-#include "client/src/viewer/decode_thread.h"
-#include "client/src/viewer/video_decoder.h"
 #include "core/base/clock.h"
 #include "platform/testing/test_streams.h"
+#include "viewer/decode/decode_thread.h"
+#include "viewer/decode/video_decoder.h"
 
 using namespace vesko;
 

@@ -28,8 +28,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "client/src/host/encoder.h"
 #include "core/base/clock.h"
+#include "host/encoder.h"
 #include "platform/linux/ffmpeg_encoder.h"
 
 using namespace vesko;

@@ -44,8 +44,8 @@
 #include <fmt/format.h>
 
 #include "bench/bench_support.h"
-#include "client/src/viewer/presenter_rules.h"
 #include "core/base/clock.h"
+#include "platform/presenter_rules.h"
 #include "platform/testing/screenshots.h"
 #include "platform/testing/test_servers.h"
 

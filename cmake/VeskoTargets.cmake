@@ -49,6 +49,8 @@ function(vesko_add_tests)
     set(target ${T_PREFIX}_${stem})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${extra} ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock vesko_options)
+    # Tests that start the program find it where the build put it, not beside themselves.
+    target_compile_definitions(${target} PRIVATE VESKO_EXE="$<TARGET_FILE:vesko>")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS ${T_PREFIX})
   endforeach()
 endfunction()

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "client/src/viewer/fake_decoder_backend.h"
-#include "client/src/viewer/hevc_decoder.h"
+#include "platform/fake/fake_decoder_backend.h"
+#include "viewer/decode/hevc_decoder.h"
 
 using namespace vesko;
 

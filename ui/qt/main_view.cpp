@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "client/src/qt/x11_move_resize.h"
 #include "core/base/socket.h"
+#include "platform/qt/x11_move_resize.h"
 #include "ui/qt/appearance_choice.h"
 #include "ui/qt/icons.h"
 #include "ui/qt/pages/about_page.h"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "client/src/app_services.h"
+#include "core/services/app_services.h"
 #include "ui/state/app_state.h"
 
 namespace vesko::ui {

@@ -1,6 +1,6 @@
 // Puts the theme set into force on the Qt widgets: the palette and style sheet of the theme
 // the appearance selects, and the desktop's own light/dark preference read from the
-// desktop portal (client/src/qt/portal_color_scheme.h), followed while the appearance is
+// desktop portal (platform/qt/portal_color_scheme.h), followed while the appearance is
 // "follow the system".
 //
 // GUI thread only.
@@ -15,8 +15,8 @@
 #include <QString>
 #include <QVariant>
 
-#include "client/src/qt/portal_color_scheme.h"
 #include "core/config/config.h"
+#include "platform/qt/portal_color_scheme.h"
 #include "ui/state/theme.h"
 
 namespace vesko::ui {

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/src/app_services.h"
 #include "core/config/config.h"
 #include "core/protocol/discovery.h"
 #include "core/protocol/ports.h"
+#include "core/services/app_services.h"
 #include "ui/state/background.h"
 #include "ui/state/entity.h"
 #include "ui/state/ui_events.h"

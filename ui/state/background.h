@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/src/app_services.h"
 #include "core/base/error.h"
 #include "core/protocol/discovery.h"
 #include "core/protocol/ports.h"
+#include "core/services/app_services.h"
 #include "ui/state/ui_events.h"
 
 namespace vesko::ui {

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "client/src/app_services.h"
 #include "core/base/error.h"
+#include "core/services/app_services.h"
 #include "ui/state/app_state.h"
 
 namespace vesko::ui {

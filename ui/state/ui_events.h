@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "client/src/app_services.h"
 #include "core/base/channel.h"
 #include "core/protocol/discovery.h"
+#include "core/services/app_services.h"
 
 namespace vesko::ui {
 

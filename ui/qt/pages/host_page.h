@@ -12,7 +12,7 @@
 #include <QLabel>
 #include <QWidget>
 
-#include "client/src/host_backend.h"
+#include "core/services/host_backend.h"
 #include "ui/qt/widgets/builders.h"
 #include "ui/state/app_state.h"
 #include "ui/state/host_page_model.h"

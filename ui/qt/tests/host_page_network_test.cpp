@@ -11,10 +11,10 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
-#include "client/src/host_backend.h"
-#include "client/tests/support/process_runner.h"
 #include "core/config/host_password.h"
 #include "core/protocol/discovery.h"
+#include "core/services/host_backend.h"
+#include "platform/testing/process_runner.h"
 #include "platform/testing/test_network.h"
 #include "ui/qt/main_view.h"
 #include "ui/qt/pages/host_page.h"

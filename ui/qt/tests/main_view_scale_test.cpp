@@ -15,7 +15,7 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "client/tests/support/process_runner.h"
+#include "platform/testing/process_runner.h"
 #include "platform/testing/test_servers.h"
 #include "ui/qt/main_view.h"
 #include "ui/qt/tests/support/x11_probe.h"

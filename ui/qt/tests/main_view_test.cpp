@@ -19,11 +19,10 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "client/src/viewer/session_runner.h"
-#include "client/tests/support/process_runner.h"
 #include "core/tests/support/scripted_host.h"
 #include "core/viewer/connect_errors.h"
 #include "platform/data_protection.h"
+#include "platform/testing/process_runner.h"
 #include "platform/testing/test_network.h"
 #include "ui/qt/qt_executor.h"
 #include "ui/qt/tests/support/qt_display.h"
@@ -31,6 +30,7 @@
 #include "ui/state/background.h"
 #include "ui/state/connect_estimate.h"
 #include "ui/state/tests/support/app_fakes.h"
+#include "viewer/session/session_runner.h"
 
 namespace vesko::ui {
 namespace {

@@ -7,7 +7,7 @@
 #include <QImage>
 #include <QScreen>
 
-#include "client/tests/support/process_runner.h"
+#include "platform/testing/process_runner.h"
 #include "ui/qt/main_view.h"
 #include "ui/qt/tests/support/page_fixture.h"
 #include "ui/qt/widgets/painted.h"

@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <xcb/xfixes.h>
 
-#include "client/tests/support/process_runner.h"
 #include "core/config/config.h"
 #include "platform/data_protection.h"
+#include "platform/testing/process_runner.h"
 #include "platform/testing/test_network.h"
 #include "platform/testing/test_servers.h"
 #include "ui/qt/tests/support/x11_probe.h"

@@ -7,12 +7,12 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "client/src/viewer/qt/gui_thread.h"
 #include "core/tests/support/scripted_host.h"
 #include "platform/data_protection.h"
 #include "ui/qt/main_view.h"
 #include "ui/qt/tests/support/qt_display.h"
 #include "ui/qt/tests/support/stand_in_session.h"
+#include "viewer/qt/gui_thread.h"
 
 namespace vesko::ui {
 namespace {

@@ -9,8 +9,8 @@
 #include <QDBusVariant>
 #include <QThread>
 
-#include "client/tests/support/process_runner.h"
 #include "core/config/appearance.h"
+#include "platform/testing/process_runner.h"
 #include "ui/qt/tests/support/qt_display.h"
 
 namespace vesko::ui {

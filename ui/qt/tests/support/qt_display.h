@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 
-#include "client/tests/support/process_runner.h"
+#include "platform/testing/process_runner.h"
 #include "platform/testing/test_servers.h"
 #include "ui/qt/tests/support/x11_probe.h"
 

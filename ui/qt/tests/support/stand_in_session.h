@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "client/src/app_services.h"
+#include "core/services/app_services.h"
 #include "core/viewer/viewer_session.h"
 
 namespace vesko::ui::testing {
