@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <variant>
 
 #include <unistd.h>
@@ -26,19 +25,12 @@ namespace vesko {
 
 namespace {
 
-std::atomic<MessageBoxFn> message_box{nullptr};
 std::atomic<WindowedViewer> windowed_viewer{nullptr};
 std::atomic<DesktopApp> desktop_app{nullptr};
 
 void write_out(FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
-}
-
-bool display_available() {
-    const char* x = std::getenv("DISPLAY");
-    const char* wl = std::getenv("WAYLAND_DISPLAY");
-    return (x != nullptr && *x != '\0') || (wl != nullptr && *wl != '\0');
 }
 
 // A mode whose subsystem this build does not have yet.
@@ -102,17 +94,9 @@ int run_viewer_command_line(const std::vector<std::string>& args) {
 
 }  // namespace
 
-void set_fatal_message_box(MessageBoxFn show) { message_box.store(show); }
-
 void set_windowed_viewer(WindowedViewer run) { windowed_viewer.store(run); }
 
 void set_desktop_app(DesktopApp run) { desktop_app.store(run); }
-
-void fatal_exit(std::string_view text) {
-    write_out(stderr, fmt::format("error: {}\n", text));
-    if (MessageBoxFn show = message_box.load(); show != nullptr && display_available()) show(text);
-    std::exit(1);
-}
 
 int run_program(const std::vector<std::string>& args) {
     if (args.empty()) return run_desktop_app(StartOptions{});

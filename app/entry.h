@@ -5,16 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log/fatal_exit.h"
+
 namespace vesko {
 
 // Runs the mode the arguments ask for; returns the process exit code (0, 1 or 2).
 int run_program(const std::vector<std::string>& args);
 
-// "error: {}" on standard error, the message box where a display can show one, exit code 1.
-[[noreturn]] void fatal_exit(std::string_view text);
-
-// Shows text in an error box captioned "vesko"; returns when it is closed. Without a
-// display (no DISPLAY / WAYLAND_DISPLAY) it shows nothing and returns at once.
 // Runs a viewer session with its window to its end (`vesko HOST` without --headless);
 // set at start-up by builds that have a window. The result's error, if any, ends the
 // process with code 1.
@@ -22,9 +19,6 @@ struct SessionResult;
 struct SessionParams;
 using WindowedViewer = SessionResult (*)(SessionParams params);
 void set_windowed_viewer(WindowedViewer run);
-
-using MessageBoxFn = void (*)(std::string_view text);
-void set_fatal_message_box(MessageBoxFn show);
 
 // Runs the desktop application (main window, tray) until it quits: `vesko`, `vesko
 // --background` and `vesko HOST [options]`. Installed by main in builds that have the UI;

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     set_log_sink(trace);
 #ifdef VESKO_WITH_VIEWER_UI
     install_viewer_ui();
+    set_windowed_viewer(&run_windowed_viewer);
 #endif
 #ifdef VESKO_WITH_DESKTOP_UI
     set_desktop_app(

@@ -1,7 +1,7 @@
 // Clipboard sync: the host's "host-clipboard" thread sends each text copied on this desktop
 // to the viewer and puts the viewer's texts on this desktop's clipboard, without sending the
-// viewer its own text back. The three primitives at the top are shared with the viewer's
-// session window, which calls them on its own thread for its side of the feature.
+// viewer its own text back. The text routines it reads and writes with (platform/clipboard_text.h)
+// are the viewer's session window's too.
 //
 // How a host session uses it:
 //   at the start, when the viewer asked for clipboard sync:
@@ -26,29 +26,12 @@
 
 #include "core/base/error.h"
 #include "platform/clipboard.h"
+#include "platform/clipboard_text.h"
 
 namespace vesko {
 
 // Local texts longer than this (UTF-8 bytes) are not sent to the viewer.
 inline constexpr size_t kHostClipboardSendLimit = 921'600;
-// A clipboard text is considered up to this many UTF-16 units; the rest is cut off.
-inline constexpr size_t kClipboardReadUnits = 4'194'304;
-// What those units can take in UTF-8: the most read_clipboard_text asks of the system.
-inline constexpr size_t kClipboardReadBytes = 3 * kClipboardReadUnits;
-
-// The clipboard's text with every CR LF turned into LF: cut at its first NUL, invalid UTF-8
-// replaced by U+FFFD, at most kClipboardReadUnits UTF-16 units. None when the clipboard
-// holds no text; an error when it cannot be read.
-Result<std::optional<std::string>> read_clipboard_text(Clipboard& clipboard);
-
-// Puts text on the clipboard with LF line ends (this desktop's convention; CR LF from the
-// viewer becomes LF) and returns the clipboard's change count right after the write; an
-// error when the clipboard could not be taken.
-Result<uint32_t> write_clipboard_text(Clipboard& clipboard, std::string_view text);
-
-// A copy in which every CR LF pair is a single LF, scanning left to right; a lone CR stays.
-std::string crlf_to_lf(std::string_view text);
-
 // Hands a local text to the viewer: a ClipboardText on the session's control connection.
 using ClipboardSend = std::function<void(std::string_view text)>;
 // Opens the desktop's clipboard; runs on the "host-clipboard" thread.

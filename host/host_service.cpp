@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sodium.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -31,23 +30,6 @@ constexpr std::string_view kFallbackHostName = "Windows";
 // After an accept error other than an aborted connection (descriptors or memory exhausted)
 // the loop pauses, so the error cannot keep a processor busy.
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(10);
-
-using PasswordDigest = std::array<uint8_t, crypto_generichash_BYTES>;
-
-// Passwords are compared as digests under a key drawn once per process, so the comparison
-// takes the same time whatever the lengths and contents.
-PasswordDigest password_digest(std::string_view password) {
-    static const auto key = [] {
-        std::array<uint8_t, crypto_generichash_KEYBYTES> k{};
-        if (sodium_init() < 0) std::abort();
-        randombytes_buf(k.data(), k.size());
-        return k;
-    }();
-    PasswordDigest digest{};
-    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(password.data()),
-                       password.size(), key.data(), key.size());
-    return digest;
-}
 
 Result<Socket> open_control_listener(uint16_t port) {
     const auto taken = [port](int code) {
@@ -199,17 +181,17 @@ void host_accept_loop(Socket listener, std::shared_ptr<HostShared> shared) {
 
 void store_password(HostShared& shared, std::string_view password) {
     if (password.empty()) return;
-    const auto digest = password_digest(password);
+    const auto digest = secret_digest(password);
     std::lock_guard lock(shared.password_mutex);
     shared.password.assign(password);
     shared.password_digest = digest;
 }
 
 bool check_password(HostShared& shared, std::string_view presented) {
-    const auto digest = password_digest(presented);
+    const auto digest = secret_digest(presented);
     std::lock_guard lock(shared.password_mutex);
     if (shared.password.empty()) return false;
-    return sodium_memcmp(digest.data(), shared.password_digest.data(), digest.size()) == 0;
+    return same_digest(digest, shared.password_digest);
 }
 
 void emit_host_status(HostShared& shared, std::optional<std::string> text) {

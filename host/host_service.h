@@ -21,6 +21,7 @@
 #include "core/services/host_backend.h"
 #include "host/handshake_guards.h"
 #include "host/session_workers.h"
+#include "platform/secret_digest.h"
 
 namespace vesko {
 
@@ -72,7 +73,7 @@ struct HostShared {
 
     std::mutex password_mutex;  // guards password and password_digest
     std::string password;
-    std::array<uint8_t, 32> password_digest{};
+    SecretDigest password_digest{};
 
     std::mutex current_mutex;  // guards current
     std::shared_ptr<HostSession> current;

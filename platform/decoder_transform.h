@@ -62,4 +62,7 @@ struct DecoderSetup {
 // libavcodec: VAAPI on the first render node that opens, else the software decoder.
 Result<std::unique_ptr<DecoderTransform>> open_ffmpeg_decoder(const DecoderSetup& setup);
 
+// Whether this build of libavcodec has an HEVC decoder at all (hardware or not).
+bool ffmpeg_has_hevc_decoder();
+
 }  // namespace vesko

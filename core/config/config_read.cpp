@@ -11,9 +11,9 @@
 #include <span>
 #include <variant>
 
-#include <sodium.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/base64.h"
 #include "core/base/utf8.h"
 #include "core/config/config.h"
 
@@ -150,17 +150,6 @@ bool read_float(const Event& e, float* target) {
         }
         default: return false;
     }
-}
-
-std::optional<std::vector<uint8_t>> decode_base64(std::string_view text) {
-    std::vector<uint8_t> bytes(text.size() / 4 * 3 + 3);
-    size_t length = 0;
-    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return std::nullopt;
-    }
-    bytes.resize(length);
-    return bytes;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -495,7 +484,7 @@ void Reader::finish_record(RecordFrame& frame) {
 }
 
 std::optional<std::string> Reader::open_seal(const std::string& stored) {
-    auto bytes = decode_base64(stored);
+    auto bytes = base64_decode(stored);
     if (!bytes) return std::nullopt;
     auto plain = protection_.unprotect(*bytes);
     if (!plain) return std::nullopt;

@@ -5,8 +5,8 @@
 #include <span>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
+#include "core/base/base64.h"
 #include "core/config/config.h"
 
 namespace vesko {
@@ -98,13 +98,6 @@ void PrettyWriter::real(float value) {
     if (text.find('.') == std::string_view::npos) out_ += ".0";
 }
 
-std::string base64(std::span<const uint8_t> bytes) {
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.size() - 1);  // the terminating NUL
-    return text;
-}
-
 // The "password_protected" text of a password. The plain "password" key is always
 // written empty: when protection fails the password is not stored at all rather
 // than stored in the clear.
@@ -112,7 +105,7 @@ std::string protected_password(std::string_view password, DataProtection& protec
     if (password.empty()) return {};
     auto stored = protection.protect(std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size()));
     if (!stored) return {};
-    return base64(*stored);
+    return base64_encode(*stored);
 }
 
 void write_settings(PrettyWriter& w, const Settings& s) {

@@ -210,4 +210,6 @@ Result<std::unique_ptr<DecoderTransform>> open_ffmpeg_decoder(const DecoderSetup
     return std::unique_ptr<DecoderTransform>(std::move(decoder));
 }
 
+bool ffmpeg_has_hevc_decoder() { return avcodec_find_decoder(AV_CODEC_ID_HEVC) != nullptr; }
+
 }  // namespace vesko

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 
-#include "app/entry.h"
+#include "core/log/fatal_exit.h"
 #include "ui/qt/main_view.h"
 #include "ui/qt/qt_executor.h"
 #include "ui/qt/reopen_server.h"

@@ -1,9 +1,6 @@
 #include "viewer/decode/hevc_probe.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
+#include "platform/decoder_transform.h"
 #include "viewer/decode/hevc_decoder.h"
 
 namespace vesko {
@@ -27,7 +24,7 @@ bool probe_hevc_support(DecodeHardware& hardware) {
     // The codec library needs no start; this system has no decoder of its own besides it.
     const HevcProbeChecks checks{
         [] { return true; },
-        [&] { return avcodec_find_decoder(AV_CODEC_ID_HEVC) != nullptr && hardware_decodes_hevc(hardware); },
+        [&] { return ffmpeg_has_hevc_decoder() && hardware_decodes_hevc(hardware); },
         [] { return false; },
         [] {},
         [] { return probe_hevc_d3d11va(*default_decoder_backend()); },

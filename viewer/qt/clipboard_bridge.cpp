@@ -4,7 +4,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
-#include "host/clipboard.h"
+#include "platform/clipboard_text.h"
 #include "viewer/session/viewer_window.h"
 
 namespace vesko {

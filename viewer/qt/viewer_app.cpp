@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 
-#include "app/entry.h"
 #include "core/base/thread.h"
 #include "viewer/qt/session_window.h"
 #include "viewer/session/session_runner.h"
@@ -22,7 +21,6 @@ void install_viewer_ui() {
         return run_session_window(std::move(params), std::move(session), std::move(handles),
                                   default_session_window_services());
     });
-    set_windowed_viewer(&run_windowed_viewer);
 }
 
 namespace {
@@ -54,10 +52,10 @@ SessionResult run_windowed_viewer(SessionParams params) {
     char name[] = "vesko";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
-    const AppServices services = build_app_services();
+    const std::shared_ptr<RunSession> run_session = make_run_session();
     SessionResult result;
     auto session = spawn_thread("session", ThreadPriority::Normal, [&] {
-        result = (*services.run_session)(std::move(params), SessionHandles{});
+        result = (*run_session)(std::move(params), SessionHandles{});
         QMetaObject::invokeMethod(
             &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     });

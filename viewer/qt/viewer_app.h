@@ -7,8 +7,8 @@
 
 namespace vesko {
 
-// Makes the Qt session window the one every session runs, and the windowed
-// viewer the one `vesko HOST` runs. Called once by main before anything else.
+// Makes the Qt session window the one every session runs. Called once by main
+// before anything else; main also makes run_windowed_viewer the viewer `vesko HOST` runs.
 void install_viewer_ui();
 
 // A QApplication on this thread with run_session on a "session" thread; returns

@@ -122,4 +122,22 @@ void set_session_window_runner(SessionWindowRunner runner) { installed_runner() 
 
 const SessionWindowRunner& session_window_runner() { return installed_runner(); }
 
+std::shared_ptr<RunSession> make_run_session() {
+    if (const SessionWindowRunner& window = session_window_runner()) {
+        return std::make_shared<RunSession>(
+            [services_for_session = default_runner_services(window)](SessionParams params, SessionHandles handles) {
+                return run_viewer_session(std::move(params), std::move(handles), services_for_session);
+            });
+    }
+    // The viewer session window is not part of this build: a session ends at once with the reason.
+    return std::make_shared<RunSession>([](SessionParams params, SessionHandles handles) {
+        SessionResult result;
+        result.error = "viewer sessions with a window are not available in this build";
+        result.settings = params.settings;
+        result.display_id = params.display_id;
+        (*handles.event_sink)();
+        return result;
+    });
+}
+
 }  // namespace vesko

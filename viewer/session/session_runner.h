@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +76,9 @@ namespace vesko {
 // (by the Qt viewer); none in builds without one.
 void set_session_window_runner(SessionWindowRunner runner);
 const SessionWindowRunner& session_window_runner();
+
+// The viewer session of this build: in the installed session window, or, in a build without
+// one, a session that ends at once with the reason.
+std::shared_ptr<RunSession> make_run_session();
 
 }  // namespace vesko

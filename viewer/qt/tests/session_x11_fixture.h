@@ -34,6 +34,7 @@
 #include "platform/testing/test_servers.h"
 #include "viewer/qt/session_view.h"
 #include "viewer/qt/viewer_app.h"
+#include "viewer/session/session_runner.h"
 
 namespace session_x11 {
 
@@ -252,8 +253,8 @@ protected:
         auto run = std::make_unique<Running>();
         *run->handles.event_sink = [r = run.get()] { r->sink_calls.fetch_add(1); };
         run->thread = std::thread([r = run.get(), p = std::move(p)]() mutable {
-            const vesko::AppServices services = vesko::build_app_services();
-            r->result = (*services.run_session)(std::move(p), r->handles);
+            const auto run_session = vesko::make_run_session();
+            r->result = (*run_session)(std::move(p), r->handles);
             r->done.store(true);
         });
         return run;
