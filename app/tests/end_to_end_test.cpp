@@ -268,7 +268,11 @@ TEST(EndToEnd4k, HostWithoutVideoHardwareStreamsH264AtTheAskedRate) {
         std::sort(fps.begin(), fps.end());
         // 50-62 fps measured with 20 processes' worth of load on 15 threads; libx265 at
         // this size never reached 35 here, so the bound still tells the codecs apart.
+        // A ThreadSanitizer build encodes several times slower, so there the rate says nothing
+        // about the codec; the encoder and HelloAck checks above still hold.
+#ifndef __SANITIZE_THREAD__
         EXPECT_GE(fps[fps.size() / 2], 40.0) << err;
+#endif
         std::printf("[ --codec %s ] median %.1f fps over %zu s\n", codec, fps[fps.size() / 2], fps.size());
         host.reset();
         std::filesystem::remove_all(host_appdata);
