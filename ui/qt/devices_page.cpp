@@ -23,22 +23,6 @@ constexpr int kPasswordWidth = 210;
 constexpr int kBitrateWidth = 90;
 constexpr int kButtonWidth = 112;
 
-QWidget* column(QWidget* parent, int gap, QVBoxLayout** out) {
-    auto* w = new QWidget(parent);
-    auto* c = new QVBoxLayout(w);
-    c->setContentsMargins(0, 0, 0, 0);
-    c->setSpacing(gap);
-    *out = c;
-    return w;
-}
-
-QLabel* section_label(std::string_view text, QWidget* parent) {
-    QLabel* label = make_small_label(text, "", parent);
-    label->setFont(font_px(label->font(), L::kSmallText, 500));
-    label->setContentsMargins(L::rem(0.25), 0, L::rem(0.25), 0);
-    return label;
-}
-
 }  // namespace
 
 // --- RefreshButton
@@ -93,13 +77,16 @@ void RefreshButton::draw_icon() {
 
 DevicesPage::DevicesPage(QWidget* parent) : QWidget(parent) {
     setObjectName("page-devices");
-    auto* page = new QVBoxLayout(this);
-    page->setContentsMargins(0, 0, 0, 0);
-    page->setSpacing(L::rem(1.25));
+    QVBoxLayout* page = column(this, L::rem(1.25));
+    page->addWidget(build_lan_section());
+    page->addWidget(build_recent_section());
+    page->addWidget(build_connect_section());
+    page->addStretch(1);
+}
 
-    // LAN section
-    QVBoxLayout* lan_layout = nullptr;
-    QWidget* lan = column(this, L::rem(0.75), &lan_layout);
+QWidget* DevicesPage::build_lan_section() {
+    auto* lan = new QWidget(this);
+    QVBoxLayout* lan_layout = column(lan, L::rem(0.75));
     refresh = new RefreshButton();
     refresh->setText("刷新");
     const SectionHeader header = make_section_header(kLanTitle, kLanSubtitle, refresh, lan);
@@ -110,39 +97,53 @@ DevicesPage::DevicesPage(QWidget* parent) : QWidget(parent) {
     searching->setContentsMargins(L::rem(0.75), L::rem(0.5), L::rem(0.75), L::rem(0.5));
     found_card->layout()->addWidget(searching);
     lan_layout->addWidget(found_card);
-    page->addWidget(lan);
+    return lan;
+}
 
-    // Recent section
-    QVBoxLayout* recent_layout = nullptr;
-    recent_section = column(this, L::rem(0.5), &recent_layout);
+QWidget* DevicesPage::build_recent_section() {
+    recent_section = new QWidget(this);
+    QVBoxLayout* recent_layout = column(recent_section, L::rem(0.5));
     recent_section->setObjectName("recent-section");
-    recent_layout->addWidget(section_label(kRecentLabel, recent_section));
+    recent_layout->addWidget(section_label(kRecentLabel));
     recent_card = make_card("recent-card", recent_section);
     recent_layout->addWidget(recent_card);
     recent_section->hide();
-    page->addWidget(recent_section);
+    return recent_section;
+}
 
-    // Connect section: the panel is a card of its own with a form and a footer.
-    QVBoxLayout* connect_layout = nullptr;
-    QWidget* connect_section = column(this, L::rem(0.5), &connect_layout);
-    connect_layout->addWidget(section_label(kConnectLabel, connect_section));
+// The panel is a card of its own with a form and a footer.
+QWidget* DevicesPage::build_connect_section() {
+    auto* connect_section = new QWidget(this);
+    QVBoxLayout* connect_layout = column(connect_section, L::rem(0.5));
+    connect_layout->addWidget(section_label(kConnectLabel));
     panel = new QFrame(connect_section);
     panel->setObjectName("connect-panel");
     panel->setProperty("role", "panel");
-    auto* panel_layout = new QVBoxLayout(panel);
-    panel_layout->setContentsMargins(0, 0, 0, 0);
-    panel_layout->setSpacing(0);
+    QVBoxLayout* panel_layout = column(panel, 0);
     connect_layout->addWidget(panel);
-    page->addWidget(connect_section);
-    page->addStretch(1);
+    panel_layout->addWidget(build_connect_form());
+    panel_layout->addWidget(build_connect_footer());
+    return connect_section;
+}
 
+QWidget* DevicesPage::build_connect_form() {
     auto* form = new QWidget(panel);
     form->setObjectName("connect-form");
-    auto* form_layout = new QVBoxLayout(form);
+    QVBoxLayout* form_layout = column(form, L::rem(0.75));
     form_layout->setContentsMargins(L::rem(1), L::rem(1), L::rem(1), L::rem(1));
-    form_layout->setSpacing(L::rem(0.75));
-    panel_layout->addWidget(form);
+    add_address_and_password(form, form_layout);
+    add_stream_choices(form, form_layout);
+    for (size_t i = 0; i < hints.size(); ++i) {
+        hints[i] = make_small_label("", QString("hint%1").arg(i), form);
+        hints[i]->setProperty("role", "warning");
+        hints[i]->setWordWrap(true);
+        hints[i]->hide();
+        form_layout->addWidget(hints[i]);
+    }
+    return form;
+}
 
+void DevicesPage::add_address_and_password(QWidget* form, QVBoxLayout* form_layout) {
     address = new QLineEdit();
     address->setObjectName("address");
     address->setPlaceholderText("被控端 IP，例如 192.168.1.20");
@@ -150,9 +151,7 @@ DevicesPage::DevicesPage(QWidget* parent) : QWidget(parent) {
     form_layout->addWidget(make_labeled_field("地址", address, form));
 
     auto* pw_row = new QWidget();
-    auto* pw_layout = new QHBoxLayout(pw_row);
-    pw_layout->setContentsMargins(0, 0, 0, 0);
-    pw_layout->setSpacing(L::rem(1));
+    QHBoxLayout* pw_layout = row(pw_row, L::rem(1));
     password = new QLineEdit(pw_row);
     password->setObjectName("password");
     password->setPlaceholderText("被控端显示的密码");
@@ -163,7 +162,9 @@ DevicesPage::DevicesPage(QWidget* parent) : QWidget(parent) {
     pw_layout->addWidget(password);
     pw_layout->addWidget(remember);
     form_layout->addWidget(make_labeled_field("密码", pw_row, form));
+}
 
+void DevicesPage::add_stream_choices(QWidget* form, QVBoxLayout* form_layout) {
     display = new Select("display");
     display->setFixedWidth(kControlWidth);
     display_field = make_labeled_field("显示器", display, form);
@@ -184,9 +185,7 @@ DevicesPage::DevicesPage(QWidget* parent) : QWidget(parent) {
     form_layout->addWidget(make_labeled_field("画质", quality, form));
 
     auto* br_row = new QWidget();
-    auto* br_layout = new QHBoxLayout(br_row);
-    br_layout->setContentsMargins(0, 0, 0, 0);
-    br_layout->setSpacing(L::rem(0.5));
+    QHBoxLayout* br_layout = row(br_row, L::rem(0.5));
     bitrate = new QLineEdit(br_row);
     bitrate->setObjectName("bitrate");
     bitrate->setFixedWidth(kBitrateWidth);
@@ -200,25 +199,16 @@ DevicesPage::DevicesPage(QWidget* parent) : QWidget(parent) {
     codec = new Select("codec");
     codec->setFixedWidth(kControlWidth);
     form_layout->addWidget(make_labeled_field("编码", codec, form));
+}
 
-    for (size_t i = 0; i < hints.size(); ++i) {
-        hints[i] = make_small_label("", QString("hint%1").arg(i), form);
-        hints[i]->setProperty("role", "warning");
-        hints[i]->setWordWrap(true);
-        hints[i]->hide();
-        form_layout->addWidget(hints[i]);
-    }
-
+// The status lines at the left, the connect and disconnect buttons at the right.
+QWidget* DevicesPage::build_connect_footer() {
     auto* footer = new QFrame(panel);
     footer->setObjectName("connect-footer");
-    auto* footer_layout = new QHBoxLayout(footer);
+    QHBoxLayout* footer_layout = row(footer, L::rem(1));
     footer_layout->setContentsMargins(L::rem(1), L::rem(0.75), L::rem(1), L::rem(0.75));
-    footer_layout->setSpacing(L::rem(1));
-    panel_layout->addWidget(footer);
     auto* lines = new QWidget(footer);
-    auto* lines_layout = new QVBoxLayout(lines);
-    lines_layout->setContentsMargins(0, 0, 0, 0);
-    lines_layout->setSpacing(L::rem(0.25));
+    QVBoxLayout* lines_layout = column(lines, L::rem(0.25));
     lines->setMinimumWidth(1);
     first_line = new DotLine("first-line", lines);
     first_line->label()->setFont(font_px(first_line->label()->font(), L::kSmallText));
@@ -242,6 +232,7 @@ DevicesPage::DevicesPage(QWidget* parent) : QWidget(parent) {
     disconnect->hide();
     footer_layout->addWidget(connect, 0, Qt::AlignVCenter);
     footer_layout->addWidget(disconnect, 0, Qt::AlignVCenter);
+    return footer;
 }
 
 bool DevicesPage::set_found_rows(const std::vector<DeviceRowModel>& rows) {
@@ -270,7 +261,7 @@ void DevicesPage::rebuild(QFrame* card, std::vector<DeviceRow*>& rows, const std
     for (size_t i = 0; i < models.size(); ++i) {
         const DeviceRowModel& m = models[i];
         auto* row = new DeviceRow(qstr(m.id), card);
-        auto* dot = new Dot(L::kStatusDot, row);
+        auto* dot = new StatusDot(row);
         dot->setObjectName("row-dot");
         row->row_layout()->addWidget(dot, 0, Qt::AlignVCenter);
         const ListRow entry = make_list_row(m.title, m.subtitle, m.tag, m.prominent, row);
@@ -303,7 +294,7 @@ void DevicesPage::style_rows(const Theme& theme, std::string_view address_text) 
     auto style = [&](std::vector<DeviceRow*>& rows, const std::vector<DeviceRowModel>& models) {
         for (size_t i = 0; i < rows.size() && i < models.size(); ++i) {
             rows[i]->set_state(row_selected(models[i], address_text), colors);
-            if (auto* d = rows[i]->findChild<Dot*>("row-dot"))
+            if (auto* d = rows[i]->findChild<StatusDot*>("row-dot"))
                 d->set_color(models[i].prominent ? online_dot : offline_dot);
             if (auto* x = rows[i]->findChild<QToolButton*>()) {
                 // Drawn again only when its colour or pixel ratio changed: a render runs at every keystroke.

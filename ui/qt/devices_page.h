@@ -81,6 +81,13 @@ public:
     QPushButton* disconnect = nullptr;
 
 private:
+    QWidget* build_lan_section();
+    QWidget* build_recent_section();
+    QWidget* build_connect_section();
+    QWidget* build_connect_form();
+    void add_address_and_password(QWidget* form, QVBoxLayout* form_layout);
+    void add_stream_choices(QWidget* form, QVBoxLayout* form_layout);
+    QWidget* build_connect_footer();
     void rebuild(QFrame* card, std::vector<DeviceRow*>& rows, const std::vector<DeviceRowModel>& models, bool forget);
 };
 

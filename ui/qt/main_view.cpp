@@ -151,14 +151,14 @@ void set_role(QWidget* w, const char* role) {
 }  // namespace
 
 QString main_view_style_sheet(const Theme& t) {
-    auto c = [&](std::string_view key) { return css_color(t, key); };
+    auto c = [&](std::string_view key) { return css_rgba(theme_color(t, key)); };
     QString s;
     // Plain containers would otherwise paint the application's background over the sidebar,
     // the cards and the bars.
     s += "QWidget { background: transparent; }\n";
     s += "QWidget#main-view { background-color: " + c("background") + "; color: " + c("foreground") + "; }\n";
     s += "QLabel, QCheckBox { background: transparent; color: " + c("foreground") + "; }\n";
-    s += "QLabel[role=\"muted\"] { color: " + c("muted.foreground") + "; }\n";
+    s += "QLabel[role=\"muted\"], QLabel[tone=\"muted\"] { color: " + c("muted.foreground") + "; }\n";
     s += "QLabel[role=\"warning\"] { color: " + c("warning.background") + "; }\n";
     s += "QLabel[role=\"danger\"] { color: " + c("danger.background") + "; }\n";
     s += "QLabel[role=\"crumb\"] { color: " + c("muted.foreground") + "; }\n";
@@ -580,7 +580,7 @@ void MainView::bring_back() {
 
 void MainView::restyle() {
     const Theme& t = theme();
-    set_sheet(this, main_view_style_sheet(t));
+    apply_style_sheet(this, main_view_style_sheet(t));
     style_caption_buttons(t);
     devices_->refresh->set_icon_color(theme_color(t, "secondary.foreground"));
     for (Select* select : {devices_->display, devices_->resolution, devices_->codec})

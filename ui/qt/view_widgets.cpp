@@ -9,23 +9,12 @@
 #include <QStyleOptionButton>
 #include <QVBoxLayout>
 
-#include <fmt/format.h>
-
 #include "ui/qt/icons.h"
 #include "ui/state/layout_metrics.h"
 
 namespace vesko::ui {
 
 namespace L = layout;
-
-QString css_color(const Theme& theme, std::string_view key) {
-    const Rgba c = theme.color(key);
-    return qstr(fmt::format("rgba({}, {}, {}, {})", c.r, c.g, c.b, c.a));
-}
-
-void set_sheet(QWidget* widget, const QString& sheet) {
-    if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
-}
 
 void set_text(QLabel* label, std::string_view text) {
     const QString q = qstr(text);
@@ -39,24 +28,6 @@ QFont font_px(const QFont& base, double px, int weight) {
     return f;
 }
 
-// --- Dot
-
-Dot::Dot(int size, QWidget* parent) : QWidget(parent) { setFixedSize(size, size); }
-
-void Dot::set_color(const QColor& color) {
-    if (color == color_) return;
-    color_ = color;
-    update();
-}
-
-void Dot::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(color_);
-    p.drawEllipse(QRectF(rect()));
-}
-
 // --- DotLine
 
 DotLine::DotLine(const QString& object_name, QWidget* parent) : QWidget(parent) {
@@ -64,7 +35,7 @@ DotLine::DotLine(const QString& object_name, QWidget* parent) : QWidget(parent) 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(L::kStatusLineGap);
-    dot_ = new Dot(L::kStatusDot, this);
+    dot_ = new StatusDot(this);
     label_ = new QLabel(this);
     label_->setObjectName(object_name + "-text");
     row->addWidget(dot_, 0, Qt::AlignVCenter);

@@ -28,28 +28,9 @@ class QVBoxLayout;
 
 namespace vesko::ui {
 
-// "rgba(r, g, b, a)" of a theme colour for a style sheet.
-QString css_color(const Theme& theme, std::string_view key);
-
-// Replaces a widget's own style sheet only when it changed: a repolish on every render
-// would cost the inputs nothing visible but time.
-void set_sheet(QWidget* widget, const QString& sheet);
 void set_text(QLabel* label, std::string_view text);
 // A font of px logical pixels (fractional), as a point size at the toolkit's 96 dpi.
 QFont font_px(const QFont& base, double px, int weight = -1);
-
-// A filled circle, fixed size.
-class Dot : public QWidget {
-public:
-    explicit Dot(int size, QWidget* parent = nullptr);
-    void set_color(const QColor& color);
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    QColor color_;
-};
 
 // A dot and a text side by side.
 class DotLine : public QWidget {
@@ -57,10 +38,10 @@ public:
     DotLine(const QString& object_name, QWidget* parent = nullptr);
     void set(std::string_view text, const QColor& dot);
     QLabel* label() const { return label_; }
-    Dot* dot() const { return dot_; }
+    StatusDot* dot() const { return dot_; }
 
 private:
-    Dot* dot_;
+    StatusDot* dot_;
     QLabel* label_;
 };
 
