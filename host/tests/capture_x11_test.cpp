@@ -88,8 +88,9 @@ public:
                 c(), xcb_randr_create_mode(c(), root(), info, static_cast<uint32_t>(name.size()), name.data()), &err),
             err, "RRCreateMode");
         ASSERT_TRUE(mode) << mode.error().full();
-        ASSERT_FALSE(x11::Reply<xcb_generic_error_t>(
-            xcb_request_check(c(), xcb_randr_add_output_mode_checked(c(), output, (*mode)->mode))));
+        auto added =
+            x11::check_request(c(), xcb_randr_add_output_mode_checked(c(), output, (*mode)->mode), "RRAddOutputMode");
+        ASSERT_TRUE(added) << added.error().full();
         auto set =
             x11::take_reply(c(),
                             xcb_randr_set_crtc_config_reply(
@@ -100,8 +101,10 @@ public:
                             err, "RRSetCrtcConfig");
         ASSERT_TRUE(set) << set.error().full();
         ASSERT_EQ((*set)->status, XCB_RANDR_SET_CONFIG_SUCCESS);
-        ASSERT_FALSE(x11::Reply<xcb_generic_error_t>(xcb_request_check(
-            c(), xcb_randr_set_screen_size_checked(c(), root(), width, height, width / 4, height / 4))));
+        auto sized = x11::check_request(
+            c(), xcb_randr_set_screen_size_checked(c(), root(), width, height, width / 4, height / 4),
+            "RRSetScreenSize");
+        ASSERT_TRUE(sized) << sized.error().full();
     }
 
 private:

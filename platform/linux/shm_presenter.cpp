@@ -49,15 +49,6 @@ Error av_error(const char* call, int code) {
     return Error(fmt::format("{}: {}", call, text));
 }
 
-Status check(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* request) {
-    x11::Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
-    if (error) return fail(x11::request_error(*error).context(request));
-    if (const int code = xcb_connection_has_error(c); code != 0) {
-        return fail(x11::connection_error(code).context(request));
-    }
-    return {};
-}
-
 // What the converter was built for: a change of any of it builds a new one.
 struct ProcessorKey {
     uint32_t plane_width = 0;
@@ -158,7 +149,7 @@ private:
             const int fd = ::dup(p.image->fd());
             if (fd < 0) return fail_os("dup");
             const xcb_shm_seg_t segment = xcb_generate_id(c_);
-            if (auto ok = check(c_, xcb_shm_attach_fd_checked(c_, segment, fd, 1), "ShmAttachFd"); ok) {
+            if (auto ok = x11::check_request(c_, xcb_shm_attach_fd_checked(c_, segment, fd, 1), "ShmAttachFd"); ok) {
                 p.segment = segment;
             } else if (xcb_connection_has_error(c_) != 0) {
                 return fail(std::move(ok.error()));

@@ -61,15 +61,6 @@ Result<std::optional<MonitorRect>> find_monitor(xcb_connection_t* c, xcb_window_
     return match;
 }
 
-Status check(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* request) {
-    x11::Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
-    if (error) return fail(x11::request_error(*error).context(request));
-    if (const int code = xcb_connection_has_error(c); code != 0) {
-        return fail(x11::connection_error(code).context(request));
-    }
-    return {};
-}
-
 // The X server stamps events with CLOCK_MONOTONIC in milliseconds, cut to 32 bits.
 uint32_t server_clock_ms() {
     timespec ts{};
@@ -195,7 +186,7 @@ Status X11Device::init() {
     if (rv.major_version < 1 || (rv.major_version == 1 && rv.minor_version < 5)) {
         return fail(fmt::format("the X server has RandR {}.{}; monitors need 1.5", rv.major_version, rv.minor_version));
     }
-    if (auto ok = check(
+    if (auto ok = x11::check_request(
             c,
             xcb_randr_select_input_checked(c, root(),
                                            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
@@ -207,8 +198,9 @@ Status X11Device::init() {
     // Monitors defined by clients (RRSetMonitor) change without a RandR notification;
     // the server then only reconfigures the root window.
     const uint32_t root_events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    if (auto ok = check(c, xcb_change_window_attributes_checked(c, root(), XCB_CW_EVENT_MASK, &root_events),
-                        "ChangeWindowAttributes");
+    if (auto ok =
+            x11::check_request(c, xcb_change_window_attributes_checked(c, root(), XCB_CW_EVENT_MASK, &root_events),
+                               "ChangeWindowAttributes");
         !ok) {
         return ok;
     }
@@ -233,7 +225,8 @@ Status X11Device::init() {
                 xcb_input_event_mask_t head;
                 uint32_t mask;
             } select{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
-            if (check(c, xcb_input_xi_select_events_checked(c, root(), 1, &select.head), "XISelectEvents")) {
+            if (x11::check_request(c, xcb_input_xi_select_events_checked(c, root(), 1, &select.head),
+                                   "XISelectEvents")) {
                 xinput_opcode_ = xinput->major_opcode;
             }
         }
@@ -326,8 +319,8 @@ Result<std::unique_ptr<CaptureDuplication>> X11Device::duplicate_output(std::str
     const xcb_damage_damage_t damage = xcb_generate_id(c);
     // Registered before the request, so no notification of it can go unclaimed.
     watch(damage);
-    if (auto ok =
-            check(c, xcb_damage_create_checked(c, damage, root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY), "DamageCreate");
+    if (auto ok = x11::check_request(c, xcb_damage_create_checked(c, damage, root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY),
+                                     "DamageCreate");
         !ok) {
         forget(damage);
         return fail(std::move(ok.error()));
@@ -400,7 +393,7 @@ AcquireResult X11Duplication::acquire_next_frame() {
 Status X11Duplication::finish_subtract() {
     const xcb_void_cookie_t cookie = *subtract_;
     subtract_.reset();
-    return check(c_, cookie, "DamageSubtract");
+    return x11::check_request(c_, cookie, "DamageSubtract");
 }
 
 Status X11Duplication::copy_frame(CaptureImage& image) {
@@ -422,7 +415,8 @@ Status X11Duplication::attach(const CaptureImage& image) {
     const int fd = ::dup(image.fd());
     if (fd < 0) return fail_os("dup");
     const xcb_shm_seg_t segment = xcb_generate_id(c_);
-    if (auto ok = check(c_, xcb_shm_attach_fd_checked(c_, segment, fd, /*read_only=*/0), "ShmAttachFd"); !ok) {
+    if (auto ok = x11::check_request(c_, xcb_shm_attach_fd_checked(c_, segment, fd, /*read_only=*/0), "ShmAttachFd");
+        !ok) {
         return ok;
     }
     segment_ = segment;

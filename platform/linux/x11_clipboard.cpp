@@ -89,9 +89,7 @@ Result<xcb_window_t> create_hidden_window(xcb_connection_t* c, xcb_window_t root
     const xcb_void_cookie_t cookie =
         xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                                   XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &event_mask);
-    if (x11::Reply<xcb_generic_error_t> error{xcb_request_check(c, cookie)})
-        return fail(x11::request_error(*error).context("CreateWindow"));
-    if (const int code = xcb_connection_has_error(c)) return fail(x11::connection_error(code).context("CreateWindow"));
+    if (auto ok = x11::check_request(c, cookie, "CreateWindow"); !ok) return fail(std::move(ok.error()));
     return window;
 }
 
@@ -216,8 +214,7 @@ Result<std::shared_ptr<Clipboard>> X11Clipboard::open(const std::string& x_displ
 
     const xcb_void_cookie_t select =
         xcb_xfixes_select_selection_input_checked(c, *owner, atoms->clipboard, kSelectionEvents);
-    if (x11::Reply<xcb_generic_error_t> failed{xcb_request_check(c, select)})
-        return fail(x11::request_error(*failed).context("XFixesSelectSelectionInput"));
+    if (auto ok = x11::check_request(c, select, "XFixesSelectSelectionInput"); !ok) return fail(std::move(ok.error()));
     clipboard->xfixes_notify_ = static_cast<uint8_t>(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
 
     const uint64_t request_bytes = uint64_t{xcb_get_maximum_request_length(c)} * 4;

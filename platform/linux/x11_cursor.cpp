@@ -24,11 +24,7 @@ public:
         event_base_ = ext->first_event;
         auto cookie = xcb_xfixes_select_cursor_input_checked(c, display_.screen->root,
                                                              XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
-        if (auto* err = xcb_request_check(c, cookie)) {
-            x11::Reply<xcb_generic_error_t> owned(err);
-            return fail(x11::request_error(*err).context("XFixesSelectCursorInput"));
-        }
-        return {};
+        return x11::check_request(c, cookie, "XFixesSelectCursorInput");
     }
 
     std::optional<uint32_t> current_serial() override {

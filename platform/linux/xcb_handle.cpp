@@ -58,4 +58,11 @@ Error request_error(const xcb_generic_error_t& error) {
     return Error(fmt::format("X error {} (major {}, minor {})", code, error.major_code, error.minor_code));
 }
 
+Status check_request(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* request) {
+    Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
+    if (error) return fail(request_error(*error).context(request));
+    if (const int code = xcb_connection_has_error(c); code != 0) return fail(connection_error(code).context(request));
+    return {};
+}
+
 }  // namespace vesko::x11

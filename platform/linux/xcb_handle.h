@@ -38,6 +38,10 @@ Error connection_error(int code);
 // "X error BadValue" for an error that came back in place of a reply or in the event queue.
 Error request_error(const xcb_generic_error_t& error);
 
+// Waits for a request sent with its _checked form: the X error under the request's name,
+// or the connection's failure when the connection broke instead.
+Status check_request(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* request);
+
 // Takes a reply fetched with its error out-parameter: the reply, or the error (freed here)
 // under the request's name, or the connection's failure when neither came back.
 template <class R>

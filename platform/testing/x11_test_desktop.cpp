@@ -15,15 +15,6 @@ namespace vesko::testing {
 
 namespace {
 
-Status check(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* request) {
-    x11::Reply<xcb_generic_error_t> err(xcb_request_check(c, cookie));
-    if (err) return fail(x11::request_error(*err).context(request));
-    if (const int code = xcb_connection_has_error(c); code != 0) {
-        return fail(x11::connection_error(code).context(request));
-    }
-    return {};
-}
-
 Result<xcb_atom_t> intern(xcb_connection_t* c, std::string_view name) {
     xcb_generic_error_t* err = nullptr;
     auto reply = x11::take_reply(
@@ -98,7 +89,7 @@ Status set_test_monitors(const std::string& x_display, std::span<const TestMonit
         request.info.width_in_millimeters = m.width * 254u / 960u;
         request.info.height_in_millimeters = m.height * 254u / 960u;
         request.outputs[0] = *output;
-        if (auto ok = check(c, send_set_monitor(c, root, request.info), "RRSetMonitor"); !ok) {
+        if (auto ok = x11::check_request(c, send_set_monitor(c, root, request.info), "RRSetMonitor"); !ok) {
             return ok;
         }
     }
@@ -114,15 +105,17 @@ Status set_test_edid(const std::string& x_display, std::span<const uint8_t> edid
     if (!output) return fail(std::move(output.error()));
     auto atom = intern(c, "EDID");
     if (!atom) return fail(std::move(atom.error()));
-    if (auto ok = check(c, xcb_randr_configure_output_property_checked(c, *output, *atom, 0, 0, 0, nullptr),
-                        "RRConfigureOutputProperty");
+    if (auto ok =
+            x11::check_request(c, xcb_randr_configure_output_property_checked(c, *output, *atom, 0, 0, 0, nullptr),
+                               "RRConfigureOutputProperty");
         !ok) {
         return ok;
     }
-    return check(c,
-                 xcb_randr_change_output_property_checked(c, *output, *atom, XCB_ATOM_INTEGER, 8, XCB_PROP_MODE_REPLACE,
-                                                          static_cast<uint32_t>(edid.size()), edid.data()),
-                 "RRChangeOutputProperty");
+    return x11::check_request(
+        c,
+        xcb_randr_change_output_property_checked(c, *output, *atom, XCB_ATOM_INTEGER, 8, XCB_PROP_MODE_REPLACE,
+                                                 static_cast<uint32_t>(edid.size()), edid.data()),
+        "RRChangeOutputProperty");
 }
 
 std::vector<uint8_t> make_test_edid(std::string_view name) {
@@ -209,16 +202,16 @@ Status XObserver::watch_buttons() {
     state_->window = xcb_generate_id(c);
     const uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                                       XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE};
-    if (auto ok = check(c,
-                        xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, state_->window, screen->root, 0, 0,
-                                                  screen->width_in_pixels, screen->height_in_pixels, 0,
-                                                  XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                                                  XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values),
-                        "CreateWindow");
+    if (auto ok = x11::check_request(c,
+                                     xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, state_->window, screen->root, 0,
+                                                               0, screen->width_in_pixels, screen->height_in_pixels, 0,
+                                                               XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                                                               XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values),
+                                     "CreateWindow");
         !ok) {
         return ok;
     }
-    if (auto ok = check(c, xcb_map_window_checked(c, state_->window), "MapWindow"); !ok) return ok;
+    if (auto ok = x11::check_request(c, xcb_map_window_checked(c, state_->window), "MapWindow"); !ok) return ok;
     xcb_generic_error_t* err = nullptr;
     auto attrs =
         x11::take_reply(c, xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, state_->window), &err), err,
@@ -267,16 +260,18 @@ Status XObserver::watch_keys(uint16_t cursor_glyph) {
         const xcb_cursor_t cursor = xcb_generate_id(c);
         xcb_create_glyph_cursor(c, cursor, font, font, cursor_glyph, static_cast<uint16_t>(cursor_glyph + 1), 0, 0, 0,
                                 0xFFFF, 0xFFFF, 0xFFFF);
-        if (auto ok = check(c, xcb_change_window_attributes_checked(c, state_->window, XCB_CW_CURSOR, &cursor),
-                            "ChangeWindowAttributes");
+        if (auto ok =
+                x11::check_request(c, xcb_change_window_attributes_checked(c, state_->window, XCB_CW_CURSOR, &cursor),
+                                   "ChangeWindowAttributes");
             !ok) {
             return ok;
         }
         xcb_free_cursor(c, cursor);
         xcb_close_font(c, font);
     }
-    return check(c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_POINTER_ROOT, state_->window, XCB_CURRENT_TIME),
-                 "SetInputFocus");
+    return x11::check_request(
+        c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_POINTER_ROOT, state_->window, XCB_CURRENT_TIME),
+        "SetInputFocus");
 }
 
 std::vector<KeyRecord> XObserver::keys(size_t count, std::chrono::milliseconds timeout) {

@@ -42,10 +42,10 @@ Result<std::string> atom_name(xcb_connection_t* c, xcb_atom_t atom) {
 
 Result<xcb_window_t> make_window(xcb_connection_t* c, xcb_window_t root, uint32_t event_mask) {
     const xcb_window_t window = xcb_generate_id(c);
-    x11::Reply<xcb_generic_error_t> err(xcb_request_check(
-        c, xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                                     XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &event_mask)));
-    if (err) return fail(x11::request_error(*err).context("CreateWindow"));
+    const xcb_void_cookie_t cookie =
+        xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                                  XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &event_mask);
+    if (auto ok = x11::check_request(c, cookie, "CreateWindow"); !ok) return fail(std::move(ok.error()));
     return window;
 }
 
