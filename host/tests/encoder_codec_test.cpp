@@ -19,6 +19,7 @@ extern "C" {
 
 #include "host/encoder.h"
 #include "platform/linux/ffmpeg_encoder.h"
+#include "platform/linux/ffmpeg_handles.h"
 
 using namespace vesko;
 using namespace std::chrono_literals;
@@ -151,19 +152,13 @@ protected:
     std::vector<std::shared_ptr<TestPicture>> sources_;
 };
 
-struct AvContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-
 // Decodes the access units one by one, each as one packet.
-std::vector<std::unique_ptr<AVFrame, void (*)(AVFrame*)>> decode(const char* decoder_name,
-                                                                 const std::vector<EncodedFrame>& frames) {
-    std::vector<std::unique_ptr<AVFrame, void (*)(AVFrame*)>> pictures;
-    auto free_frame = [](AVFrame* frame) { av_frame_free(&frame); };
+std::vector<ffmpeg::FramePtr> decode(const char* decoder_name, const std::vector<EncodedFrame>& frames) {
+    std::vector<ffmpeg::FramePtr> pictures;
     const AVCodec* decoder = avcodec_find_decoder_by_name(decoder_name);
     EXPECT_NE(decoder, nullptr);
     if (decoder == nullptr) return pictures;
-    std::unique_ptr<AVCodecContext, AvContextFree> context(avcodec_alloc_context3(decoder));
+    ffmpeg::ContextPtr context(avcodec_alloc_context3(decoder));
     context->thread_count = 1;
     EXPECT_EQ(avcodec_open2(context.get(), decoder, nullptr), 0);
     AVPacket* packet = av_packet_alloc();
@@ -174,7 +169,7 @@ std::vector<std::unique_ptr<AVFrame, void (*)(AVFrame*)>> decode(const char* dec
                 av_frame_free(&frame);
                 return;
             }
-            pictures.emplace_back(frame, free_frame);
+            pictures.emplace_back(frame);
         }
     };
     for (const EncodedFrame& frame : frames) {

@@ -1,5 +1,5 @@
-// Owning handles of the libavcodec objects the codec backends keep, and the text of an
-// FFmpeg error code, shared by the encoder and the decoder backends.
+// Owning handles of the libavcodec and libswscale objects, and the text of an FFmpeg error
+// code: the codec backends, the converters and the test streams all hold them this way.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libswscale/swscale.h>
 }
 
 #include "core/base/error.h"
@@ -33,9 +34,13 @@ struct PacketFree {
 struct BufferUnref {
     void operator()(AVBufferRef* buffer) const { av_buffer_unref(&buffer); }
 };
+struct SwsFree {
+    void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
 using ContextPtr = std::unique_ptr<AVCodecContext, ContextFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using BufferPtr = std::unique_ptr<AVBufferRef, BufferUnref>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 
 }  // namespace vesko::ffmpeg

@@ -28,6 +28,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "platform/bt709_kernels.h"
+#include "platform/linux/ffmpeg_handles.h"
 #include "platform/nv12_scaler.h"
 
 namespace vesko {
@@ -184,30 +185,16 @@ private:
     Bands bands_;
 };
 
-struct FreeSws {
-    void operator()(SwsContext* c) const { sws_freeContext(c); }
-};
-struct FreeFrame {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FreeFrame>;
-
 // A 4K conversion takes about 40 ms on one core; swscale's own slice threads bring it
 // under a 60 Hz frame interval while leaving cores to the encoder.
 constexpr unsigned kMaxThreads = 8;
-
-Error av_error(const char* call, int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return Error(fmt::format("{}: {}", call, text));
-}
 
 // The planes stay owned by the capture image and the ring; the frames only borrow them.
 void borrowed(void*, uint8_t*) {}
 
 class SwscaleNv12Scaler final : public Nv12Scaler {
 public:
-    SwscaleNv12Scaler(std::unique_ptr<SwsContext, FreeSws> context, uint32_t iw, uint32_t ih, uint32_t ow, uint32_t oh)
+    SwscaleNv12Scaler(ffmpeg::SwsPtr context, uint32_t iw, uint32_t ih, uint32_t ow, uint32_t oh)
         : context_(std::move(context)), input_width_(iw), input_height_(ih), output_width_(ow), output_height_(oh) {}
 
     Status convert(const CaptureImage& input, Nv12Image& output) override {
@@ -217,8 +204,8 @@ public:
                                     input_height_, output_width_, output_height_, input.width(), input.height(),
                                     output.width(), output.height()));
         }
-        FramePtr source(av_frame_alloc());
-        FramePtr target(av_frame_alloc());
+        ffmpeg::FramePtr source(av_frame_alloc());
+        ffmpeg::FramePtr target(av_frame_alloc());
         if (!source || !target) return fail("av_frame_alloc");
         source->format = AV_PIX_FMT_BGR0;
         source->width = static_cast<int>(input_width_);
@@ -240,13 +227,13 @@ public:
             nullptr, 0);
         if (!source->buf[0] || !target->buf[0]) return fail("av_buffer_create");
         if (const int code = sws_scale_frame(context_.get(), target.get(), source.get()); code < 0) {
-            return fail(av_error("sws_scale_frame", code));
+            return fail(ffmpeg::av_error(code).context("sws_scale_frame"));
         }
         return {};
     }
 
 private:
-    std::unique_ptr<SwsContext, FreeSws> context_;
+    ffmpeg::SwsPtr context_;
     uint32_t input_width_, input_height_, output_width_, output_height_;
 };
 
@@ -266,7 +253,7 @@ Result<std::unique_ptr<Nv12Scaler>> make_nv12_scaler(uint32_t input_width, uint3
                                 output_width, output_height));
     }
     if (!whole_fraction(input_width, input_height, output_width, output_height)) {
-        std::unique_ptr<SwsContext, FreeSws> context(sws_alloc_context());
+        ffmpeg::SwsPtr context(sws_alloc_context());
         if (!context) return fail("sws_alloc_context");
         SwsContext* c = context.get();
         const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMaxThreads);
@@ -279,7 +266,7 @@ Result<std::unique_ptr<Nv12Scaler>> make_nv12_scaler(uint32_t input_width, uint3
             return fail("sws options");
         }
         if (const int code = sws_init_context(c, nullptr, nullptr); code < 0)
-            return fail(av_error("sws_init_context", code));
+            return fail(ffmpeg::av_error(code).context("sws_init_context"));
         // For RGB input only the target matrix and ranges matter: full-range RGB in,
         // BT.709 YCbCr with nominal (limited) range out.
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);

@@ -19,6 +19,7 @@ extern "C" {
 
 #include "platform/bt709_kernels.h"
 #include "platform/capture_backend.h"
+#include "platform/linux/ffmpeg_handles.h"
 #include "platform/linux/xcb_handle.h"
 #include "platform/presenter_rules.h"
 
@@ -32,22 +33,7 @@ constexpr uint32_t kMaxSide = 16384;
 // while the decoder's slice threads keep theirs.
 constexpr unsigned kMaxThreads = 8;
 
-struct FreeSws {
-    void operator()(SwsContext* c) const { sws_freeContext(c); }
-};
-struct FreeFrame {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using SwsPtr = std::unique_ptr<SwsContext, FreeSws>;
-using FramePtr = std::unique_ptr<AVFrame, FreeFrame>;
-
 void borrowed(void*, uint8_t*) {}
-
-Error av_error(const char* call, int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return Error(fmt::format("{}: {}", call, text));
-}
 
 // What the converter was built for: a change of any of it builds a new one.
 struct ProcessorKey {
@@ -62,7 +48,7 @@ struct ProcessorKey {
 // The converter and the image of the window's size, with its bars already black.
 struct Processor {
     ProcessorKey key;
-    SwsPtr scaler;
+    ffmpeg::SwsPtr scaler;
     // An NV12 picture shown at its own size goes through our BT.709 kernel: 0.8 ms at
     // 1080p on one thread against swscale's 3-4 ms (bench/convert_bench).
     bool unscaled = false;
@@ -160,8 +146,8 @@ private:
         return p;
     }
 
-    static Result<SwsPtr> make_scaler(const ProcessorKey& key) {
-        SwsPtr scaler(sws_alloc_context());
+    static Result<ffmpeg::SwsPtr> make_scaler(const ProcessorKey& key) {
+        ffmpeg::SwsPtr scaler(sws_alloc_context());
         if (!scaler) return fail("sws_alloc_context");
         SwsContext* c = scaler.get();
         const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMaxThreads);
@@ -174,7 +160,7 @@ private:
             return fail("sws options");
         }
         if (const int code = sws_init_context(c, nullptr, nullptr); code < 0) {
-            return fail(av_error("sws_init_context", code));
+            return fail(ffmpeg::av_error(code).context("sws_init_context"));
         }
         // BT.709 YCbCr in the 16-235 range in, full-range RGB out.
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
@@ -199,8 +185,8 @@ private:
             return {};
         }
         if (!p.scaler) return {};
-        FramePtr source(av_frame_alloc());
-        FramePtr target(av_frame_alloc());
+        ffmpeg::FramePtr source(av_frame_alloc());
+        ffmpeg::FramePtr target(av_frame_alloc());
         if (!source || !target) return fail("av_frame_alloc");
         const int planes = picture.layout == PictureLayout::Nv12 ? 2 : 3;
         source->format = picture.layout == PictureLayout::Nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
@@ -224,7 +210,7 @@ private:
         target->buf[0] = av_buffer_create(target->data[0], 1, borrowed, nullptr, 0);
         if (!target->buf[0]) return fail("av_buffer_create");
         if (const int code = sws_scale_frame(p.scaler.get(), target.get(), source.get()); code < 0) {
-            return fail(av_error("sws_scale_frame", code));
+            return fail(ffmpeg::av_error(code).context("sws_scale_frame"));
         }
         return {};
     }

@@ -13,6 +13,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "platform/linux/ffmpeg_handles.h"
 #include "platform/linux/xcb_handle.h"
 
 namespace vesko::testing {
@@ -53,22 +54,13 @@ Result<WindowPixels> read_window(const std::string& x_display, uint32_t window) 
 Status save_png(const std::string& path, const WindowPixels& pixels) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
     if (codec == nullptr) return fail("no PNG encoder");
-    struct ContextFree {
-        void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-    };
-    struct FrameFree {
-        void operator()(AVFrame* f) const { av_frame_free(&f); }
-    };
-    struct PacketFree {
-        void operator()(AVPacket* p) const { av_packet_free(&p); }
-    };
-    std::unique_ptr<AVCodecContext, ContextFree> context(avcodec_alloc_context3(codec));
+    ffmpeg::ContextPtr context(avcodec_alloc_context3(codec));
     context->width = static_cast<int>(pixels.width);
     context->height = static_cast<int>(pixels.height);
     context->pix_fmt = AV_PIX_FMT_RGB24;
     context->time_base = {1, 1};
     if (avcodec_open2(context.get(), codec, nullptr) < 0) return fail("PNG encoder did not open");
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+    ffmpeg::FramePtr frame(av_frame_alloc());
     frame->format = AV_PIX_FMT_RGB24;
     frame->width = context->width;
     frame->height = context->height;
@@ -82,7 +74,7 @@ Status save_png(const std::string& path, const WindowPixels& pixels) {
             row[x * 3 + 2] = static_cast<uint8_t>(p.b);
         }
     }
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    ffmpeg::PacketPtr packet(av_packet_alloc());
     if (avcodec_send_frame(context.get(), frame.get()) < 0 || avcodec_receive_packet(context.get(), packet.get()) < 0) {
         return fail("PNG encoding failed");
     }

@@ -11,6 +11,8 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "platform/linux/ffmpeg_handles.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 // libx265 3.5 never frees its copy of the parameters. Weak, because the encoder backend's
 // object and the x265 stream encoder carry the same suppression when a test links them too;
@@ -20,26 +22,6 @@ extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { ret
 #endif
 
 namespace vesko::testing {
-
-namespace {
-
-struct ContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-
-Error av_error(int code, const char* what) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return Error(text).context(what);
-}
-
-}  // namespace
 
 std::vector<uint8_t> make_test_picture(uint32_t width, uint32_t height, uint32_t n, bool noisy) {
     const size_t luma = static_cast<size_t>(width) * height;
@@ -77,7 +59,7 @@ Result<std::vector<EncodedAccessUnit>> encode_test_stream(const TestStreamShape&
     const bool hevc = shape.codec == VideoCodec::Hevc;
     const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
     if (codec == nullptr) return fail(hevc ? "no libx265 encoder" : "no libx264 encoder");
-    std::unique_ptr<AVCodecContext, ContextFree> context(avcodec_alloc_context3(codec));
+    ffmpeg::ContextPtr context(avcodec_alloc_context3(codec));
     context->width = static_cast<int>(shape.width);
     context->height = static_cast<int>(shape.height);
     context->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -100,21 +82,22 @@ Result<std::vector<EncodedAccessUnit>> encode_test_stream(const TestStreamShape&
     }
     int rc = avcodec_open2(context.get(), codec, &options);
     av_dict_free(&options);
-    if (rc < 0) return fail(av_error(rc, "avcodec_open2"));
+    if (rc < 0) return fail(ffmpeg::av_error(rc).context("avcodec_open2"));
 
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    ffmpeg::FramePtr frame(av_frame_alloc());
+    ffmpeg::PacketPtr packet(av_packet_alloc());
     frame->format = AV_PIX_FMT_YUV420P;
     frame->width = context->width;
     frame->height = context->height;
-    if ((rc = av_frame_get_buffer(frame.get(), 0)) < 0) return fail(av_error(rc, "av_frame_get_buffer"));
+    if ((rc = av_frame_get_buffer(frame.get(), 0)) < 0)
+        return fail(ffmpeg::av_error(rc).context("av_frame_get_buffer"));
 
     std::vector<EncodedAccessUnit> units;
     auto take_packets = [&]() -> Status {
         for (;;) {
             rc = avcodec_receive_packet(context.get(), packet.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-            if (rc < 0) return fail(av_error(rc, "avcodec_receive_packet"));
+            if (rc < 0) return fail(ffmpeg::av_error(rc).context("avcodec_receive_packet"));
             units.push_back({std::vector<uint8_t>(packet->data, packet->data + packet->size),
                              (packet->flags & AV_PKT_FLAG_KEY) != 0});
             av_packet_unref(packet.get());
@@ -123,7 +106,8 @@ Result<std::vector<EncodedAccessUnit>> encode_test_stream(const TestStreamShape&
     const uint32_t cw = shape.width / 2;
     const uint32_t ch = shape.height / 2;
     for (uint32_t i = 0; i < shape.frames; ++i) {
-        if ((rc = av_frame_make_writable(frame.get())) < 0) return fail(av_error(rc, "av_frame_make_writable"));
+        if ((rc = av_frame_make_writable(frame.get())) < 0)
+            return fail(ffmpeg::av_error(rc).context("av_frame_make_writable"));
         const std::vector<uint8_t> picture =
             make_test_picture(shape.width, shape.height, shape.first_picture + i, shape.noisy);
         const uint8_t* src = picture.data();
@@ -142,7 +126,8 @@ Result<std::vector<EncodedAccessUnit>> encode_test_stream(const TestStreamShape&
         frame->pts = i;
         const bool key = shape.keyframe_interval != 0 && i % shape.keyframe_interval == 0;
         frame->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        if ((rc = avcodec_send_frame(context.get(), frame.get())) < 0) return fail(av_error(rc, "avcodec_send_frame"));
+        if ((rc = avcodec_send_frame(context.get(), frame.get())) < 0)
+            return fail(ffmpeg::av_error(rc).context("avcodec_send_frame"));
         if (auto taken = take_packets(); !taken) return fail(std::move(taken.error()));
     }
     avcodec_send_frame(context.get(), nullptr);

@@ -16,24 +16,16 @@ extern "C" {
 
 #include "core/hevc/hevc_bitstream.h"
 #include "core/hevc/hevc_params.h"
+#include "platform/linux/ffmpeg_handles.h"
 #include "viewer/tests/support/x265_stream.h"
 
 using namespace vesko;
 
 namespace {
 
-struct CodecDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using CodecPtr = ffmpeg::ContextPtr;
+using ffmpeg::FramePtr;
+using ffmpeg::PacketPtr;
 
 constexpr int kFrames = 6;
 
