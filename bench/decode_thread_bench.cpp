@@ -50,7 +50,7 @@ VideoDecoder open(VideoCodec codec, bool on_decode_thread) {
         }
         decoder = std::move(*moved);
     }
-    return VideoDecoder{make_mf_decoder(std::move(decoder), 60), "bench", false};
+    return VideoDecoder{make_libav_decoder(std::move(decoder), 60), "bench", false};
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (size < 1) return 0;
     const uint8_t script = bytes[0];
     auto fake = std::make_shared<FakeDecoderBackend>();
-    auto made = create_d3d11va_decoder(fake, 1920, 1080);
+    auto made = create_builtin_decoder(fake, 1920, 1080);
     require(made.has_value(), "made.has_value()");
-    D3d11vaDecoder decoder = std::move(*made);
+    BuiltinHevcDecoder decoder = std::move(*made);
     fake->surface_held = [&decoder](uint32_t s) {
         return s < decoder.markers.size() && decoder.markers[s].use_count() > 1;
     };

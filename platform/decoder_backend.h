@@ -31,8 +31,8 @@ inline constexpr Guid kNoEncryption = {0xd0, 0xbe, 0x81, 0x1b, 0xc7, 0xa0, 0xd3,
                                        0xb9, 0x84, 0x00, 0xc0, 0x4f, 0x2e, 0x73, 0xc5};
 
 template <class T>
-using HrResult = std::expected<T, uint32_t>;
-using HrStatus = HrResult<void>;
+using DeviceResult = std::expected<T, uint32_t>;
+using DeviceStatus = DeviceResult<void>;
 
 // An error under `context` whose cause is the status code: "DecoderBeginFrame: HRESULT 0x8000000A".
 Error hr_error(std::string context, uint32_t hr);
@@ -74,26 +74,26 @@ public:
 
     // The video device's profiles and the NV12 output check.
     virtual uint32_t profile_count() = 0;
-    virtual HrResult<Guid> profile(uint32_t index) = 0;
-    virtual HrResult<bool> check_nv12(const Guid& profile) = 0;
+    virtual DeviceResult<Guid> profile(uint32_t index) = 0;
+    virtual DeviceResult<bool> check_nv12(const Guid& profile) = 0;
     // Configurations for a size.
-    virtual HrResult<uint32_t> config_count(const DecoderDesc& desc) = 0;
-    virtual HrResult<DecoderConfig> config(const DecoderDesc& desc, uint32_t index) = 0;
+    virtual DeviceResult<uint32_t> config_count(const DecoderDesc& desc) = 0;
+    virtual DeviceResult<DecoderConfig> config(const DecoderDesc& desc, uint32_t index) = 0;
 
     // The decoder objects: the decoder, one surface array (count slices of a 128-aligned
     // size) and one output view per slice. Releasing drops all three.
-    virtual HrStatus create_decoder(const DecoderDesc& desc, const DecoderConfig& config) = 0;
-    virtual HrStatus create_surfaces(uint32_t width, uint32_t height, uint32_t count) = 0;
-    virtual HrStatus create_output_view(uint32_t slice) = 0;
+    virtual DeviceStatus create_decoder(const DecoderDesc& desc, const DecoderConfig& config) = 0;
+    virtual DeviceStatus create_surfaces(uint32_t width, uint32_t height, uint32_t count) = 0;
+    virtual DeviceStatus create_output_view(uint32_t slice) = 0;
     virtual void release_objects() = 0;
 
     // One decode cycle.
-    virtual HrStatus begin_frame(uint32_t surface) = 0;
+    virtual DeviceStatus begin_frame(uint32_t surface) = 0;
     // The writable bytes of the buffer of a type; null data when the backend has none.
-    virtual HrResult<std::span<uint8_t>> get_buffer(DecoderBufferType type) = 0;
-    virtual HrStatus release_buffer(DecoderBufferType type) = 0;
-    virtual HrStatus submit(std::span<const DecoderBufferDesc> buffers) = 0;
-    virtual HrStatus end_frame() = 0;
+    virtual DeviceResult<std::span<uint8_t>> get_buffer(DecoderBufferType type) = 0;
+    virtual DeviceStatus release_buffer(DecoderBufferType type) = 0;
+    virtual DeviceStatus submit(std::span<const DecoderBufferDesc> buffers) = 0;
+    virtual DeviceStatus end_frame() = 0;
     // A whole slice copied onto another of the same array.
     virtual void copy_surface(uint32_t dst, uint32_t src) = 0;
 
@@ -103,7 +103,7 @@ public:
     virtual std::optional<SurfacePlanes> surface_planes(uint32_t surface) = 0;
     // The event query: whether the adapter has finished the work queued so far. It never
     // blocks; a lost device keeps answering with an error.
-    virtual HrResult<bool> gpu_idle() = 0;
+    virtual DeviceResult<bool> gpu_idle() = 0;
 };
 
 // The backend of this machine's adapter: it lists no HEVC profile.

@@ -50,7 +50,7 @@ void FakeDecoderBackend::note_parameter_sets(ByteView access_unit) {
 
 void FakeDecoderBackend::make_pictures(bool on) { pictures_ = on; }
 
-HrStatus FakeDecoderBackend::scripted(const std::string& call) {
+DeviceStatus FakeDecoderBackend::scripted(const std::string& call) {
     calls_.push_back(call);
     auto it = script_.find(call);
     if (it == script_.end() || it->second.empty()) return {};
@@ -84,7 +84,7 @@ uint32_t FakeDecoderBackend::profile_count() {
     return static_cast<uint32_t>(profiles.size());
 }
 
-HrResult<Guid> FakeDecoderBackend::profile(uint32_t index) {
+DeviceResult<Guid> FakeDecoderBackend::profile(uint32_t index) {
     if (auto hr = scripted("profile"); !hr) return std::unexpected(hr.error());
     if (index >= profiles.size()) {
         violation(fmt::format("profile {} of {}", index, profiles.size()));
@@ -93,17 +93,17 @@ HrResult<Guid> FakeDecoderBackend::profile(uint32_t index) {
     return profiles[index];
 }
 
-HrResult<bool> FakeDecoderBackend::check_nv12(const Guid&) {
+DeviceResult<bool> FakeDecoderBackend::check_nv12(const Guid&) {
     if (auto hr = scripted("check_nv12"); !hr) return std::unexpected(hr.error());
     return nv12;
 }
 
-HrResult<uint32_t> FakeDecoderBackend::config_count(const DecoderDesc&) {
+DeviceResult<uint32_t> FakeDecoderBackend::config_count(const DecoderDesc&) {
     if (auto hr = scripted("config_count"); !hr) return std::unexpected(hr.error());
     return static_cast<uint32_t>(configs.size());
 }
 
-HrResult<DecoderConfig> FakeDecoderBackend::config(const DecoderDesc&, uint32_t index) {
+DeviceResult<DecoderConfig> FakeDecoderBackend::config(const DecoderDesc&, uint32_t index) {
     if (auto hr = scripted("config"); !hr) return std::unexpected(hr.error());
     if (index >= configs.size()) {
         violation(fmt::format("config {} of {}", index, configs.size()));
@@ -112,7 +112,7 @@ HrResult<DecoderConfig> FakeDecoderBackend::config(const DecoderDesc&, uint32_t 
     return configs[index];
 }
 
-HrStatus FakeDecoderBackend::create_decoder(const DecoderDesc& desc, const DecoderConfig&) {
+DeviceStatus FakeDecoderBackend::create_decoder(const DecoderDesc& desc, const DecoderConfig&) {
     if (auto hr = scripted("create_decoder"); !hr) return hr;
     if (decoder_made_) violation("a second decoder without a release");
     decoder_made_ = true;
@@ -121,7 +121,7 @@ HrStatus FakeDecoderBackend::create_decoder(const DecoderDesc& desc, const Decod
     return {};
 }
 
-HrStatus FakeDecoderBackend::create_surfaces(uint32_t width, uint32_t height, uint32_t count) {
+DeviceStatus FakeDecoderBackend::create_surfaces(uint32_t width, uint32_t height, uint32_t count) {
     if (auto hr = scripted("create_surfaces"); !hr) return hr;
     if (width % 128 != 0 || height % 128 != 0) violation(fmt::format("surfaces of {}x{}", width, height));
     width_ = width;
@@ -133,7 +133,7 @@ HrStatus FakeDecoderBackend::create_surfaces(uint32_t width, uint32_t height, ui
     return {};
 }
 
-HrStatus FakeDecoderBackend::create_output_view(uint32_t slice) {
+DeviceStatus FakeDecoderBackend::create_output_view(uint32_t slice) {
     if (auto hr = scripted("create_output_view"); !hr) return hr;
     if (slice >= views_.size()) {
         violation(fmt::format("view of slice {} outside {} surfaces", slice, count_));
@@ -153,7 +153,7 @@ void FakeDecoderBackend::release_objects() {
     count_ = 0;
 }
 
-HrStatus FakeDecoderBackend::begin_frame(uint32_t surface) {
+DeviceStatus FakeDecoderBackend::begin_frame(uint32_t surface) {
     if (in_frame_) violation("begin_frame inside a frame");
     if (surface >= views_.size() || !views_[surface])
         violation(fmt::format("begin_frame on surface {} without a view", surface));
@@ -164,7 +164,7 @@ HrStatus FakeDecoderBackend::begin_frame(uint32_t surface) {
     return {};
 }
 
-HrResult<std::span<uint8_t>> FakeDecoderBackend::get_buffer(DecoderBufferType type) {
+DeviceResult<std::span<uint8_t>> FakeDecoderBackend::get_buffer(DecoderBufferType type) {
     const std::string name = fmt::format("get_buffer:{}", static_cast<uint32_t>(type));
     if (!in_frame_) violation(name + " outside a frame");
     if (open_buffers_.contains(type)) violation(name + " while it is held");
@@ -175,7 +175,7 @@ HrResult<std::span<uint8_t>> FakeDecoderBackend::get_buffer(DecoderBufferType ty
     return std::span<uint8_t>(buffer.data(), buffer.size());
 }
 
-HrStatus FakeDecoderBackend::release_buffer(DecoderBufferType type) {
+DeviceStatus FakeDecoderBackend::release_buffer(DecoderBufferType type) {
     const std::string name = fmt::format("release_buffer:{}", static_cast<uint32_t>(type));
     auto it = open_buffers_.find(type);
     if (it == open_buffers_.end()) {
@@ -187,7 +187,7 @@ HrStatus FakeDecoderBackend::release_buffer(DecoderBufferType type) {
     return scripted(name);
 }
 
-HrStatus FakeDecoderBackend::submit(std::span<const DecoderBufferDesc> buffers) {
+DeviceStatus FakeDecoderBackend::submit(std::span<const DecoderBufferDesc> buffers) {
     if (!in_frame_) violation("submit outside a frame");
     if (!open_buffers_.empty()) violation("submit while a buffer is held");
     if (auto hr = scripted("submit"); !hr) return hr;
@@ -260,7 +260,7 @@ void FakeDecoderBackend::check_submitted(const Frame& frame) {
     }
 }
 
-HrStatus FakeDecoderBackend::end_frame() {
+DeviceStatus FakeDecoderBackend::end_frame() {
     if (!in_frame_) violation("end_frame without begin_frame");
     in_frame_ = false;
     if (!frames_.empty()) frames_.back().ended = true;
@@ -339,7 +339,7 @@ std::optional<SurfacePlanes> FakeDecoderBackend::surface_planes(uint32_t surface
     return SurfacePlanes{s.data(), s.data() + size_t{width_} * height_, width_};
 }
 
-HrResult<bool> FakeDecoderBackend::gpu_idle() {
+DeviceResult<bool> FakeDecoderBackend::gpu_idle() {
     calls_.push_back("gpu_idle");
     return gpu_query ? gpu_query() : true;
 }

@@ -37,7 +37,7 @@ public:
     // Asked before every write to a surface; a held surface must never be written.
     std::function<bool(uint32_t)> surface_held;
     // Answers the event query when set (idle at once otherwise).
-    std::function<HrResult<bool>()> gpu_query;
+    std::function<DeviceResult<bool>()> gpu_query;
 
     // The next `times` calls of `call` ("begin_frame", "get_buffer:6", "submit", ...) fail with hr.
     void script(const std::string& call, uint32_t hr, int times = 1);
@@ -58,26 +58,26 @@ public:
     int pictures_made() const { return pictures_made_; }
 
     uint32_t profile_count() override;
-    HrResult<Guid> profile(uint32_t index) override;
-    HrResult<bool> check_nv12(const Guid& profile) override;
-    HrResult<uint32_t> config_count(const DecoderDesc& desc) override;
-    HrResult<DecoderConfig> config(const DecoderDesc& desc, uint32_t index) override;
-    HrStatus create_decoder(const DecoderDesc& desc, const DecoderConfig& config) override;
-    HrStatus create_surfaces(uint32_t width, uint32_t height, uint32_t count) override;
-    HrStatus create_output_view(uint32_t slice) override;
+    DeviceResult<Guid> profile(uint32_t index) override;
+    DeviceResult<bool> check_nv12(const Guid& profile) override;
+    DeviceResult<uint32_t> config_count(const DecoderDesc& desc) override;
+    DeviceResult<DecoderConfig> config(const DecoderDesc& desc, uint32_t index) override;
+    DeviceStatus create_decoder(const DecoderDesc& desc, const DecoderConfig& config) override;
+    DeviceStatus create_surfaces(uint32_t width, uint32_t height, uint32_t count) override;
+    DeviceStatus create_output_view(uint32_t slice) override;
     void release_objects() override;
-    HrStatus begin_frame(uint32_t surface) override;
-    HrResult<std::span<uint8_t>> get_buffer(DecoderBufferType type) override;
-    HrStatus release_buffer(DecoderBufferType type) override;
-    HrStatus submit(std::span<const DecoderBufferDesc> buffers) override;
-    HrStatus end_frame() override;
+    DeviceStatus begin_frame(uint32_t surface) override;
+    DeviceResult<std::span<uint8_t>> get_buffer(DecoderBufferType type) override;
+    DeviceStatus release_buffer(DecoderBufferType type) override;
+    DeviceStatus submit(std::span<const DecoderBufferDesc> buffers) override;
+    DeviceStatus end_frame() override;
     void copy_surface(uint32_t dst, uint32_t src) override;
     uintptr_t surface_array_id() const override;
     std::optional<SurfacePlanes> surface_planes(uint32_t surface) override;
-    HrResult<bool> gpu_idle() override;
+    DeviceResult<bool> gpu_idle() override;
 
 private:
-    HrStatus scripted(const std::string& call);
+    DeviceStatus scripted(const std::string& call);
     void violation(std::string what);
     void check_submitted(const Frame& frame);
     bool writable(uint32_t surface, const char* what);

@@ -118,10 +118,10 @@ Result<DecoderBufferDesc> write_bitstream(DecoderBackend& backend, const std::ve
     return DecoderBufferDesc{DecoderBufferType::Bitstream, static_cast<uint32_t>(padded)};
 }
 
-DxvaPicParams fill_pic_params(const Sps& sps, const Pps& pps, const PendingPicture& picture, int32_t poc,
+HevcPicParams fill_pic_params(const Sps& sps, const Pps& pps, const PendingPicture& picture, int32_t poc,
                               uint32_t surface, const std::vector<DpbEntry>& dpb, const std::vector<size_t>& before,
                               const std::vector<size_t>& after, const std::vector<size_t>& lt) {
-    DxvaPicParams p;
+    HevcPicParams p;
     p.pic_width_in_min_cbs =
         static_cast<uint16_t>(sps.pic_width_in_luma_samples >> sps.log2_min_luma_coding_block_size);
     p.pic_height_in_min_cbs =
@@ -205,14 +205,14 @@ DxvaPicParams fill_pic_params(const Sps& sps, const Pps& pps, const PendingPictu
     return p;
 }
 
-bool surface_free(const D3d11vaDecoder& decoder, uint64_t surface) {
+bool surface_free(const BuiltinHevcDecoder& decoder, uint64_t surface) {
     for (const DpbEntry& entry : decoder.dpb) {
         if (entry.surface == surface) return false;
     }
     return decoder.markers[surface].use_count() == 1;
 }
 
-Status make_objects(D3d11vaDecoder& decoder, const Sps& sps, const Pps& pps) {
+Status make_objects(BuiltinHevcDecoder& decoder, const Sps& sps, const Pps& pps) {
     const uint32_t count = uint32_t{sps.max_dec_pic_buffering} + kExtraSurfaces;
     if (decoder.has_objects && decoder.coded_width == sps.pic_width_in_luma_samples &&
         decoder.coded_height == sps.pic_height_in_luma_samples && decoder.surface_count == count) {
@@ -262,7 +262,7 @@ struct ResolvedRefs {
 };
 
 // The picture's reference set against the picture buffer: claims, stand-ins, pruning.
-Result<ResolvedRefs> resolve_references(D3d11vaDecoder& decoder, const Sps& sps, const PendingPicture& picture,
+Result<ResolvedRefs> resolve_references(BuiltinHevcDecoder& decoder, const Sps& sps, const PendingPicture& picture,
                                         int32_t poc) {
     ResolvedRefs refs;
     auto& dpb = decoder.dpb;
@@ -381,8 +381,8 @@ Error hr_error(std::string context, uint32_t hr) {
     return Error(fmt::format("HRESULT 0x{:08X}", hr)).context(std::move(context));
 }
 
-std::array<uint8_t, kDxvaPicParamsBytes> pic_params_image(const DxvaPicParams& p) {
-    std::array<uint8_t, kDxvaPicParamsBytes> out{};
+std::array<uint8_t, kPicParamsBytes> pic_params_image(const HevcPicParams& p) {
+    std::array<uint8_t, kPicParamsBytes> out{};
     std::span<uint8_t> s(out);
     put_le(s, 0, p.pic_width_in_min_cbs, 2);
     put_le(s, 2, p.pic_height_in_min_cbs, 2);
@@ -512,18 +512,18 @@ Result<DecoderConfig> pick_decoder_config(DecoderBackend& backend, const Decoder
     return none();
 }
 
-Result<D3d11vaDecoder> create_d3d11va_decoder(std::shared_ptr<DecoderBackend> backend, uint32_t width,
-                                              uint32_t height) {
+Result<BuiltinHevcDecoder> create_builtin_decoder(std::shared_ptr<DecoderBackend> backend, uint32_t width,
+                                                  uint32_t height) {
     if (!backend) return fail(hr_error("no D3D11 video device", kHrFail));
     if (!d3d11va_hevc_supported(*backend)) return fail("the GPU has no HEVC Main hardware decoder");
     auto config = pick_decoder_config(*backend, DecoderDesc{kHevcMainProfile, width, height});
     if (!config) return fail(std::move(config.error()));
-    D3d11vaDecoder decoder;
+    BuiltinHevcDecoder decoder;
     decoder.backend = std::move(backend);
     return decoder;
 }
 
-Result<PendingPicture> parse_slice_header(const D3d11vaDecoder& decoder, ByteView nal) {
+Result<PendingPicture> parse_slice_header(const BuiltinHevcDecoder& decoder, ByteView nal) {
     auto parse = [&]() -> Result<PendingPicture> {
         PendingPicture p;
         p.nal_unit_type = nal_unit_type(nal);
@@ -620,7 +620,7 @@ Result<PendingPicture> parse_slice_header(const D3d11vaDecoder& decoder, ByteVie
     return header;
 }
 
-Result<std::optional<BuiltinPicture>> decode_picture(D3d11vaDecoder& decoder, const PendingPicture& picture) {
+Result<std::optional<BuiltinPicture>> decode_picture(BuiltinHevcDecoder& decoder, const PendingPicture& picture) {
     if (!picture.pps) return fail(fmt::format("slice refers to a missing PPS {}", picture.pps_id));
     if (!picture.sps) return fail(fmt::format("PPS refers to a missing SPS {}", picture.pps->pps_seq_parameter_set_id));
     const Sps& sps = *picture.sps;
@@ -674,7 +674,7 @@ Result<std::optional<BuiltinPicture>> decode_picture(D3d11vaDecoder& decoder, co
     }
     decoder.next_surface = (*surface + 1) % decoder.surface_count;
 
-    DxvaPicParams params = fill_pic_params(sps, pps, picture, poc, static_cast<uint32_t>(*surface), decoder.dpb,
+    HevcPicParams params = fill_pic_params(sps, pps, picture, poc, static_cast<uint32_t>(*surface), decoder.dpb,
                                            refs.before, refs.after, refs.lt);
     decoder.status_report_number = decoder.status_report_number == 0xFFFFFFFFu ? 1 : decoder.status_report_number + 1;
     params.status_report_feedback_number = decoder.status_report_number;
@@ -726,7 +726,7 @@ Result<std::optional<BuiltinPicture>> decode_picture(D3d11vaDecoder& decoder, co
     return std::optional(BuiltinPicture{decoder.markers[*surface], static_cast<uint32_t>(*surface)});
 }
 
-Result<std::optional<BuiltinPicture>> decode_builtin_access_unit(D3d11vaDecoder& decoder, ByteView access_unit) {
+Result<std::optional<BuiltinPicture>> decode_builtin_access_unit(BuiltinHevcDecoder& decoder, ByteView access_unit) {
     std::optional<PendingPicture> pending;
     std::optional<BuiltinPicture> out;
     auto finish_pending = [&]() -> Status {
@@ -776,7 +776,7 @@ Result<std::optional<BuiltinPicture>> decode_builtin_access_unit(D3d11vaDecoder&
     return out;
 }
 
-void flush_builtin_decoder(D3d11vaDecoder& decoder) {
+void flush_builtin_decoder(BuiltinHevcDecoder& decoder) {
     decoder.dpb.clear();
     decoder.recent_pocs.clear();
     decoder.prev_tid0_poc = 0;

@@ -20,7 +20,7 @@
 
 namespace vesko {
 
-inline constexpr size_t kDxvaPicParamsBytes = 232;
+inline constexpr size_t kPicParamsBytes = 232;
 inline constexpr size_t kDxvaQmatrixBytes = 1000;
 inline constexpr size_t kDxvaSliceBytes = 10;
 // RefPicList has this many entries; each current list at most kMaxCurrRefs.
@@ -75,7 +75,7 @@ struct BuiltinPicture {
     uint32_t surface = 0;
 };
 
-struct D3d11vaDecoder {
+struct BuiltinHevcDecoder {
     std::shared_ptr<DecoderBackend> backend;
     std::array<std::shared_ptr<const Sps>, kMaxSpsCount> sps_table;
     std::array<std::shared_ptr<const Pps>, kMaxPpsCount> pps_table;
@@ -98,7 +98,7 @@ struct D3d11vaDecoder {
 };
 
 // The values of DXVA_PicParams_HEVC this decoder fills; the byte image lays them out.
-struct DxvaPicParams {
+struct HevcPicParams {
     uint16_t pic_width_in_min_cbs = 0, pic_height_in_min_cbs = 0;
     uint8_t chroma_format_idc = 0;
     bool separate_colour_plane_flag = false;
@@ -127,7 +127,7 @@ struct DxvaPicParams {
     uint32_t status_report_feedback_number = 0;
 };
 
-std::array<uint8_t, kDxvaPicParamsBytes> pic_params_image(const DxvaPicParams& p);
+std::array<uint8_t, kPicParamsBytes> pic_params_image(const HevcPicParams& p);
 // DXVA_Qmatrix_HEVC from the lists that apply.
 std::array<uint8_t, kDxvaQmatrixBytes> qmatrix_image(const ScalingLists& lists);
 void put_slice_control(std::span<uint8_t, kDxvaSliceBytes> out, uint32_t location, uint32_t bytes);
@@ -140,14 +140,15 @@ std::array<uint16_t, 21> tile_rows(const Pps& pps, uint32_t pic_height_in_ctbs);
 
 bool d3d11va_hevc_supported(DecoderBackend& backend);
 Result<DecoderConfig> pick_decoder_config(DecoderBackend& backend, const DecoderDesc& desc);
-Result<D3d11vaDecoder> create_d3d11va_decoder(std::shared_ptr<DecoderBackend> backend, uint32_t width, uint32_t height);
+Result<BuiltinHevcDecoder> create_builtin_decoder(std::shared_ptr<DecoderBackend> backend, uint32_t width,
+                                                  uint32_t height);
 
 // The first slice segment header of a picture (the NAL unit as split_annexb gives it).
-Result<PendingPicture> parse_slice_header(const D3d11vaDecoder& decoder, ByteView nal);
-Result<std::optional<BuiltinPicture>> decode_picture(D3d11vaDecoder& decoder, const PendingPicture& picture);
+Result<PendingPicture> parse_slice_header(const BuiltinHevcDecoder& decoder, ByteView nal);
+Result<std::optional<BuiltinPicture>> decode_picture(BuiltinHevcDecoder& decoder, const PendingPicture& picture);
 // One whole access unit; the last picture it produced, if any.
-Result<std::optional<BuiltinPicture>> decode_builtin_access_unit(D3d11vaDecoder& decoder, ByteView access_unit);
+Result<std::optional<BuiltinPicture>> decode_builtin_access_unit(BuiltinHevcDecoder& decoder, ByteView access_unit);
 // Drops the picture buffer and the random-access state; keeps the sets and the objects.
-void flush_builtin_decoder(D3d11vaDecoder& decoder);
+void flush_builtin_decoder(BuiltinHevcDecoder& decoder);
 
 }  // namespace vesko

@@ -32,14 +32,14 @@ Error hevc_unsupported_error(const Error& builtin) {
         builtin));
 }
 
-MfDecoder make_mf_decoder(std::unique_ptr<DecoderTransform> transform, uint32_t fps) {
-    MfDecoder decoder;
+LibavDecoder make_libav_decoder(std::unique_ptr<DecoderTransform> transform, uint32_t fps) {
+    LibavDecoder decoder;
     decoder.transform = std::move(transform);
     decoder.sample_duration = 10'000'000 / std::max<int64_t>(fps, 1);
     return decoder;
 }
 
-Result<MfDecoder> create_mf_decoder(bool hevc, uint32_t width, uint32_t height, uint32_t fps) {
+Result<LibavDecoder> create_libav_decoder(bool hevc, uint32_t width, uint32_t height, uint32_t fps) {
     DecoderSetup setup;
     setup.codec = hevc ? VideoCodec::Hevc : VideoCodec::H264;
     setup.width = width;
@@ -50,11 +50,11 @@ Result<MfDecoder> create_mf_decoder(bool hevc, uint32_t width, uint32_t height, 
         if (transform.error().kind() == ErrorKind::NotFound) return fail(no_decoder_error(hevc, transform.error()));
         return fail(std::move(transform.error()));
     }
-    return make_mf_decoder(std::move(*transform), fps);
+    return make_libav_decoder(std::move(*transform), fps);
 }
 
-Result<D3d11vaDecoder> create_d3d11va_decoder(uint32_t width, uint32_t height) {
-    return create_d3d11va_decoder(default_decoder_backend(), width, height);
+Result<BuiltinHevcDecoder> create_builtin_decoder(uint32_t width, uint32_t height) {
+    return create_builtin_decoder(default_decoder_backend(), width, height);
 }
 
 std::string_view mf_decoder_label(bool hevc, bool hardware) {
@@ -64,7 +64,7 @@ std::string_view mf_decoder_label(bool hevc, bool hardware) {
 
 Result<VideoDecoder> open_video_decoder(bool hevc, uint32_t width, uint32_t height, uint32_t fps) {
     auto builtin = [&]() -> Result<VideoDecoder> {
-        auto decoder = create_d3d11va_decoder(width, height);
+        auto decoder = create_builtin_decoder(width, height);
         if (!decoder) return fail(std::move(decoder.error()));
         return VideoDecoder{std::move(*decoder), "HEVC (D3D11VA)", false};
     };
@@ -72,7 +72,7 @@ Result<VideoDecoder> open_video_decoder(bool hevc, uint32_t width, uint32_t heig
         trace("VESKO_FORCE_D3D11VA: using the built-in HEVC decoder");
         return builtin();
     }
-    auto mf = create_mf_decoder(hevc, width, height, fps);
+    auto mf = create_libav_decoder(hevc, width, height, fps);
     if (mf) {
         const bool hardware = mf->transform->hardware();
         return VideoDecoder{std::move(*mf), mf_decoder_label(hevc, hardware), false};
@@ -84,7 +84,7 @@ Result<VideoDecoder> open_video_decoder(bool hevc, uint32_t width, uint32_t heig
     return fallback;
 }
 
-Result<std::optional<DecodedPicture>> decoder_output_texture(MfDecoder& decoder) {
+Result<std::optional<DecodedPicture>> decoder_output_texture(LibavDecoder& decoder) {
     // A decoder that keeps announcing stream changes or empty outputs would hold the
     // render thread here for ever; after a bounded number of rounds it counts as failed.
     for (int round = 0; round < kMaxDrainRounds; ++round) {
@@ -101,7 +101,7 @@ Result<std::optional<DecodedPicture>> decoder_output_texture(MfDecoder& decoder)
 namespace {
 
 // Takes every picture out until the decoder wants input; the newest one stays in latest.
-Status drain(MfDecoder& decoder, std::optional<DecodedPicture>& latest) {
+Status drain(LibavDecoder& decoder, std::optional<DecodedPicture>& latest) {
     for (int pictures = 0;; ++pictures) {
         auto picture = decoder_output_texture(decoder);
         if (!picture) return fail(std::move(picture.error()));
@@ -114,7 +114,7 @@ Status drain(MfDecoder& decoder, std::optional<DecodedPicture>& latest) {
     }
 }
 
-DecodeOutput decode_mf(MfDecoder& decoder, std::span<const uint8_t> access_unit, uint32_t frame_id) {
+DecodeOutput decode_libav(LibavDecoder& decoder, std::span<const uint8_t> access_unit, uint32_t frame_id) {
     const int64_t sample_time = sample_time_of(frame_id);
     std::optional<DecodedPicture> latest;
     auto input = decoder.transform->process_input(access_unit, sample_time);
@@ -139,13 +139,13 @@ DecodeOutput decode_mf(MfDecoder& decoder, std::span<const uint8_t> access_unit,
 }  // namespace
 
 DecodeOutput decode_access_unit(VideoDecoder& decoder, std::span<const uint8_t> access_unit, uint32_t frame_id) {
-    if (auto* mf = std::get_if<MfDecoder>(&decoder.kind)) {
-        DecodeOutput out = decode_mf(*mf, access_unit, frame_id);
+    if (auto* mf = std::get_if<LibavDecoder>(&decoder.kind)) {
+        DecodeOutput out = decode_libav(*mf, access_unit, frame_id);
         decoder.output_changed = decoder.output_changed || mf->output_changed;
         mf->output_changed = false;
         return out;
     }
-    auto& builtin = std::get<D3d11vaDecoder>(decoder.kind);
+    auto& builtin = std::get<BuiltinHevcDecoder>(decoder.kind);
     auto decoded = decode_builtin_access_unit(builtin, access_unit);
     decoder.output_changed = decoder.output_changed || builtin.output_changed;
     builtin.output_changed = false;
@@ -170,9 +170,9 @@ DecodeOutput decode_access_unit(VideoDecoder& decoder, std::span<const uint8_t> 
 }
 
 void flush_decoder(VideoDecoder& decoder) {
-    if (auto* mf = std::get_if<MfDecoder>(&decoder.kind)) {
+    if (auto* mf = std::get_if<LibavDecoder>(&decoder.kind)) {
         mf->transform->flush();
-    } else if (auto* builtin = std::get_if<D3d11vaDecoder>(&decoder.kind)) {
+    } else if (auto* builtin = std::get_if<BuiltinHevcDecoder>(&decoder.kind)) {
         flush_builtin_decoder(*builtin);
     }
 }

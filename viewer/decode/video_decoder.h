@@ -1,7 +1,7 @@
 // The viewer's decoder of one stream and the rule that picks it.
 //
-// The codec library's decoder (`MfDecoder`, libavcodec through DecoderTransform) decodes
-// H.264 and HEVC; the built-in HEVC decoder (`D3d11vaDecoder`) has no GPU to run on here,
+// The codec library's decoder (`LibavDecoder`, libavcodec through DecoderTransform) decodes
+// H.264 and HEVC; the built-in HEVC decoder (`BuiltinHevcDecoder`) has no GPU to run on here,
 // so creating it always fails and HEVC falls back to the codec library. One thread at a
 // time uses a VideoDecoder (the render thread).
 #pragma once
@@ -26,14 +26,14 @@ inline constexpr int kMaxDrainRounds = 16;
 
 inline constexpr std::string_view kBuiltinHevcUnavailable = "the GPU has no HEVC Main hardware decoder";
 
-struct MfDecoder {
+struct LibavDecoder {
     std::unique_ptr<DecoderTransform> transform;
     int64_t sample_duration = 0;  // 100 ns units: 10,000,000 / max(fps, 1)
     bool output_changed = false;  // moved into VideoDecoder's flag after every decode
 };
 
 struct VideoDecoder {
-    std::variant<MfDecoder, D3d11vaDecoder> kind;
+    std::variant<LibavDecoder, BuiltinHevcDecoder> kind;
     std::string_view label;       // what decodes, as the user sees it: "H.264 (CPU)"
     bool output_changed = false;  // the output's size or format changed; the render thread clears it
 };
@@ -61,11 +61,11 @@ Error no_decoder_error(bool hevc, const Error& cause);
 // The user's message that this PC cannot decode HEVC, with the built-in decoder's error.
 Error hevc_unsupported_error(const Error& builtin);
 
-Result<MfDecoder> create_mf_decoder(bool hevc, uint32_t width, uint32_t height, uint32_t fps);
+Result<LibavDecoder> create_libav_decoder(bool hevc, uint32_t width, uint32_t height, uint32_t fps);
 // Around a transform opened elsewhere (tests hand in fakes).
-MfDecoder make_mf_decoder(std::unique_ptr<DecoderTransform> transform, uint32_t fps);
+LibavDecoder make_libav_decoder(std::unique_ptr<DecoderTransform> transform, uint32_t fps);
 // The built-in decoder over this machine's adapter.
-Result<D3d11vaDecoder> create_d3d11va_decoder(uint32_t width, uint32_t height);
+Result<BuiltinHevcDecoder> create_builtin_decoder(uint32_t width, uint32_t height);
 
 // The decoder for a stream: the codec library for H.264; for HEVC the built-in decoder
 // when forced, else the codec library with the built-in decoder as the fallback. Traces
@@ -77,7 +77,7 @@ std::string_view mf_decoder_label(bool hevc, bool hardware);
 // One whole access unit in Annex-B form.
 DecodeOutput decode_access_unit(VideoDecoder& decoder, std::span<const uint8_t> access_unit, uint32_t frame_id);
 // Takes the next picture out of the decoder; none once it needs more input.
-Result<std::optional<DecodedPicture>> decoder_output_texture(MfDecoder& decoder);
+Result<std::optional<DecodedPicture>> decoder_output_texture(LibavDecoder& decoder);
 // Drops what the decoder holds so decoding can start again at the next keyframe.
 void flush_decoder(VideoDecoder& decoder);
 

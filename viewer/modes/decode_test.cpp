@@ -200,14 +200,14 @@ Status run_decode_test(std::span<const std::string> args, const DecodeTestDevice
                       sps->max_dec_pic_buffering, sps->scaling_list_enabled_flag));
 
     std::optional<VideoDecoder> mf;
-    if (auto made = create_mf_decoder(true, sps->pic_width_in_luma_samples, sps->pic_height_in_luma_samples, 60)) {
+    if (auto made = create_libav_decoder(true, sps->pic_width_in_luma_samples, sps->pic_height_in_luma_samples, 60)) {
         mf = VideoDecoder{std::move(*made), "HEVC (DXVA)", false};
     } else {
         print(
             fmt::format("Media Foundation HEVC decoder: not available ({:#}); checking D3D11VA alone\n", made.error()));
     }
     auto builtin_made =
-        create_d3d11va_decoder(device.backend, sps->pic_width_in_luma_samples, sps->pic_height_in_luma_samples);
+        create_builtin_decoder(device.backend, sps->pic_width_in_luma_samples, sps->pic_height_in_luma_samples);
     if (!builtin_made) return fail(std::move(builtin_made.error()));
     VideoDecoder builtin{std::move(*builtin_made), "HEVC (D3D11VA)", false};
 

@@ -120,7 +120,7 @@ Result<VideoDecoder> RenderLoop::open_stream_decoder(bool hevc, uint32_t width, 
     if (!decoder) return decoder;
     // The codec library's decoder may never return from a damaged stream; the window's
     // stop leaves it behind rather than waiting for it.
-    if (auto* library = std::get_if<MfDecoder>(&decoder->kind)) {
+    if (auto* library = std::get_if<LibavDecoder>(&decoder->kind)) {
         auto detached =
             run_on_decode_thread(std::move(library->transform), [window = window_] { return window->stop(); });
         if (!detached) return fail(std::move(detached.error()));

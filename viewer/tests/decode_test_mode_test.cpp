@@ -170,7 +170,7 @@ TEST(DecodeTestMode, TheWaitForTheGpuIsBounded) {
     {
         // Busy three times, then idle: each of the eight decode calls waits out four polls.
         TestRun busy({stream.path.string()}, [](FakeDecoderBackend& fake) {
-            fake.gpu_query = [n = 0]() mutable -> HrResult<bool> { return ++n % 4 == 0; };
+            fake.gpu_query = [n = 0]() mutable -> DeviceResult<bool> { return ++n % 4 == 0; };
         });
         ASSERT_TRUE(busy.status.has_value()) << fmt::format("{:#}", busy.status.error());
         EXPECT_EQ(busy.calls("gpu_idle"), 8u * 4u);
@@ -182,7 +182,7 @@ TEST(DecodeTestMode, TheWaitForTheGpuIsBounded) {
         TestRun lost(
             {stream.path.string()},
             [](FakeDecoderBackend& fake) {
-                fake.gpu_query = []() -> HrResult<bool> { return std::unexpected(kHrDeviceRemoved); };
+                fake.gpu_query = []() -> DeviceResult<bool> { return std::unexpected(kHrDeviceRemoved); };
             },
             std::chrono::milliseconds(1));
         ASSERT_TRUE(lost.status.has_value()) << fmt::format("{:#}", lost.status.error());
@@ -197,7 +197,7 @@ TEST(DecodeTestMode, TheWaitForTheGpuIsBounded) {
     {
         // Never idle and never failing: bounded all the same.
         auto fake = std::make_shared<FakeDecoderBackend>();
-        fake->gpu_query = []() -> HrResult<bool> { return false; };
+        fake->gpu_query = []() -> DeviceResult<bool> { return false; };
         auto waited = wait_for_gpu(*fake, std::chrono::milliseconds(1));
         ASSERT_FALSE(waited.has_value());
         EXPECT_EQ(fmt::format("{:#}", waited.error()), "the GPU did not finish within 1 ms");

@@ -207,7 +207,7 @@ TEST(HevcDecoder, PictureParametersImage) {
         SCOPED_TRACE(n);
         const auto& frame = h.fake->frames()[n];
         const Bytes& pp = frame.buffers.at(DecoderBufferType::PictureParameters);
-        ASSERT_EQ(pp.size(), kDxvaPicParamsBytes);
+        ASSERT_EQ(pp.size(), kPicParamsBytes);
         EXPECT_EQ(le16(pp, 0), 320u >> sps.log2_min_luma_coding_block_size);
         EXPECT_EQ(le16(pp, 2), 192u >> sps.log2_min_luma_coding_block_size);
         EXPECT_EQ(le16(pp, 4), 1u | uint32_t{sps.log2_max_pic_order_cnt_lsb - 4u} << 9);
@@ -250,7 +250,7 @@ TEST(HevcDecoder, PictureParametersImage) {
 
 TEST(HevcDecoder, ByteImagesFieldByField) {
     // Every field its own value, so a field at the wrong place or width shows.
-    DxvaPicParams p;
+    HevcPicParams p;
     p.pic_width_in_min_cbs = 0x0102;
     p.pic_height_in_min_cbs = 0x0304;
     p.chroma_format_idc = 1;
@@ -358,7 +358,7 @@ TEST(HevcDecoder, ByteImagesFieldByField) {
         EXPECT_EQ(value, f.value) << "at byte " << f.offset;
         covered += f.bytes;
     }
-    EXPECT_EQ(covered, kDxvaPicParamsBytes) << "every byte of the image is some field's";
+    EXPECT_EQ(covered, kPicParamsBytes) << "every byte of the image is some field's";
 
     // DXVA_Qmatrix_HEVC: sizeId 0 (6 x 16), 1 and 2 (6 x 64 each), 3 (matrixId 0 and 3), then
     // the DC values of sizeId 2 (6) and 3 (2), all in coded order.
@@ -813,7 +813,7 @@ TEST(HevcDecoder, AccessUnitRules) {
 TEST(FakeDecoderBackend, ChecksWhatTheAdapterWouldReadOutOfTheBuffers) {
     // A picture on surface 0 with one long-term reference on surface 1 and one slice.
     auto sound = [] {
-        Bytes params(kDxvaPicParamsBytes, 0);
+        Bytes params(kPicParamsBytes, 0);
         std::fill(params.begin() + 124, params.begin() + 139, 0xFF);
         std::fill(params.begin() + 200, params.begin() + 224, 0xFF);
         params[124] = 0x81;
@@ -860,7 +860,7 @@ TEST(FakeDecoderBackend, ChecksWhatTheAdapterWouldReadOutOfTheBuffers) {
         write(DecoderBufferType::PictureParameters, params);
         write(DecoderBufferType::Bitstream, Bytes(128, 0));
         write(DecoderBufferType::SliceControl, control);
-        const DecoderBufferDesc descs[] = {{DecoderBufferType::PictureParameters, kDxvaPicParamsBytes},
+        const DecoderBufferDesc descs[] = {{DecoderBufferType::PictureParameters, kPicParamsBytes},
                                            {DecoderBufferType::Bitstream, 128},
                                            {DecoderBufferType::SliceControl, kDxvaSliceBytes}};
         ASSERT_TRUE(fake.submit(descs).has_value());
@@ -873,7 +873,7 @@ TEST(HevcDecoder, ThroughTheVideoDecoder) {
     const auto units = encode({320, 192, 2, AV_PIX_FMT_YUV420P, ""});
     auto fake = std::make_shared<FakeDecoderBackend>();
     fake->make_pictures(true);
-    auto made = create_d3d11va_decoder(fake, 320, 192);
+    auto made = create_builtin_decoder(fake, 320, 192);
     ASSERT_TRUE(made.has_value());
     VideoDecoder decoder{std::move(*made), "HEVC (D3D11VA)", false};
     fake->note_parameter_sets(units[0]);
@@ -890,7 +890,7 @@ TEST(HevcDecoder, ThroughTheVideoDecoder) {
               Bytes(expected[0].begin(), expected[0].begin() + 320));
 
     // This machine's adapter has no HEVC decoder.
-    auto real = create_d3d11va_decoder(320, 192);
+    auto real = create_builtin_decoder(320, 192);
     ASSERT_FALSE(real.has_value());
     EXPECT_EQ(real.error().message(), kBuiltinHevcUnavailable);
 }

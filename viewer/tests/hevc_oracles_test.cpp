@@ -255,7 +255,7 @@ void expect_slice_agrees(const TracedUnit& t, const PendingPicture& p) {
 }
 
 // Every NAL unit of the stream against its trace; the parameter sets go into `tables` on the way.
-void expect_stream_agrees(const std::vector<Bytes>& units, D3d11vaDecoder& tables) {
+void expect_stream_agrees(const std::vector<Bytes>& units, BuiltinHevcDecoder& tables) {
     const auto traced = trace_headers(units);
     std::vector<ByteView> nals;
     for (const Bytes& unit : units) {
@@ -456,7 +456,7 @@ TEST(HevcOracles, HeadersAgreeWithTraceHeadersOnEveryStream) {
         const auto units = encode(stream.shape);
         if (units.empty() && !stream.decodable) continue;  // a libx265 without that bit depth
         ASSERT_FALSE(units.empty());
-        D3d11vaDecoder tables;
+        BuiltinHevcDecoder tables;
         expect_stream_agrees(units, tables);
     }
 }
@@ -684,7 +684,7 @@ TEST(HevcOracles, WrittenLongTermReferencesTilesAndPcm) {
 
     // The writer wrote what it meant to, and the parsers read what trace_headers reads.
     {
-        D3d11vaDecoder tables;
+        BuiltinHevcDecoder tables;
         expect_stream_agrees(units, tables);
         const auto traced = trace_headers(units);
         ASSERT_FALSE(traced.empty());

@@ -48,7 +48,7 @@ protected:
             if (on_open) on_open();
             if (open_error) return fail(*open_error);
             script->opened += 1;
-            return VideoDecoder{make_mf_decoder(std::make_unique<FakeTransform>(script), fps),
+            return VideoDecoder{make_libav_decoder(std::make_unique<FakeTransform>(script), fps),
                                 hevc ? "HEVC (CPU)" : "H.264 (CPU)", false};
         };
         setup.trace = [this](std::string_view line) { traces.emplace_back(line); };
@@ -456,7 +456,7 @@ TEST(RenderThreadEntry, TheDecoderGoesBeforeTheCodecLibraryStops) {
     setup.trace = [](std::string_view) {};
     setup.open_decoder = [&](bool, uint32_t, uint32_t, uint32_t fps) -> Result<VideoDecoder> {
         window->stop_flag = true;  // the pass that attaches is the last
-        return VideoDecoder{make_mf_decoder(std::make_unique<LibraryWatchingTransform>(library, stops_seen), fps),
+        return VideoDecoder{make_libav_decoder(std::make_unique<LibraryWatchingTransform>(library, stops_seen), fps),
                             "H.264 (CPU)", false};
     };
     render_thread_entry(std::move(setup));
@@ -607,7 +607,7 @@ TEST(RenderLoopBuiltinDecoder, ShowsThePicturesOfTheBuiltInDecoderOverTheRecordi
     setup.time = time.get();
     setup.open_decoder = [fake](bool hevc, uint32_t width, uint32_t height, uint32_t) -> Result<VideoDecoder> {
         EXPECT_TRUE(hevc);
-        auto made = create_d3d11va_decoder(fake, width, height);
+        auto made = create_builtin_decoder(fake, width, height);
         if (!made) return fail(std::move(made.error()));
         return VideoDecoder{std::move(*made), "HEVC (D3D11VA)", false};
     };

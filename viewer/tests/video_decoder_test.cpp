@@ -32,9 +32,9 @@ TEST(SampleTime, FrameIdStepsOfAMillisecond) {
     EXPECT_EQ(sample_time_of(0xFFFF'FFFFu), 42'949'672'950'000);
 }
 
-TEST(MfDecoder, SampleDurationFromTheFrameRate) {
-    EXPECT_EQ(make_mf_decoder(nullptr, 0).sample_duration, 10'000'000);
-    EXPECT_EQ(make_mf_decoder(nullptr, 60).sample_duration, 166'666);
+TEST(LibavDecoder, SampleDurationFromTheFrameRate) {
+    EXPECT_EQ(make_libav_decoder(nullptr, 0).sample_duration, 10'000'000);
+    EXPECT_EQ(make_libav_decoder(nullptr, 60).sample_duration, 166'666);
 }
 
 class EnvGuard {
@@ -83,14 +83,14 @@ TEST(DecoderErrors, Texts) {
     EXPECT_EQ(hevc_unsupported_error(Error("no GPU").context("D3D11")).full(),
               "这台电脑不能解码 HEVC：显卡没有 HEVC 硬件解码（D3D11: no GPU），也没有安装「HEVC "
               "视频扩展」。请把编码改为 H.264");
-    auto builtin = create_d3d11va_decoder(1920, 1080);
+    auto builtin = create_builtin_decoder(1920, 1080);
     ASSERT_FALSE(builtin);
     EXPECT_EQ(builtin.error().full(), "the GPU has no HEVC Main hardware decoder");
 }
 
 // A decoder on the scripted transform.
 VideoDecoder fake_decoder(const std::shared_ptr<DecoderScript>& script) {
-    return VideoDecoder{make_mf_decoder(std::make_unique<FakeTransform>(script), 60), "fake", false};
+    return VideoDecoder{make_libav_decoder(std::make_unique<FakeTransform>(script), 60), "fake", false};
 }
 
 const std::vector<uint8_t> kUnit{0, 0, 0, 1, 0x65};
@@ -193,7 +193,7 @@ protected:
         EXPECT_TRUE(transform) << transform.error().full();
         std::unique_ptr<DecoderTransform> inner = std::move(*transform);
         if (!refuse.empty()) inner = std::make_unique<RefusingTransform>(std::move(inner), std::move(refuse));
-        return VideoDecoder{make_mf_decoder(std::move(inner), 60), "real", false};
+        return VideoDecoder{make_libav_decoder(std::move(inner), 60), "real", false};
     }
 };
 
@@ -296,7 +296,7 @@ TEST(DamagedHevc, EveryDamagedStreamDecodesToItsEnd) {
             setup.allow_hardware = false;
             auto transform = open_ffmpeg_decoder(setup);
             if (!transform) return;
-            VideoDecoder decoder{make_mf_decoder(std::move(*transform), 60), "real", false};
+            VideoDecoder decoder{make_libav_decoder(std::move(*transform), 60), "real", false};
             for (uint32_t i = 0; i < damaged.size(); ++i) (void)decode_access_unit(decoder, damaged[i].data, i);
             std::lock_guard lock(done->mutex);
             done->finished = seed;

@@ -649,7 +649,7 @@ protected:
         vesko::SessionWindowServices services = vesko::default_session_window_services();
         services.render = vesko::render_body_with(
             [gate = gate_](bool, uint32_t, uint32_t, uint32_t fps) -> vesko::Result<vesko::VideoDecoder> {
-                return vesko::VideoDecoder{vesko::make_mf_decoder(std::make_unique<StuckDecoder>(gate), fps),
+                return vesko::VideoDecoder{vesko::make_libav_decoder(std::make_unique<StuckDecoder>(gate), fps),
                                            "H.264 (CPU)", false};
             });
         vesko::set_session_window_runner(

@@ -5,7 +5,7 @@
 namespace vesko::testing {
 
 HevcHarness::HevcHarness() {
-    auto made = create_d3d11va_decoder(fake, 1920, 1080);
+    auto made = create_builtin_decoder(fake, 1920, 1080);
     EXPECT_TRUE(made.has_value());
     if (made) decoder = std::move(*made);
     fake->surface_held = [this](uint32_t s) {

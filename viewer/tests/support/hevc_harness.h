@@ -15,7 +15,7 @@ namespace vesko::testing {
 
 struct HevcHarness {
     std::shared_ptr<FakeDecoderBackend> fake = std::make_shared<FakeDecoderBackend>();
-    D3d11vaDecoder decoder;
+    BuiltinHevcDecoder decoder;
 
     // A 1920x1080 decoder; the backend flags any write to a surface a picture still holds.
     HevcHarness();
