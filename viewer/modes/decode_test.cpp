@@ -162,73 +162,148 @@ Status wait_for_gpu(DecoderBackend& backend, std::chrono::milliseconds limit) {
     }
 }
 
-Status run_decode_test(std::span<const std::string> args, const DecodeTestDevice& device) {
-    std::optional<std::string> path;
+namespace {
+
+struct DecodeTestArgs {
+    std::string path;
     std::vector<uint64_t> drops;
+    // With drops a lost reference is expected and the run resumes at the next keyframe;
+    // without, it is a fault of the decoder.
     bool drop_given = false;
+};
+
+Result<DecodeTestArgs> parse_decode_test_args(std::span<const std::string> args) {
+    std::optional<std::string> path;
+    DecodeTestArgs out;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--drop") {
             if (i + 1 >= args.size()) return fail("--drop needs N,N...");
             auto list = parse_number_list(args[++i]);
             if (!list) return fail(std::move(list.error()).context("--drop"));
-            drops = std::move(*list);
-            drop_given = true;
+            out.drops = std::move(*list);
+            out.drop_given = true;
         } else {
             path = args[i];
         }
     }
     if (!path) return fail("usage: --decode-test FILE.h265 [--drop N,N...]");
-    auto read = with_context(read_regular_file(*path, kMaxStreamBytes), fmt::format("reading {}", *path));
-    if (!read) return fail(std::move(read.error()));
-    const Bytes bytes(read->begin(), read->end());
-    const auto units = split_access_units(bytes);
+    out.path = std::move(*path);
+    return out;
+}
 
-    std::optional<Sps> sps;
+Result<Sps> first_sps(ByteView bytes, const std::string& path) {
     for (ByteView nal : split_annexb(bytes)) {
         if ((nal[0] & 0x7E) != 0x42) continue;
-        auto parsed = parse_sps(nal);
-        if (!parsed) return fail(std::move(parsed.error()));
-        sps = std::move(*parsed);
-        break;
+        return parse_sps(nal);
     }
-    if (!sps) return fail(fmt::format("no SPS in {}", *path));
+    return fail(fmt::format("no SPS in {}", path));
+}
+
+void print_stream_summary(const DecodeTestDevice& device, const std::string& path, const std::vector<ByteView>& units,
+                          const Sps& sps) {
     size_t keyframes = 0;
     for (ByteView unit : units) keyframes += is_keyframe(unit) ? 1u : 0u;
-    const auto& print = device.print;
-    print(fmt::format("{}: {} access units ({} keyframes), {}x{}, DPB {}, scaling lists {}\n", *path, units.size(),
-                      keyframes, sps->pic_width_in_luma_samples, sps->pic_height_in_luma_samples,
-                      sps->max_dec_pic_buffering, sps->scaling_list_enabled_flag));
+    device.print(fmt::format("{}: {} access units ({} keyframes), {}x{}, DPB {}, scaling lists {}\n", path,
+                             units.size(), keyframes, sps.pic_width_in_luma_samples, sps.pic_height_in_luma_samples,
+                             sps.max_dec_pic_buffering, sps.scaling_list_enabled_flag));
+}
 
-    std::optional<VideoDecoder> mf;
-    if (auto made = create_libav_decoder(true, sps->pic_width_in_luma_samples, sps->pic_height_in_luma_samples, 60)) {
-        mf = VideoDecoder{std::move(*made), "HEVC (DXVA)", false};
-    } else {
-        print(
-            fmt::format("Media Foundation HEVC decoder: not available ({:#}); checking D3D11VA alone\n", made.error()));
+// The built-in decoder and, where the codec library has one, its decoder beside it; each
+// unit goes to both and their pictures are compared when both have the same sample time.
+class DecodeComparison {
+public:
+    DecodeComparison(const DecodeTestDevice& device, const DecodeTestArgs& args, const Sps& sps, VideoDecoder builtin,
+                     std::optional<VideoDecoder> mf)
+        : device_(device),
+          args_(args),
+          mf_(std::move(mf)),
+          builtin_(std::move(builtin)),
+          width_(sps.pic_width_in_luma_samples & ~1u),
+          height_(sps.pic_height_in_luma_samples & ~1u) {}
+
+    Status run(const std::vector<ByteView>& units) {
+        for (size_t n = 0; n < units.size(); ++n) {
+            if (auto step = feed_unit(n, units[n]); !step) return step;
+        }
+        return {};
     }
-    auto builtin_made =
-        create_builtin_decoder(device.backend, sps->pic_width_in_luma_samples, sps->pic_height_in_luma_samples);
-    if (!builtin_made) return fail(std::move(builtin_made.error()));
-    VideoDecoder builtin{std::move(*builtin_made), "HEVC (D3D11VA)", false};
 
-    uint32_t width = sps->pic_width_in_luma_samples & ~1u;
-    uint32_t height = sps->pic_height_in_luma_samples & ~1u;
-    DecoderRun ours, theirs;
-    uint32_t identical = 0, different = 0;
-    std::optional<std::string> first_difference;
-    std::vector<uint64_t> losses, resumed;
-    bool waiting = false;
-    bool gpu_wait_noted = false;
+    Status report() const {
+        const auto& print = device_.print;
+        print(
+            fmt::format("D3D11VA: {} pictures, {}\n", ours_.count, format_decode_timing(ours_.call_ms, ours_.gpu_ms)));
+        if (mf_) {
+            print(fmt::format("MF:      {} pictures, {}\n", theirs_.count,
+                              format_decode_timing(theirs_.call_ms, theirs_.gpu_ms)));
+            print(fmt::format("compared {} pictures: {} identical, {} different\n", identical_ + different_, identical_,
+                              different_));
+            if (first_difference_) print(fmt::format("first difference: {}\n", *first_difference_));
+        }
+        if (args_.drop_given) {
+            print(fmt::format("loss: D3D11VA reported a missing reference at frames [{}], resumed at keyframes [{}]\n",
+                              fmt::join(losses_, ", "), fmt::join(resumed_, ", ")));
+        }
+        if (different_ > 0) return fail("D3D11VA output differs from Media Foundation");
+        return {};
+    }
+
+private:
+    Status feed_unit(size_t n, ByteView unit) {
+        const bool keyframe = is_keyframe(unit);
+        if (std::find(args_.drops.begin(), args_.drops.end(), n) != args_.drops.end()) {
+            device_.print(fmt::format("frame {}: dropped{}\n", n, keyframe ? " (keyframe)" : ""));
+            return {};
+        }
+        if (waiting_) {
+            if (!keyframe) return {};
+            resumed_.push_back(n);
+        }
+        if (auto followed = follow_picture_size(n, unit); !followed) return followed;
+        if (device_.on_access_unit) device_.on_access_unit(unit);
+        const uint32_t frame = static_cast<uint32_t>(n);
+        if (auto decoded = decode_into(builtin_, ours_, unit, frame); !decoded) {
+            device_.print(fmt::format("frame {}: D3D11VA: {:#}\n", n, decoded.error()));
+            if (!args_.drop_given) return fail(fmt::format("D3D11VA failed on frame {} of an intact stream", n));
+            start_over_after_loss(n);
+            return {};
+        }
+        if (mf_) {
+            if (auto decoded = decode_into(*mf_, theirs_, unit, frame); !decoded) {
+                return fail(std::move(decoded.error()).context("MF decode"));
+            }
+        }
+        compare_matching_pictures();
+        if (!mf_) ours_.pictures.clear();
+        waiting_ = false;
+        return {};
+    }
+
+    // A new SPS may change the picture size the pictures are read back at.
+    Status follow_picture_size(size_t n, ByteView unit) {
+        for (ByteView nal : split_annexb(unit)) {
+            if (nal_unit_type(nal) != kNalSps) continue;
+            auto parsed = parse_sps(nal);
+            if (!parsed) return fail(std::move(parsed.error()));
+            const uint32_t w = parsed->pic_width_in_luma_samples & ~1u, h = parsed->pic_height_in_luma_samples & ~1u;
+            if (w != width_ || h != height_) {
+                device_.print(fmt::format("frame {}: picture size {}x{}\n", n, parsed->pic_width_in_luma_samples,
+                                          parsed->pic_height_in_luma_samples));
+                width_ = w;
+                height_ = h;
+            }
+        }
+        return {};
+    }
 
     // Decodes one unit; a picture's bytes go into the map under its sample time.
-    auto run = [&](VideoDecoder& decoder, DecoderRun& into, ByteView unit, uint32_t frame) -> Result<bool> {
+    Result<bool> decode_into(VideoDecoder& decoder, DecoderRun& into, ByteView unit, uint32_t frame) {
         const auto t0 = Clock::now();
         DecodeOutput out = decode_access_unit(decoder, unit, frame);
         const auto t1 = Clock::now();
         // A wait that gives up counts as finished, said once: the timings are then short.
-        if (auto waited = wait_for_gpu(*device.backend, device.gpu_wait_limit); !waited && !gpu_wait_noted) {
-            print(fmt::format("frame {}: {:#}; counted as finished\n", frame, waited.error()));
-            gpu_wait_noted = true;
+        if (auto waited = wait_for_gpu(*device_.backend, device_.gpu_wait_limit); !waited && !gpu_wait_noted_) {
+            device_.print(fmt::format("frame {}: {:#}; counted as finished\n", frame, waited.error()));
+            gpu_wait_noted_ = true;
         }
         const auto t2 = Clock::now();
         if (out.kind == DecodeOutput::Kind::Failed) return fail(std::move(*out.error));
@@ -236,107 +311,102 @@ Status run_decode_test(std::span<const std::string> args, const DecodeTestDevice
         into.call_ms.push_back(millis(t1 - t0));
         into.gpu_ms.push_back(millis(t2 - t0));
         ++into.count;
-        auto picture = read_back_picture(*out.picture, width, height);
+        auto picture = read_back_picture(*out.picture, width_, height_);
         if (!picture) return fail(std::move(picture.error()));
         into.pictures[out.picture->sample_time.value_or(-1)] = std::move(*picture);
         return true;
-    };
+    }
 
-    for (size_t n = 0; n < units.size(); ++n) {
-        const ByteView unit = units[n];
-        const bool keyframe = is_keyframe(unit);
-        if (std::find(drops.begin(), drops.end(), n) != drops.end()) {
-            print(fmt::format("frame {}: dropped{}\n", n, keyframe ? " (keyframe)" : ""));
-            continue;
-        }
-        if (waiting) {
-            if (!keyframe) continue;
-            resumed.push_back(n);
-        }
-        for (ByteView nal : split_annexb(unit)) {
-            if (nal_unit_type(nal) != kNalSps) continue;
-            auto parsed = parse_sps(nal);
-            if (!parsed) return fail(std::move(parsed.error()));
-            const uint32_t w = parsed->pic_width_in_luma_samples & ~1u, h = parsed->pic_height_in_luma_samples & ~1u;
-            if (w != width || h != height) {
-                print(fmt::format("frame {}: picture size {}x{}\n", n, parsed->pic_width_in_luma_samples,
-                                  parsed->pic_height_in_luma_samples));
-                width = w;
-                height = h;
-            }
-        }
-        if (device.on_access_unit) device.on_access_unit(unit);
-        const uint32_t frame = static_cast<uint32_t>(n);
-        if (auto decoded = run(builtin, ours, unit, frame); !decoded) {
-            print(fmt::format("frame {}: D3D11VA: {:#}\n", n, decoded.error()));
-            if (!drop_given) return fail(fmt::format("D3D11VA failed on frame {} of an intact stream", n));
-            losses.push_back(n);
-            flush_decoder(builtin);
-            if (mf) flush_decoder(*mf);
-            ours.pictures.clear();
-            theirs.pictures.clear();
-            waiting = true;
-            continue;
-        }
-        if (mf) {
-            if (auto decoded = run(*mf, theirs, unit, frame); !decoded) {
-                return fail(std::move(decoded.error()).context("MF decode"));
-            }
-        }
+    void start_over_after_loss(size_t n) {
+        losses_.push_back(n);
+        flush_decoder(builtin_);
+        if (mf_) flush_decoder(*mf_);
+        ours_.pictures.clear();
+        theirs_.pictures.clear();
+        waiting_ = true;
+    }
+
+    void compare_matching_pictures() {
         std::optional<int64_t> newest;
-        for (auto it = ours.pictures.begin(); it != ours.pictures.end();) {
-            auto other = theirs.pictures.find(it->first);
-            if (other == theirs.pictures.end()) {
+        for (auto it = ours_.pictures.begin(); it != ours_.pictures.end();) {
+            auto other = theirs_.pictures.find(it->first);
+            if (other == theirs_.pictures.end()) {
                 ++it;
                 continue;
             }
-            const Bytes& a = it->second;
-            const Bytes& b = other->second;
-            if (a == b) {
-                ++identical;
-            } else {
-                ++different;
-                if (!first_difference) {
-                    const size_t common = std::min(a.size(), b.size());
-                    size_t count = 0;
-                    int largest = 0;
-                    for (size_t i = 0; i < common; ++i) {
-                        if (a[i] == b[i]) continue;
-                        ++count;
-                        largest = std::max(largest, std::abs(int{a[i]} - int{b[i]}));
-                    }
-                    first_difference = fmt::format("frame {}: {} of {} bytes differ, by up to {}", it->first / 10'000,
-                                                   count, b.size(), largest);
-                }
-            }
+            count_comparison(it->first, it->second, other->second);
             newest = std::max(newest.value_or(it->first), it->first);
-            theirs.pictures.erase(other);
-            it = ours.pictures.erase(it);
+            theirs_.pictures.erase(other);
+            it = ours_.pictures.erase(it);
         }
         // A picture one decoder never matches would stay for ever; everything older than
         // the newest match has had its chance.
         if (newest) {
-            std::erase_if(ours.pictures, [&](const auto& entry) { return entry.first < *newest; });
-            std::erase_if(theirs.pictures, [&](const auto& entry) { return entry.first < *newest; });
+            std::erase_if(ours_.pictures, [&](const auto& entry) { return entry.first < *newest; });
+            std::erase_if(theirs_.pictures, [&](const auto& entry) { return entry.first < *newest; });
         }
-        if (!mf) ours.pictures.clear();
-        waiting = false;
     }
 
-    print(fmt::format("D3D11VA: {} pictures, {}\n", ours.count, format_decode_timing(ours.call_ms, ours.gpu_ms)));
-    if (mf) {
-        print(fmt::format("MF:      {} pictures, {}\n", theirs.count,
-                          format_decode_timing(theirs.call_ms, theirs.gpu_ms)));
-        print(fmt::format("compared {} pictures: {} identical, {} different\n", identical + different, identical,
-                          different));
-        if (first_difference) print(fmt::format("first difference: {}\n", *first_difference));
+    void count_comparison(int64_t sample_time, const Bytes& a, const Bytes& b) {
+        if (a == b) {
+            ++identical_;
+            return;
+        }
+        ++different_;
+        if (first_difference_) return;
+        const size_t common = std::min(a.size(), b.size());
+        size_t count = 0;
+        int largest = 0;
+        for (size_t i = 0; i < common; ++i) {
+            if (a[i] == b[i]) continue;
+            ++count;
+            largest = std::max(largest, std::abs(int{a[i]} - int{b[i]}));
+        }
+        first_difference_ =
+            fmt::format("frame {}: {} of {} bytes differ, by up to {}", sample_time / 10'000, count, b.size(), largest);
     }
-    if (drop_given) {
-        print(fmt::format("loss: D3D11VA reported a missing reference at frames [{}], resumed at keyframes [{}]\n",
-                          fmt::join(losses, ", "), fmt::join(resumed, ", ")));
+
+    const DecodeTestDevice& device_;
+    const DecodeTestArgs& args_;
+    std::optional<VideoDecoder> mf_;
+    VideoDecoder builtin_;
+    uint32_t width_, height_;
+    DecoderRun ours_, theirs_;
+    uint32_t identical_ = 0, different_ = 0;
+    std::optional<std::string> first_difference_;
+    std::vector<uint64_t> losses_, resumed_;
+    bool waiting_ = false;
+    bool gpu_wait_noted_ = false;
+};
+
+}  // namespace
+
+Status run_decode_test(std::span<const std::string> args, const DecodeTestDevice& device) {
+    auto parsed = parse_decode_test_args(args);
+    if (!parsed) return fail(std::move(parsed.error()));
+    const DecodeTestArgs& options = *parsed;
+    auto read = with_context(read_regular_file(options.path, kMaxStreamBytes), fmt::format("reading {}", options.path));
+    if (!read) return fail(std::move(read.error()));
+    const Bytes bytes(read->begin(), read->end());
+    const auto units = split_access_units(bytes);
+    auto sps = first_sps(bytes, options.path);
+    if (!sps) return fail(std::move(sps.error()));
+    print_stream_summary(device, options.path, units, *sps);
+
+    std::optional<VideoDecoder> mf;
+    if (auto made = create_libav_decoder(true, sps->pic_width_in_luma_samples, sps->pic_height_in_luma_samples, 60)) {
+        mf = VideoDecoder{std::move(*made), "HEVC (DXVA)", false};
+    } else {
+        device.print(
+            fmt::format("Media Foundation HEVC decoder: not available ({:#}); checking D3D11VA alone\n", made.error()));
     }
-    if (different > 0) return fail("D3D11VA output differs from Media Foundation");
-    return {};
+    auto builtin_made =
+        create_builtin_decoder(device.backend, sps->pic_width_in_luma_samples, sps->pic_height_in_luma_samples);
+    if (!builtin_made) return fail(std::move(builtin_made.error()));
+    DecodeComparison comparison(device, options, *sps, VideoDecoder{std::move(*builtin_made), "HEVC (D3D11VA)", false},
+                                std::move(mf));
+    if (auto ran = comparison.run(units); !ran) return ran;
+    return comparison.report();
 }
 
 Status run_decode_test(std::span<const std::string> args) {
