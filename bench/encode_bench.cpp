@@ -82,20 +82,6 @@ Nv12Picture view(const std::shared_ptr<Frame>& frame) {
     return picture;
 }
 
-class OneCandidate final : public EncoderEnumerator {
-public:
-    OneCandidate(VideoCodec codec, std::shared_ptr<EncoderCandidate> candidate)
-        : codec_(codec), candidate_(std::move(candidate)) {}
-    std::vector<std::shared_ptr<EncoderCandidate>> find(VideoCodec codec) override {
-        if (codec != codec_) return {};
-        return {candidate_};
-    }
-
-private:
-    VideoCodec codec_;
-    std::shared_ptr<EncoderCandidate> candidate_;
-};
-
 // Decodes an H.264 or HEVC stream frame by frame and sums the luma PSNR of each
 // decoded picture against the picture submitted for it.
 class PsnrMeter {
@@ -167,7 +153,7 @@ double percentile(std::vector<double> values, double fraction) {
 void bench(VideoCodec codec, const std::shared_ptr<EncoderCandidate>& candidate, uint32_t width, uint32_t height,
            uint32_t kbps, uint32_t frames) {
     const std::string name = candidate->friendly_name();
-    OneCandidate encoders(codec, candidate);
+    const auto encoders = only_encoders(codec, {candidate});
     auto arrivals = std::make_shared<Arrivals>();
     FrameSink sink = [arrivals](EncodedFrame frame) {
         const uint64_t now = now_micros();
@@ -179,7 +165,7 @@ void bench(VideoCodec codec, const std::shared_ptr<EncoderCandidate>& candidate,
         arrivals->changed.notify_all();
     };
     constexpr uint32_t kFps = 60;
-    auto encoder = open_video_encoder(encoders, 0, width, height, kFps, kbps, codec, make_frame_id_counter(), sink,
+    auto encoder = open_video_encoder(*encoders, 0, width, height, kFps, kbps, codec, make_frame_id_counter(), sink,
                                       std::make_shared<EncoderStats>());
     if (!encoder) {
         fmt::print("{:<34} {}x{}  did not open: {:#}\n", name, width, height, encoder.error());

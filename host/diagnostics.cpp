@@ -63,22 +63,6 @@ private:
     bool started_;
 };
 
-// Offers a single candidate, so that the probe opens it through the encoder's own steps
-// and nothing else is tried in its place.
-class SingleEncoder final : public EncoderEnumerator {
-public:
-    SingleEncoder(VideoCodec codec, std::shared_ptr<EncoderCandidate> candidate)
-        : codec_(codec), candidate_(std::move(candidate)) {}
-    std::vector<std::shared_ptr<EncoderCandidate>> find(VideoCodec codec) override {
-        if (codec != codec_) return {};
-        return {candidate_};
-    }
-
-private:
-    VideoCodec codec_;
-    std::shared_ptr<EncoderCandidate> candidate_;
-};
-
 // ---- the probe
 
 void probe_display(const HostDisplay& display, const CaptureServices& capture_services) {
@@ -113,8 +97,9 @@ std::vector<std::string> openable_encoders(EncoderEnumerator& encoders) {
     for (const VideoCodec codec : kProbeCodecs) {
         for (const auto& candidate : find_video_encoders(encoders, codec)) {
             std::string text = encoder_text(codec, *candidate);
-            SingleEncoder only(codec, candidate);
-            auto opened = open_video_encoder(only, 0, kProbeWidth, kProbeHeight, kEncoderFps, kEncoderKbps, codec,
+            // Only this candidate, so that the probe opens it through the encoder's own steps.
+            const auto only = only_encoders(codec, {candidate});
+            auto opened = open_video_encoder(*only, 0, kProbeWidth, kProbeHeight, kEncoderFps, kEncoderKbps, codec,
                                              make_frame_id_counter(), FrameSink{}, std::make_shared<EncoderStats>());
             if (!opened) {
                 log_line(fmt::format("    {} cannot be opened: {:#}", text, opened.error()));

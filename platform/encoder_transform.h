@@ -127,4 +127,9 @@ public:
 // The encoders of this machine.
 EncoderEnumerator& system_encoders();
 
+// Offers only these candidates, and only for codec: whoever opens an encoder through it
+// gets one of them or none, never another encoder tried in their place.
+std::unique_ptr<EncoderEnumerator> only_encoders(VideoCodec codec,
+                                                 std::vector<std::shared_ptr<EncoderCandidate>> candidates);
+
 }  // namespace vesko

@@ -28,17 +28,9 @@ namespace {
 
 // Only the software encoder of one codec, whatever hardware the machine has: with both
 // offered, a wish for HEVC would open libx264.
-class SoftwareEncoders final : public EncoderEnumerator {
-public:
-    explicit SoftwareEncoders(VideoCodec only) : only_(only) {}
-    std::vector<std::shared_ptr<EncoderCandidate>> find(VideoCodec codec) override {
-        if (codec != only_) return {};
-        return ffmpeg_encoder_candidates(codec, EncoderDevices{});
-    }
-
-private:
-    VideoCodec only_;
-};
+std::unique_ptr<EncoderEnumerator> software_encoders(VideoCodec only) {
+    return only_encoders(only, ffmpeg_encoder_candidates(only, EncoderDevices{}));
+}
 
 // A test picture: NV12 planes with padded rows, so the strides are not the width.
 struct TestPicture {
@@ -131,7 +123,7 @@ protected:
     static constexpr uint64_t kFirstCaptureUs = 5'000'000;
 
     Result<VideoEncoder> open(uint32_t kbps) {
-        return open_video_encoder(encoders_, 0x10DE, kWidth, kHeight, kFps, kbps, GetParam().codec,
+        return open_video_encoder(*encoders_, 0x10DE, kWidth, kHeight, kFps, kbps, GetParam().codec,
                                   make_frame_id_counter(), collector_.sink(), stats_);
     }
 
@@ -146,7 +138,7 @@ protected:
         ASSERT_TRUE(collector_.wait_for(first + count, 20s)) << "frames out: " << collector_.frames().size();
     }
 
-    SoftwareEncoders encoders_{GetParam().codec};
+    std::unique_ptr<EncoderEnumerator> encoders_ = software_encoders(GetParam().codec);
     FrameCollector collector_;
     std::shared_ptr<EncoderStats> stats_ = std::make_shared<EncoderStats>();
     std::vector<std::shared_ptr<TestPicture>> sources_;
@@ -296,10 +288,10 @@ INSTANTIATE_TEST_SUITE_P(Encoders, SoftwareCodec,
 // A lower mean bitrate set while streaming shrinks the frames to the new budget. (With a
 // buffer of one frame, libx264 stays well below the target even on noise: about half.)
 TEST(SoftwareCodecBitrate, H264BitrateChangeTakesEffect) {
-    SoftwareEncoders encoders(VideoCodec::H264);
+    const auto encoders = software_encoders(VideoCodec::H264);
     FrameCollector collector;
     constexpr uint32_t kWidth = 640, kHeight = 360, kFps = 30;
-    auto encoder = open_video_encoder(encoders, 0, kWidth, kHeight, kFps, 2000, VideoCodec::H264,
+    auto encoder = open_video_encoder(*encoders, 0, kWidth, kHeight, kFps, 2000, VideoCodec::H264,
                                       make_frame_id_counter(), collector.sink(), std::make_shared<EncoderStats>());
     ASSERT_TRUE(encoder) << fmt::format("{:#}", encoder.error());
     std::vector<std::shared_ptr<TestPicture>> keep;

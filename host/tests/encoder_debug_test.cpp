@@ -24,17 +24,9 @@ const bool debug_requested = [] { return ::setenv("VESKO_ENC_DEBUG", "", 1) == 0
 
 // Only the software encoder of one codec, whatever hardware the machine has: with both
 // offered, a wish for HEVC would open libx264.
-class SoftwareEncoders final : public EncoderEnumerator {
-public:
-    explicit SoftwareEncoders(VideoCodec only) : only_(only) {}
-    std::vector<std::shared_ptr<EncoderCandidate>> find(VideoCodec codec) override {
-        if (codec != only_) return {};
-        return ffmpeg_encoder_candidates(codec, EncoderDevices{});
-    }
-
-private:
-    VideoCodec only_;
-};
+std::unique_ptr<EncoderEnumerator> software_encoders(VideoCodec only) {
+    return only_encoders(only, ffmpeg_encoder_candidates(only, EncoderDevices{}));
+}
 
 class EncoderDebugLog : public ::testing::Test {
 protected:
@@ -84,15 +76,15 @@ TEST_F(EncoderDebugLog, SettingsSubmitsAndEventsAreLogged) {
 }
 
 TEST_F(EncoderDebugLog, RefusedSettingsAndLibraryMessagesAreLogged) {
-    SoftwareEncoders hevc_encoders(VideoCodec::Hevc);
-    SoftwareEncoders h264_encoders(VideoCodec::H264);
+    const auto hevc_encoders = software_encoders(VideoCodec::Hevc);
+    const auto h264_encoders = software_encoders(VideoCodec::H264);
     auto counter = std::make_shared<std::atomic<uint64_t>>(0);
-    auto encoder = open_video_encoder(hevc_encoders, 0, 320, 240, 30, 2000, VideoCodec::Hevc, make_frame_id_counter(),
+    auto encoder = open_video_encoder(*hevc_encoders, 0, 320, 240, 30, 2000, VideoCodec::Hevc, make_frame_id_counter(),
                                       counting_frame_sink(counter), std::make_shared<EncoderStats>());
     ASSERT_TRUE(encoder) << fmt::format("{:#}", encoder.error());
     encoder->set_mean_bitrate(1'000'000);
     encoder_shutdown(std::move(*encoder));
-    auto h264 = open_video_encoder(h264_encoders, 0, 320, 240, 30, 2000, VideoCodec::H264, make_frame_id_counter(),
+    auto h264 = open_video_encoder(*h264_encoders, 0, 320, 240, 30, 2000, VideoCodec::H264, make_frame_id_counter(),
                                    counting_frame_sink(counter), std::make_shared<EncoderStats>());
     ASSERT_TRUE(h264);
     encoder_shutdown(std::move(*h264));
