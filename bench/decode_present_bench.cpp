@@ -105,7 +105,6 @@ int run(uint32_t frames) {
     };
     for (VideoCodec codec : {VideoCodec::H264, VideoCodec::Hevc}) {
         for (Size size : {Size{1920, 1080}, Size{3840, 2160}}) {
-            const bool hevc = codec == VideoCodec::Hevc;
             testing::TestStreamShape shape;
             shape.codec = codec;
             shape.width = size.width;
@@ -123,7 +122,7 @@ int run(uint32_t frames) {
             size_t bytes = 0;
             for (const auto& unit : *units) bytes += unit.data.size();
 
-            auto decoder = open_video_decoder(hevc, size.width, size.height, 60);
+            auto decoder = open_video_decoder(codec, size.width, size.height, 60);
             if (!decoder) {
                 fmt::print("decoder: {:#}\n", decoder.error());
                 return 1;

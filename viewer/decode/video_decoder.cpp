@@ -22,8 +22,8 @@ bool force_d3d11va_set(const char* value) {
     return utf8_valid(text) && !text.empty() && text != "0";
 }
 
-Error no_decoder_error(bool hevc, const Error& cause) {
-    return cause.context(fmt::format("no {} decoder", hevc ? "HEVC" : "H.264"));
+Error no_decoder_error(VideoCodec codec, const Error& cause) {
+    return cause.context(fmt::format("no {} decoder", codec == VideoCodec::Hevc ? "HEVC" : "H.264"));
 }
 
 Error hevc_unsupported_error(const Error& builtin) {
@@ -39,15 +39,15 @@ LibavDecoder make_libav_decoder(std::unique_ptr<DecoderTransform> transform, uin
     return decoder;
 }
 
-Result<LibavDecoder> create_libav_decoder(bool hevc, uint32_t width, uint32_t height, uint32_t fps) {
+Result<LibavDecoder> create_libav_decoder(VideoCodec codec, uint32_t width, uint32_t height, uint32_t fps) {
     DecoderSetup setup;
-    setup.codec = hevc ? VideoCodec::Hevc : VideoCodec::H264;
+    setup.codec = codec;
     setup.width = width;
     setup.height = height;
     setup.fps = fps;
     auto transform = open_ffmpeg_decoder(setup);
     if (!transform) {
-        if (transform.error().kind() == ErrorKind::NotFound) return fail(no_decoder_error(hevc, transform.error()));
+        if (transform.error().kind() == ErrorKind::NotFound) return fail(no_decoder_error(codec, transform.error()));
         return fail(std::move(transform.error()));
     }
     return make_libav_decoder(std::move(*transform), fps);
@@ -57,12 +57,13 @@ Result<BuiltinHevcDecoder> create_builtin_decoder(uint32_t width, uint32_t heigh
     return create_builtin_decoder(default_decoder_backend(), width, height);
 }
 
-std::string_view mf_decoder_label(bool hevc, bool hardware) {
-    if (hevc) return hardware ? "HEVC (VAAPI)" : "HEVC (CPU)";
+std::string_view libav_decoder_label(VideoCodec codec, bool hardware) {
+    if (codec == VideoCodec::Hevc) return hardware ? "HEVC (VAAPI)" : "HEVC (CPU)";
     return hardware ? "H.264 (VAAPI)" : "H.264 (CPU)";
 }
 
-Result<VideoDecoder> open_video_decoder(bool hevc, uint32_t width, uint32_t height, uint32_t fps) {
+Result<VideoDecoder> open_video_decoder(VideoCodec codec, uint32_t width, uint32_t height, uint32_t fps) {
+    const bool hevc = codec == VideoCodec::Hevc;
     auto builtin = [&]() -> Result<VideoDecoder> {
         auto decoder = create_builtin_decoder(width, height);
         if (!decoder) return fail(std::move(decoder.error()));
@@ -72,10 +73,10 @@ Result<VideoDecoder> open_video_decoder(bool hevc, uint32_t width, uint32_t heig
         trace("VESKO_FORCE_D3D11VA: using the built-in HEVC decoder");
         return builtin();
     }
-    auto mf = create_libav_decoder(hevc, width, height, fps);
+    auto mf = create_libav_decoder(codec, width, height, fps);
     if (mf) {
         const bool hardware = mf->transform->hardware();
-        return VideoDecoder{std::move(*mf), mf_decoder_label(hevc, hardware), false};
+        return VideoDecoder{std::move(*mf), libav_decoder_label(codec, hardware), false};
     }
     if (!hevc) return fail(std::move(mf.error()));
     trace(fmt::format("no usable Media Foundation HEVC decoder ({:#}); using D3D11VA", mf.error()));

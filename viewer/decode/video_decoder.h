@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "core/base/error.h"
+#include "core/base/video_codec.h"
 #include "platform/decoded_picture.h"
 #include "platform/decoder_transform.h"
 #include "viewer/decode/hevc_decoder.h"
@@ -57,11 +58,11 @@ inline int64_t sample_time_of(uint32_t frame_id) { return static_cast<int64_t>(f
 bool force_d3d11va_set(const char* value);
 
 // "no H.264 decoder: ..." / "no HEVC decoder: ...".
-Error no_decoder_error(bool hevc, const Error& cause);
+Error no_decoder_error(VideoCodec codec, const Error& cause);
 // The user's message that this PC cannot decode HEVC, with the built-in decoder's error.
 Error hevc_unsupported_error(const Error& builtin);
 
-Result<LibavDecoder> create_libav_decoder(bool hevc, uint32_t width, uint32_t height, uint32_t fps);
+Result<LibavDecoder> create_libav_decoder(VideoCodec codec, uint32_t width, uint32_t height, uint32_t fps);
 // Around a transform opened elsewhere (tests hand in fakes).
 LibavDecoder make_libav_decoder(std::unique_ptr<DecoderTransform> transform, uint32_t fps);
 // The built-in decoder over this machine's adapter.
@@ -70,9 +71,9 @@ Result<BuiltinHevcDecoder> create_builtin_decoder(uint32_t width, uint32_t heigh
 // The decoder for a stream: the codec library for H.264; for HEVC the built-in decoder
 // when forced, else the codec library with the built-in decoder as the fallback. Traces
 // its choice.
-Result<VideoDecoder> open_video_decoder(bool hevc, uint32_t width, uint32_t height, uint32_t fps);
+Result<VideoDecoder> open_video_decoder(VideoCodec codec, uint32_t width, uint32_t height, uint32_t fps);
 // The label of a codec library decoder.
-std::string_view mf_decoder_label(bool hevc, bool hardware);
+std::string_view libav_decoder_label(VideoCodec codec, bool hardware);
 
 // One whole access unit in Annex-B form.
 DecodeOutput decode_access_unit(VideoDecoder& decoder, std::span<const uint8_t> access_unit, uint32_t frame_id);

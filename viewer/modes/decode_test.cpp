@@ -394,7 +394,8 @@ Status run_decode_test(std::span<const std::string> args, const DecodeTestDevice
     print_stream_summary(device, options.path, units, *sps);
 
     std::optional<VideoDecoder> mf;
-    if (auto made = create_libav_decoder(true, sps->pic_width_in_luma_samples, sps->pic_height_in_luma_samples, 60)) {
+    if (auto made = create_libav_decoder(VideoCodec::Hevc, sps->pic_width_in_luma_samples,
+                                         sps->pic_height_in_luma_samples, 60)) {
         mf = VideoDecoder{std::move(*made), "HEVC (DXVA)", false};
     } else {
         device.print(

@@ -115,8 +115,8 @@ RenderLoop::Pass RenderLoop::run_pass() {
     return window_->stop() ? Pass::Stopped : Pass::Continue;
 }
 
-Result<VideoDecoder> RenderLoop::open_stream_decoder(bool hevc, uint32_t width, uint32_t height, uint32_t fps) {
-    auto decoder = open_decoder_(hevc, width, height, fps);
+Result<VideoDecoder> RenderLoop::open_stream_decoder(VideoCodec codec, uint32_t width, uint32_t height, uint32_t fps) {
+    auto decoder = open_decoder_(codec, width, height, fps);
     if (!decoder) return decoder;
     // The codec library's decoder may never return from a damaged stream; the window's
     // stop leaves it behind rather than waiting for it.
@@ -137,7 +137,7 @@ Status RenderLoop::attach_waiting_streams() {
         if (renderer_->has_processor()) renderer_->release_input_views();
         const bool hevc = stream->codec == VideoCodec::Hevc;
         trace_(fmt::format("decoder_new_start {}x{}@{} hevc={}", stream->width, stream->height, stream->fps, hevc));
-        auto decoder = open_stream_decoder(hevc, stream->width, stream->height, stream->fps);
+        auto decoder = open_stream_decoder(stream->codec, stream->width, stream->height, stream->fps);
         if (!decoder) return fail(std::move(decoder.error()));
         trace_(fmt::format("decoder_new_ok {}", decoder->label));
         window_->set_decoder_label(decoder->label);
@@ -203,8 +203,7 @@ Status RenderLoop::reopen_for_resize(const VideoFrame& frame, uint64_t pending) 
     const auto resize = *unpack_pending_resize(pending);
     trace_(fmt::format("stream_resize {}x{} -> {}x{} at frame {}", active.stream.width, active.stream.height,
                        resize.width, resize.height, frame.frame_id));
-    auto decoder =
-        open_stream_decoder(active.stream.codec == VideoCodec::Hevc, resize.width, resize.height, active.stream.fps);
+    auto decoder = open_stream_decoder(active.stream.codec, resize.width, resize.height, active.stream.fps);
     if (!decoder) return fail(std::move(decoder.error()));
     active.decoder = std::move(*decoder);
     active.stream.width = resize.width;

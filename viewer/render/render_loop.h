@@ -46,7 +46,8 @@ public:
     virtual void report_fatal(std::string message) = 0;
 };
 
-using DecoderOpener = std::function<Result<VideoDecoder>(bool hevc, uint32_t width, uint32_t height, uint32_t fps)>;
+using DecoderOpener =
+    std::function<Result<VideoDecoder>(VideoCodec codec, uint32_t width, uint32_t height, uint32_t fps)>;
 using TextSink = std::function<void(std::string_view)>;
 
 struct RenderLoopSetup {
@@ -101,7 +102,7 @@ private:
 
     uint64_t now() { return time_->now_us(); }
     // open_decoder_, with the codec library's decoder moved onto a decode thread.
-    Result<VideoDecoder> open_stream_decoder(bool hevc, uint32_t width, uint32_t height, uint32_t fps);
+    Result<VideoDecoder> open_stream_decoder(VideoCodec codec, uint32_t width, uint32_t height, uint32_t fps);
     Status attach_waiting_streams();
     void receive_batch();
     void apply_batch_plan();

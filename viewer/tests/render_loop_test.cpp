@@ -41,7 +41,8 @@ protected:
         setup.renderer = std::make_unique<FakeRenderer>(shown);
         setup.window = window;
         setup.time = time.get();
-        setup.open_decoder = [this](bool hevc, uint32_t width, uint32_t height, uint32_t fps) -> Result<VideoDecoder> {
+        setup.open_decoder = [this](VideoCodec codec, uint32_t width, uint32_t height,
+                                    uint32_t fps) -> Result<VideoDecoder> {
             opens.push_back({width, height});
             script->picture_width = width;  // pictures of the size the stream announced
             script->picture_height = height;
@@ -49,7 +50,7 @@ protected:
             if (open_error) return fail(*open_error);
             script->opened += 1;
             return VideoDecoder{make_libav_decoder(std::make_unique<FakeTransform>(script), fps),
-                                hevc ? "HEVC (CPU)" : "H.264 (CPU)", false};
+                                codec == VideoCodec::Hevc ? "HEVC (CPU)" : "H.264 (CPU)", false};
         };
         setup.trace = [this](std::string_view line) { traces.emplace_back(line); };
         setup.error_output = [this](std::string_view line) { error_lines.emplace_back(line); };
@@ -454,7 +455,7 @@ TEST(RenderThreadEntry, TheDecoderGoesBeforeTheCodecLibraryStops) {
     setup.time = time.get();
     setup.codec_library = &library;
     setup.trace = [](std::string_view) {};
-    setup.open_decoder = [&](bool, uint32_t, uint32_t, uint32_t fps) -> Result<VideoDecoder> {
+    setup.open_decoder = [&](VideoCodec, uint32_t, uint32_t, uint32_t fps) -> Result<VideoDecoder> {
         window->stop_flag = true;  // the pass that attaches is the last
         return VideoDecoder{make_libav_decoder(std::make_unique<LibraryWatchingTransform>(library, stops_seen), fps),
                             "H.264 (CPU)", false};
@@ -605,8 +606,8 @@ TEST(RenderLoopBuiltinDecoder, ShowsThePicturesOfTheBuiltInDecoderOverTheRecordi
     setup.renderer = std::make_unique<LumaRenderer>(record);
     setup.window = window;
     setup.time = time.get();
-    setup.open_decoder = [fake](bool hevc, uint32_t width, uint32_t height, uint32_t) -> Result<VideoDecoder> {
-        EXPECT_TRUE(hevc);
+    setup.open_decoder = [fake](VideoCodec codec, uint32_t width, uint32_t height, uint32_t) -> Result<VideoDecoder> {
+        EXPECT_EQ(codec, VideoCodec::Hevc);
         auto made = create_builtin_decoder(fake, width, height);
         if (!made) return fail(std::move(made.error()));
         return VideoDecoder{std::move(*made), "HEVC (D3D11VA)", false};

@@ -116,7 +116,7 @@ TEST_F(ShmPresenterTest, EveryPictureOfADecodedStreamIsShown) {
     shape.frames = 12;
     auto units = testing::encode_test_stream(shape);
     ASSERT_TRUE(units) << units.error().full();
-    auto decoder = open_video_decoder(false, 640, 360, 60);
+    auto decoder = open_video_decoder(VideoCodec::H264, 640, 360, 60);
     ASSERT_TRUE(decoder);
     auto window = testing::TestWindow::create(xvfb->display(), 640, 360);
     ASSERT_TRUE(window);

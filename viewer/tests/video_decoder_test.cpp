@@ -51,35 +51,35 @@ public:
 
 TEST(OpenVideoDecoder, LabelsSayWhatDecodes) {
     EnvGuard env(nullptr);
-    auto h264 = open_video_decoder(false, 1920, 1080, 60);
+    auto h264 = open_video_decoder(VideoCodec::H264, 1920, 1080, 60);
     ASSERT_TRUE(h264) << h264.error().full();
     // This machine has no render node: libavcodec decodes in software.
     EXPECT_EQ(h264->label, "H.264 (CPU)");
-    auto hevc = open_video_decoder(true, 1920, 1080, 60);
+    auto hevc = open_video_decoder(VideoCodec::Hevc, 1920, 1080, 60);
     ASSERT_TRUE(hevc) << hevc.error().full();
     EXPECT_EQ(hevc->label, "HEVC (CPU)");
-    EXPECT_EQ(mf_decoder_label(true, true), "HEVC (VAAPI)");
-    EXPECT_EQ(mf_decoder_label(false, true), "H.264 (VAAPI)");
+    EXPECT_EQ(libav_decoder_label(VideoCodec::Hevc, true), "HEVC (VAAPI)");
+    EXPECT_EQ(libav_decoder_label(VideoCodec::H264, true), "H.264 (VAAPI)");
 }
 
 TEST(OpenVideoDecoder, ForcedBuiltinDecoderFailsWithItsOwnError) {
     for (const char* value : {"1", "yes", "00"}) {
         EnvGuard env(value);
-        auto decoder = open_video_decoder(true, 1920, 1080, 60);
+        auto decoder = open_video_decoder(VideoCodec::Hevc, 1920, 1080, 60);
         ASSERT_FALSE(decoder) << value;
         EXPECT_EQ(decoder.error().full(), "the GPU has no HEVC Main hardware decoder");
     }
     for (const char* value : {"", "0"}) {
         EnvGuard env(value);
-        EXPECT_TRUE(open_video_decoder(true, 1920, 1080, 60)) << value;
+        EXPECT_TRUE(open_video_decoder(VideoCodec::Hevc, 1920, 1080, 60)) << value;
     }
     EnvGuard env("1");
-    EXPECT_TRUE(open_video_decoder(false, 1920, 1080, 60));  // H.264 never goes to the built-in decoder
+    EXPECT_TRUE(open_video_decoder(VideoCodec::H264, 1920, 1080, 60));  // H.264 never goes to the built-in decoder
 }
 
 TEST(DecoderErrors, Texts) {
-    EXPECT_EQ(no_decoder_error(false, Error("gone")).full(), "no H.264 decoder: gone");
-    EXPECT_EQ(no_decoder_error(true, Error("gone")).full(), "no HEVC decoder: gone");
+    EXPECT_EQ(no_decoder_error(VideoCodec::H264, Error("gone")).full(), "no H.264 decoder: gone");
+    EXPECT_EQ(no_decoder_error(VideoCodec::Hevc, Error("gone")).full(), "no HEVC decoder: gone");
     EXPECT_EQ(hevc_unsupported_error(Error("no GPU").context("D3D11")).full(),
               "这台电脑不能解码 HEVC：显卡没有 HEVC 硬件解码（D3D11: no GPU），也没有安装「HEVC "
               "视频扩展」。请把编码改为 H.264");

@@ -648,7 +648,7 @@ protected:
         SessionInputX11::SetUp();
         vesko::SessionWindowServices services = vesko::default_session_window_services();
         services.render = vesko::render_body_with(
-            [gate = gate_](bool, uint32_t, uint32_t, uint32_t fps) -> vesko::Result<vesko::VideoDecoder> {
+            [gate = gate_](vesko::VideoCodec, uint32_t, uint32_t, uint32_t fps) -> vesko::Result<vesko::VideoDecoder> {
                 return vesko::VideoDecoder{vesko::make_libav_decoder(std::make_unique<StuckDecoder>(gate), fps),
                                            "H.264 (CPU)", false};
             });
