@@ -261,16 +261,17 @@ struct ResolvedRefs {
     std::vector<size_t> before, after, lt;
 };
 
-// The picture's reference set against the picture buffer: claims, stand-ins, pruning.
-Result<ResolvedRefs> resolve_references(BuiltinHevcDecoder& decoder, const Sps& sps, const PendingPicture& picture,
-                                        int32_t poc) {
-    ResolvedRefs refs;
-    auto& dpb = decoder.dpb;
-    std::vector<bool> claimed(dpb.size(), false);
+// The work of matching one picture's reference set against the picture buffer.
+struct RefClaims {
+    std::vector<bool> claimed;
+    // Entries made up for short-term references dropped earlier; they copy the newest picture.
     std::vector<size_t> substitutes;
     std::optional<int32_t> missing;
-    const uint32_t max_lsb = uint32_t{1} << sps.log2_max_pic_order_cnt_lsb;
+};
 
+void claim_long_term_refs(std::vector<DpbEntry>& dpb, const Sps& sps, const PendingPicture& picture, int32_t poc,
+                          RefClaims& claims, ResolvedRefs& refs) {
+    const uint32_t max_lsb = uint32_t{1} << sps.log2_max_pic_order_cnt_lsb;
     std::vector<size_t> lt_claimed;
     for (const LongTermRef& ref : picture.long_term) {
         uint32_t wanted = ref.poc_lsb_lt;
@@ -285,83 +286,90 @@ Result<ResolvedRefs> resolve_references(BuiltinHevcDecoder& decoder, const Sps& 
             if (ref.delta_poc_msb_present ? entry == wanted : (entry & (max_lsb - 1)) == wanted) found = i;
         }
         if (found) {
-            claimed[*found] = true;
+            claims.claimed[*found] = true;
             lt_claimed.push_back(*found);
             if (ref.used_by_curr_pic_lt) refs.lt.push_back(*found);
-        } else if (ref.used_by_curr_pic_lt && !missing) {
-            missing = static_cast<int32_t>(wanted);
+        } else if (ref.used_by_curr_pic_lt && !claims.missing) {
+            claims.missing = static_cast<int32_t>(wanted);
         }
     }
     for (size_t i : lt_claimed) dpb[i].long_term = true;
+}
 
-    auto short_term = [&](const std::vector<StRefPic>& list, std::vector<size_t>& out) -> Status {
-        for (const StRefPic& ref : list) {
-            const int32_t wanted =
-                static_cast<int32_t>(static_cast<uint32_t>(poc) + static_cast<uint32_t>(ref.delta_poc));
-            std::optional<size_t> found;
-            for (size_t i = 0; i < dpb.size() && !found; ++i) {
-                if (!dpb[i].long_term && dpb[i].poc == wanted) found = i;
-            }
-            if (found) {
-                claimed[*found] = true;
-                if (ref.used_by_curr_pic) out.push_back(*found);
-                continue;
-            }
-            if (!ref.used_by_curr_pic) continue;
-            if (std::find(decoder.recent_pocs.begin(), decoder.recent_pocs.end(), wanted) ==
-                decoder.recent_pocs.end()) {
-                if (!missing) missing = wanted;
-                continue;
-            }
-            std::optional<uint64_t> surface;
-            for (uint64_t s = 0; s < decoder.surface_count && !surface; ++s) {
-                if (surface_free(decoder, s)) surface = s;
-            }
-            if (!surface) return fail("no surface for a stand-in reference");
-            dpb.push_back(DpbEntry{*surface, wanted, false});
-            claimed.push_back(true);
-            substitutes.push_back(dpb.size() - 1);
-            out.push_back(dpb.size() - 1);
+// A reference not in the buffer but among the recent pictures was dropped by the buffer
+// earlier; a free surface stands in for it.
+Status claim_short_term_refs(BuiltinHevcDecoder& decoder, const std::vector<StRefPic>& list, int32_t poc,
+                             RefClaims& claims, std::vector<size_t>& out) {
+    auto& dpb = decoder.dpb;
+    for (const StRefPic& ref : list) {
+        const int32_t wanted = static_cast<int32_t>(static_cast<uint32_t>(poc) + static_cast<uint32_t>(ref.delta_poc));
+        std::optional<size_t> found;
+        for (size_t i = 0; i < dpb.size() && !found; ++i) {
+            if (!dpb[i].long_term && dpb[i].poc == wanted) found = i;
         }
-        return {};
-    };
-    if (auto done = short_term(picture.st_rps.negative, refs.before); !done) return fail(std::move(done.error()));
-    if (auto done = short_term(picture.st_rps.positive, refs.after); !done) return fail(std::move(done.error()));
-    if (missing) return fail(fmt::format("reference picture (POC {}) is missing", *missing));
+        if (found) {
+            claims.claimed[*found] = true;
+            if (ref.used_by_curr_pic) out.push_back(*found);
+            continue;
+        }
+        if (!ref.used_by_curr_pic) continue;
+        if (std::find(decoder.recent_pocs.begin(), decoder.recent_pocs.end(), wanted) == decoder.recent_pocs.end()) {
+            if (!claims.missing) claims.missing = wanted;
+            continue;
+        }
+        std::optional<uint64_t> surface;
+        for (uint64_t s = 0; s < decoder.surface_count && !surface; ++s) {
+            if (surface_free(decoder, s)) surface = s;
+        }
+        if (!surface) return fail("no surface for a stand-in reference");
+        dpb.push_back(DpbEntry{*surface, wanted, false});
+        claims.claimed.push_back(true);
+        claims.substitutes.push_back(dpb.size() - 1);
+        out.push_back(dpb.size() - 1);
+    }
+    return {};
+}
 
-    // Drop the unclaimed entries and renumber the lists.
+// Drops the unclaimed entries and renumbers the lists.
+void prune_unclaimed(std::vector<DpbEntry>& dpb, RefClaims& claims, ResolvedRefs& refs) {
     std::vector<size_t> renumber(dpb.size(), 0);
     std::vector<DpbEntry> kept;
     for (size_t i = 0; i < dpb.size(); ++i) {
-        if (!claimed[i]) continue;
+        if (!claims.claimed[i]) continue;
         renumber[i] = kept.size();
         kept.push_back(dpb[i]);
     }
-    for (auto* list : {&refs.before, &refs.after, &refs.lt, &substitutes}) {
+    for (auto* list : {&refs.before, &refs.after, &refs.lt, &claims.substitutes}) {
         for (size_t& index : *list) index = renumber[index];
     }
     dpb = std::move(kept);
+}
 
-    if (!substitutes.empty()) {
-        std::optional<size_t> source;
-        for (size_t i = 0; i < dpb.size(); ++i) {
-            if (std::find(substitutes.begin(), substitutes.end(), i) != substitutes.end()) continue;
-            if (!source || dpb[i].poc >= dpb[*source].poc) source = i;
-        }
-        // A stand-in with nothing to copy would show whatever its surface held last.
-        if (!source) return fail(fmt::format("reference picture (POC {}) is missing", dpb[substitutes.front()].poc));
-        for (size_t i : substitutes) {
-            decoder.backend->copy_surface(static_cast<uint32_t>(dpb[i].surface),
-                                          static_cast<uint32_t>(dpb[*source].surface));
-        }
-        if (decoder.substitute_total == 0) {
-            trace(
-                fmt::format("d3d11va: POC {} lists {} reference(s) dropped earlier (encoder quirk at the POC wrap); "
-                            "using stand-ins",
-                            poc, substitutes.size()));
-        }
-        decoder.substitute_total += substitutes.size();
+Status fill_stand_ins(BuiltinHevcDecoder& decoder, const std::vector<size_t>& substitutes, int32_t poc) {
+    if (substitutes.empty()) return {};
+    auto& dpb = decoder.dpb;
+    std::optional<size_t> source;
+    for (size_t i = 0; i < dpb.size(); ++i) {
+        if (std::find(substitutes.begin(), substitutes.end(), i) != substitutes.end()) continue;
+        if (!source || dpb[i].poc >= dpb[*source].poc) source = i;
     }
+    // A stand-in with nothing to copy would show whatever its surface held last.
+    if (!source) return fail(fmt::format("reference picture (POC {}) is missing", dpb[substitutes.front()].poc));
+    for (size_t i : substitutes) {
+        decoder.backend->copy_surface(static_cast<uint32_t>(dpb[i].surface),
+                                      static_cast<uint32_t>(dpb[*source].surface));
+    }
+    if (decoder.substitute_total == 0) {
+        trace(
+            fmt::format("d3d11va: POC {} lists {} reference(s) dropped earlier (encoder quirk at the POC wrap); "
+                        "using stand-ins",
+                        poc, substitutes.size()));
+    }
+    decoder.substitute_total += substitutes.size();
+    return {};
+}
+
+Status check_reference_counts(const ResolvedRefs& refs, size_t dpb_size) {
     // Each current list has eight places; a picture decoded with fewer references than it
     // names would be wrong.
     for (const auto* list : {&refs.before, &refs.after, &refs.lt}) {
@@ -371,7 +379,26 @@ Result<ResolvedRefs> resolve_references(BuiltinHevcDecoder& decoder, const Sps& 
         }
     }
     // RefPicList names only the first 15 entries; an index past them would point nowhere.
-    if (dpb.size() > kMaxDpbEntries) return fail(std::string(kTooManyReferences));
+    if (dpb_size > kMaxDpbEntries) return fail(std::string(kTooManyReferences));
+    return {};
+}
+
+// The picture's reference set against the picture buffer: claims, stand-ins, pruning.
+Result<ResolvedRefs> resolve_references(BuiltinHevcDecoder& decoder, const Sps& sps, const PendingPicture& picture,
+                                        int32_t poc) {
+    ResolvedRefs refs;
+    RefClaims claims;
+    claims.claimed.assign(decoder.dpb.size(), false);
+    claim_long_term_refs(decoder.dpb, sps, picture, poc, claims, refs);
+    if (auto done = claim_short_term_refs(decoder, picture.st_rps.negative, poc, claims, refs.before); !done)
+        return fail(std::move(done.error()));
+    if (auto done = claim_short_term_refs(decoder, picture.st_rps.positive, poc, claims, refs.after); !done)
+        return fail(std::move(done.error()));
+    if (claims.missing) return fail(fmt::format("reference picture (POC {}) is missing", *claims.missing));
+    prune_unclaimed(decoder.dpb, claims, refs);
+    if (auto filled = fill_stand_ins(decoder, claims.substitutes, poc); !filled) return fail(std::move(filled.error()));
+    if (auto counted = check_reference_counts(refs, decoder.dpb.size()); !counted)
+        return fail(std::move(counted.error()));
     return refs;
 }
 
@@ -620,11 +647,12 @@ Result<PendingPicture> parse_slice_header(const BuiltinHevcDecoder& decoder, Byt
     return header;
 }
 
-Result<std::optional<BuiltinPicture>> decode_picture(BuiltinHevcDecoder& decoder, const PendingPicture& picture) {
+namespace {
+
+Status check_picture_format(BuiltinHevcDecoder& decoder, const PendingPicture& picture) {
     if (!picture.pps) return fail(fmt::format("slice refers to a missing PPS {}", picture.pps_id));
     if (!picture.sps) return fail(fmt::format("PPS refers to a missing SPS {}", picture.pps->pps_seq_parameter_set_id));
     const Sps& sps = *picture.sps;
-    const Pps& pps = *picture.pps;
     if (sps.chroma_format_idc != 1 || sps.bit_depth_luma != 8 || sps.bit_depth_chroma != 8) {
         return fail(fmt::format("unsupported HEVC format (chroma_format_idc {}, {}-bit): only Main 8-bit 4:2:0",
                                 sps.chroma_format_idc, sps.bit_depth_luma));
@@ -633,9 +661,13 @@ Result<std::optional<BuiltinPicture>> decode_picture(BuiltinHevcDecoder& decoder
         trace("d3d11va: the stream reorders frames; pictures are shown in decode order");
         decoder.reorder_warned = true;
     }
-    if (auto made = make_objects(decoder, sps, pps); !made) return fail(std::move(made.error()));
+    return {};
+}
 
-    // Random access and the picture order count.
+// Random access and the picture order count: the picture's POC, or none for a leading
+// picture that is skipped because decoding started at the keyframe it leads.
+Result<std::optional<int32_t>> order_picture(BuiltinHevcDecoder& decoder, const Sps& sps,
+                                             const PendingPicture& picture) {
     const uint8_t type = picture.nal_unit_type;
     if (is_irap(type)) {
         decoder.no_rasl_output_flag = type <= kNalIdrNLp || !decoder.started || decoder.after_end_of_sequence;
@@ -644,7 +676,7 @@ Result<std::optional<BuiltinPicture>> decode_picture(BuiltinHevcDecoder& decoder
     } else if (!decoder.started) {
         return fail(std::string(kWaitingForKeyframe));
     }
-    if (is_rasl(type) && decoder.no_rasl_output_flag) return std::optional<BuiltinPicture>{};
+    if (is_rasl(type) && decoder.no_rasl_output_flag) return std::optional<int32_t>{};
     const bool fresh_start = is_irap(type) && decoder.no_rasl_output_flag;
     const int32_t poc =
         fresh_start ? static_cast<int32_t>(picture.poc_lsb)
@@ -655,14 +687,10 @@ Result<std::optional<BuiltinPicture>> decode_picture(BuiltinHevcDecoder& decoder
         decoder.dpb.clear();
         decoder.recent_pocs.clear();
     }
+    return std::optional(poc);
+}
 
-    ResolvedRefs refs;
-    if (!is_idr(type)) {
-        auto resolved = resolve_references(decoder, sps, picture, poc);
-        if (!resolved) return fail(std::move(resolved.error()));
-        refs = std::move(*resolved);
-    }
-
+Result<uint64_t> pick_free_surface(BuiltinHevcDecoder& decoder) {
     std::optional<uint64_t> surface;
     for (uint64_t k = 0; k < decoder.surface_count && !surface; ++k) {
         const uint64_t candidate = (decoder.next_surface + k) % decoder.surface_count;
@@ -673,55 +701,102 @@ Result<std::optional<BuiltinPicture>> decode_picture(BuiltinHevcDecoder& decoder
                                 decoder.dpb.size()));
     }
     decoder.next_surface = (*surface + 1) % decoder.surface_count;
+    return *surface;
+}
 
-    HevcPicParams params = fill_pic_params(sps, pps, picture, poc, static_cast<uint32_t>(*surface), decoder.dpb,
+// The picture parameters and, with scaling lists, the quantisation matrix, as the
+// hardware reads them.
+struct PictureImages {
+    std::array<uint8_t, kPicParamsBytes> params;
+    std::optional<std::array<uint8_t, kDxvaQmatrixBytes>> matrix;
+};
+
+PictureImages picture_images(BuiltinHevcDecoder& decoder, const PendingPicture& picture, int32_t poc, uint64_t surface,
+                             const ResolvedRefs& refs) {
+    const Sps& sps = *picture.sps;
+    const Pps& pps = *picture.pps;
+    HevcPicParams params = fill_pic_params(sps, pps, picture, poc, static_cast<uint32_t>(surface), decoder.dpb,
                                            refs.before, refs.after, refs.lt);
     decoder.status_report_number = decoder.status_report_number == 0xFFFFFFFFu ? 1 : decoder.status_report_number + 1;
     params.status_report_feedback_number = decoder.status_report_number;
-    const auto params_image = pic_params_image(params);
-    std::optional<std::array<uint8_t, kDxvaQmatrixBytes>> matrix;
+    PictureImages out{pic_params_image(params), std::nullopt};
     if (sps.scaling_list_enabled_flag) {
         const ScalingLists& lists = pps.pps_scaling_list_data_present_flag   ? pps.scaling_lists
                                     : sps.sps_scaling_list_data_present_flag ? sps.scaling_lists
                                                                              : ScalingLists::initial();
-        matrix = qmatrix_image(lists);
+        out.matrix = qmatrix_image(lists);
     }
+    return out;
+}
 
-    DecoderBackend& backend = *decoder.backend;
-    if (auto begun = bounded_begin_frame(backend, static_cast<uint32_t>(*surface)); !begun) {
+Status write_and_submit_buffers(DecoderBackend& backend, const PictureImages& images, const PendingPicture& picture) {
+    std::vector<DecoderBufferDesc> descs;
+    auto params_desc = write_decoder_buffer(backend, DecoderBufferType::PictureParameters, images.params);
+    if (!params_desc) return fail(std::move(params_desc.error()));
+    descs.push_back(*params_desc);
+    if (images.matrix) {
+        auto matrix_desc = write_decoder_buffer(backend, DecoderBufferType::InverseQuantizationMatrix, *images.matrix);
+        if (!matrix_desc) return fail(std::move(matrix_desc.error()));
+        descs.push_back(*matrix_desc);
+    }
+    Bytes slice_control;
+    auto bitstream = write_bitstream(backend, picture.slices, slice_control);
+    if (!bitstream) return fail(std::move(bitstream.error()));
+    descs.push_back(*bitstream);
+    auto control = write_decoder_buffer(backend, DecoderBufferType::SliceControl, slice_control);
+    if (!control) return fail(std::move(control.error()));
+    descs.push_back(*control);
+    if (auto submitted = backend.submit(descs); !submitted) {
+        return fail(hr_error("SubmitDecoderBuffers", submitted.error()));
+    }
+    return {};
+}
+
+// One begin/end frame around the buffers; the frame is ended even when a buffer failed.
+Status submit_picture(DecoderBackend& backend, const PictureImages& images, const PendingPicture& picture,
+                      uint64_t surface) {
+    if (auto begun = bounded_begin_frame(backend, static_cast<uint32_t>(surface)); !begun) {
         return fail(std::move(begun.error()));
     }
-    auto cycle = [&]() -> Status {
-        std::vector<DecoderBufferDesc> descs;
-        auto params_desc = write_decoder_buffer(backend, DecoderBufferType::PictureParameters, params_image);
-        if (!params_desc) return fail(std::move(params_desc.error()));
-        descs.push_back(*params_desc);
-        if (matrix) {
-            auto matrix_desc = write_decoder_buffer(backend, DecoderBufferType::InverseQuantizationMatrix, *matrix);
-            if (!matrix_desc) return fail(std::move(matrix_desc.error()));
-            descs.push_back(*matrix_desc);
-        }
-        Bytes slice_control;
-        auto bitstream = write_bitstream(backend, picture.slices, slice_control);
-        if (!bitstream) return fail(std::move(bitstream.error()));
-        descs.push_back(*bitstream);
-        auto control = write_decoder_buffer(backend, DecoderBufferType::SliceControl, slice_control);
-        if (!control) return fail(std::move(control.error()));
-        descs.push_back(*control);
-        if (auto submitted = backend.submit(descs); !submitted) {
-            return fail(hr_error("SubmitDecoderBuffers", submitted.error()));
-        }
-        return {};
-    };
-    Status result = cycle();
+    Status result = write_and_submit_buffers(backend, images, picture);
     auto ended = backend.end_frame();
     if (!result) return fail(std::move(result.error()));
     if (!ended) return fail(hr_error("DecoderEndFrame", ended.error()));
+    return {};
+}
 
+Status keep_as_reference(BuiltinHevcDecoder& decoder, uint64_t surface, int32_t poc) {
     if (decoder.dpb.size() >= kMaxDpbEntries) return fail(std::string(kTooManyReferences));
-    decoder.dpb.push_back(DpbEntry{*surface, poc, false});
+    decoder.dpb.push_back(DpbEntry{surface, poc, false});
     decoder.recent_pocs.push_back(poc);
     if (decoder.recent_pocs.size() > kRecentPocs) decoder.recent_pocs.pop_front();
+    return {};
+}
+
+}  // namespace
+
+Result<std::optional<BuiltinPicture>> decode_picture(BuiltinHevcDecoder& decoder, const PendingPicture& picture) {
+    if (auto checked = check_picture_format(decoder, picture); !checked) return fail(std::move(checked.error()));
+    const Sps& sps = *picture.sps;
+    if (auto made = make_objects(decoder, sps, *picture.pps); !made) return fail(std::move(made.error()));
+    auto ordered = order_picture(decoder, sps, picture);
+    if (!ordered) return fail(std::move(ordered.error()));
+    if (!*ordered) return std::optional<BuiltinPicture>{};
+    const int32_t poc = **ordered;
+
+    ResolvedRefs refs;
+    if (!is_idr(picture.nal_unit_type)) {
+        auto resolved = resolve_references(decoder, sps, picture, poc);
+        if (!resolved) return fail(std::move(resolved.error()));
+        refs = std::move(*resolved);
+    }
+    auto surface = pick_free_surface(decoder);
+    if (!surface) return fail(std::move(surface.error()));
+    const PictureImages images = picture_images(decoder, picture, poc, *surface, refs);
+    if (auto submitted = submit_picture(*decoder.backend, images, picture, *surface); !submitted) {
+        return fail(std::move(submitted.error()));
+    }
+    if (auto kept = keep_as_reference(decoder, *surface, poc); !kept) return fail(std::move(kept.error()));
     if (!picture.pic_output_flag) return std::optional<BuiltinPicture>{};
     return std::optional(BuiltinPicture{decoder.markers[*surface], static_cast<uint32_t>(*surface)});
 }
