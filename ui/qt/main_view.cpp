@@ -500,7 +500,7 @@ std::optional<std::pair<std::string, uint16_t>> MainView::parsed_address() const
 }
 
 void MainView::fill_form_from_host(std::string_view address, uint16_t port) {
-    const std::string text = port == kPlainPort ? std::string(address) : fmt::format("{}:{}", address, port);
+    const std::string text = port == kDefaultControlPort ? std::string(address) : fmt::format("{}:{}", address, port);
     std::optional<SavedHost> saved;
     if (const SavedHost* h = find_saved_host(app_->read().config.hosts, address, port)) saved = *h;
     devices_->address->setText(qstr(text));

@@ -99,7 +99,7 @@ std::optional<std::pair<std::string, uint16_t>> parse_host_port(std::string_view
         const size_t colon = text.find(':');
         if (auto port = parse_port(text.substr(colon + 1))) return std::pair{std::string(text.substr(0, colon)), *port};
     }
-    return std::pair{std::string(text), kDefaultHostPort};
+    return std::pair{std::string(text), kDefaultControlPort};
 }
 
 AppDeps system_app_deps() {
@@ -438,7 +438,7 @@ std::string AppState::share_text() const {
     std::string address = "（无网络）";
     if (!addresses.empty()) {
         address = addresses.front().address;
-        if (config.host.port != kDefaultHostPort) address += fmt::format(":{}", config.host.port);
+        if (config.host.port != kDefaultControlPort) address += fmt::format(":{}", config.host.port);
     }
     return fmt::format("vesko {}  地址 {}  密码 {}", device_name, address, config.host.password);
 }

@@ -25,7 +25,6 @@
 
 namespace vesko::ui {
 
-inline constexpr uint16_t kDefaultHostPort = kDefaultControlPort;
 inline constexpr std::string_view kNoticeSavedPasswordUnreadable = "保存的密码无法读取，请重新输入密码";
 
 // How long quitting waits for a stopped session to hand back its settings.
@@ -174,7 +173,7 @@ private:
     void refresh_probe_targets();
 };
 
-// (host, port) of an address text; port kDefaultHostPort unless exactly one ':' precedes a valid u16.
+// (host, port) of an address text; port kDefaultControlPort unless exactly one ':' precedes a valid u16.
 std::optional<std::pair<std::string, uint16_t>> parse_host_port(std::string_view text);
 // What is wrong with the host part of an address text, told to the user; none for a dotted
 // quad or a host name. A bare number such as "141569" is neither, though the resolver

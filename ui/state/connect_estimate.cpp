@@ -118,7 +118,7 @@ ConnectPanelModel connect_panel_model(const AppState& app, std::string_view addr
         m.button_label = "断开";
     } else {
         m.state = PanelState::Connecting;
-        const std::string target = s.port == kDefaultHostPort ? s.host : fmt::format("{}:{}", s.host, s.port);
+        const std::string target = s.port == kDefaultControlPort ? s.host : fmt::format("{}:{}", s.host, s.port);
         m.first_line = fmt::format("正在连接 {}…", target);
         if (!status.empty()) m.status_line = status;
         m.button_label = "取消";

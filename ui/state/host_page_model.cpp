@@ -32,7 +32,8 @@ HostPageModel host_page_model(const AppState& app, bool password_visible) {
 
     const uint16_t port = app.config.host.port;
     for (const LocalAddress& a : app.local_addresses()) {
-        m.addresses.push_back({port == kDefaultHostPort ? a.address : fmt::format("{}:{}", a.address, port), a.link});
+        m.addresses.push_back(
+            {port == kDefaultControlPort ? a.address : fmt::format("{}:{}", a.address, port), a.link});
     }
     m.ports_text = host_ports_text(port);
     m.password_text = host_password_text(app.config.host.password, password_visible);

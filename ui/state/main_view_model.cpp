@@ -30,7 +30,8 @@ std::string appearance_tooltip(Appearance appearance) {
 }
 
 std::string target_text(std::string_view host, uint16_t port) {
-    if (port == kPlainPort) return std::string(host);
+    // A target on the default port is shown without ":port".
+    if (port == kDefaultControlPort) return std::string(host);
     return fmt::format("{}:{}", host, port);
 }
 

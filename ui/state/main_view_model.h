@@ -43,7 +43,6 @@ inline constexpr std::array<AppearanceEntry, 3> kAppearances = {{
 }};
 
 inline constexpr std::string_view kVersionText = "v0.3.0";
-inline constexpr uint16_t kPlainPort = 47800;  // a target on it is shown without ":port"
 
 const AppearanceEntry& appearance_entry(Appearance appearance);
 // "外观：{}（点击换成{}）".

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/thread.h"
+#include "core/protocol/messages.h"
 #include "core/viewer/connect_errors.h"
 #include "viewer/chrome/window_geometry.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 constexpr uint64_t kRetrySpacingUs = 1'000'000;
 constexpr uint64_t kStatusLifetimeUs = 4'000'000;
-constexpr uint8_t kHostKindMac = 0;
 
 // The core's texts for a refused password and a protocol mismatch carry these words;
 // trying again cannot help.

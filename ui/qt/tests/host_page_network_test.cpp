@@ -112,7 +112,7 @@ protected:
 };
 
 TEST_F(HostPageNetwork, SwitchOnServesAViewerDisconnectDropsItPasswordButtonsWork) {
-    build(kDefaultHostPort);
+    build(kDefaultControlPort);
     auto* sw = find<ToggleSwitch>(page, "host-enabled");
     EXPECT_EQ(status(), "未开启：其他设备无法控制这台电脑");
     auto* first_address = page->findChild<QWidget*>("address0");
