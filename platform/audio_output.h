@@ -36,8 +36,8 @@ public:
 };
 
 // Opens the current default output device. Errors carry the context "no audio
-// output device" when there is no sound server or no sink, "IAudioClient" when no
-// stream can be made, "IAudioClient::Initialize" when the stream is refused.
+// output device" when there is no sound server or no sink, and otherwise the name of
+// the sound server's call that failed ("pa_stream_new", "pa_stream_connect_playback").
 Result<std::unique_ptr<AudioOutput>> open_audio_output();
 
 }  // namespace vesko

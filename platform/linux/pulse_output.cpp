@@ -24,9 +24,9 @@ public:
 
     Status open() {
         loop_ = pa_mainloop_new();
-        if (loop_ == nullptr) return fail(Error("pa_mainloop_new").context("MMDeviceEnumerator"));
+        if (loop_ == nullptr) return fail("pa_mainloop_new");
         ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "vesko");
-        if (ctx_ == nullptr) return fail(Error("pa_context_new").context("MMDeviceEnumerator"));
+        if (ctx_ == nullptr) return fail("pa_context_new");
         if (auto s = connect_context(); !s) return s;
         if (auto s = find_default_sink(); !s) return s;
         return start_stream();
@@ -44,25 +44,25 @@ public:
     }
 
     Result<uint32_t> padding() override {
-        if (!stream_good()) return fail(pulse::error(ctx_, "GetCurrentPadding"));
+        if (!stream_good()) return fail(pulse::error(ctx_, "pa_stream_writable_size"));
         const size_t writable = pa_stream_writable_size(stream_);
-        if (writable == static_cast<size_t>(-1)) return fail(pulse::error(ctx_, "GetCurrentPadding"));
+        if (writable == static_cast<size_t>(-1)) return fail(pulse::error(ctx_, "pa_stream_writable_size"));
         // What the server does not ask for is still queued to play.
         const uint64_t room = writable / kOutputFrameBytes;
         return room >= buffer_frames_ ? 0u : buffer_frames_ - static_cast<uint32_t>(room);
     }
 
     Result<std::span<int16_t>> get_buffer(uint32_t frames) override {
-        if (frames > buffer_frames_) return fail(Error("more frames than the device buffer").context("GetBuffer"));
+        if (frames > buffer_frames_) return fail(Error("more frames than the device buffer").context("get_buffer"));
         return std::span<int16_t>(staging_.data(), size_t{frames} * kOutputChannels);
     }
 
     Status release_buffer(uint32_t frames) override {
-        if (frames > buffer_frames_) return fail(Error("more frames than the device buffer").context("ReleaseBuffer"));
+        if (frames > buffer_frames_) return fail(Error("more frames than the device buffer").context("release_buffer"));
         // One write request per refill: the server copies the samples.
         if (pa_stream_write(stream_, staging_.data(), size_t{frames} * kOutputFrameBytes, nullptr, 0,
                             PA_SEEK_RELATIVE) < 0) {
-            return fail(pulse::error(ctx_, "ReleaseBuffer"));
+            return fail(pulse::error(ctx_, "pa_stream_write"));
         }
         return {};
     }
@@ -126,7 +126,7 @@ private:
     Status start_stream() {
         const pa_sample_spec sample_format{PA_SAMPLE_S16LE, kOutputRate, static_cast<uint8_t>(kOutputChannels)};
         stream_ = pa_stream_new(ctx_, "vesko viewer", &sample_format, nullptr);
-        if (stream_ == nullptr) return fail(pulse::error(ctx_, "IAudioClient"));
+        if (stream_ == nullptr) return fail(pulse::error(ctx_, "pa_stream_new"));
         pa_stream_set_write_callback(
             stream_, [](pa_stream*, size_t, void* self) { static_cast<PulseOutput*>(self)->wanted_ = true; }, this);
         pa_buffer_attr attr{};
@@ -136,17 +136,17 @@ private:
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
         if (pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
-            return fail(pulse::error(ctx_, "IAudioClient::Initialize"));
+            return fail(pulse::error(ctx_, "pa_stream_connect_playback"));
         }
         const auto outcome = run_until([&] { return pulse::settled(stream_); }, Clock::now() + pulse::kServerWait);
         if (outcome == Run::TimedOut) {
-            return fail(Error("the sound server did not answer").context("IAudioClient::Initialize"));
+            return fail(Error("the sound server did not answer").context("pa_stream_connect_playback"));
         }
         if (pa_stream_get_state(stream_) != PA_STREAM_READY)
-            return fail(pulse::error(ctx_, "IAudioClient::Initialize"));
+            return fail(pulse::error(ctx_, "pa_stream_connect_playback"));
         const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
         if (granted == nullptr || granted->tlength < kOutputFrameBytes) {
-            return fail(Error("no device buffer").context("GetBufferSize"));
+            return fail(Error("no device buffer").context("pa_stream_get_buffer_attr"));
         }
         buffer_frames_ = granted->tlength / kOutputFrameBytes;
         staging_.assign(size_t{buffer_frames_} * kOutputChannels, 0);

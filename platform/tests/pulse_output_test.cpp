@@ -94,7 +94,7 @@ TEST(PulseOutput, ARemovedSinkBreaksTheStreamAndLeavesNoDevice) {
     Status broken;
     for (int pass = 0; pass < 100 && broken; ++pass) broken = refill(**out, tone, played);
     ASSERT_FALSE(broken) << "the stream goes on without its sink";
-    EXPECT_EQ(broken.error().message(), "GetCurrentPadding");
+    EXPECT_EQ(broken.error().message(), "pa_stream_writable_size");
     out->reset();
 
     auto again = open_audio_output();
