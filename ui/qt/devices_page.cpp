@@ -89,8 +89,7 @@ QWidget* DevicesPage::build_lan_section() {
     QVBoxLayout* lan_layout = column(lan, L::rem(0.75));
     refresh = new RefreshButton();
     refresh->setText("刷新");
-    const SectionHeader header = make_section_header(kLanTitle, kLanSubtitle, refresh, lan);
-    lan_layout->addWidget(header.widget);
+    lan_layout->addWidget(section_header(kLanTitle, kLanSubtitle, refresh));
     found_card = make_card("found-card", lan);
     searching = make_small_label(kSearchingText, "searching", found_card);
     searching->setWordWrap(true);

@@ -300,29 +300,6 @@ QFrame* make_card(const QString& object_name, QWidget* parent) {
     return card;
 }
 
-SectionHeader make_section_header(std::string_view title, std::string_view subtitle, QWidget* trailing,
-                                  QWidget* parent) {
-    SectionHeader h;
-    h.widget = new QWidget(parent);
-    auto* row = new QHBoxLayout(h.widget);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(L::rem(1.0));
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(L::kSectionHeader.text_gap);
-    h.title = new QLabel(qstr(title), h.widget);
-    h.title->setFont(font_px(h.title->font(), L::kSectionHeader.title_text, L::kSectionHeader.title_weight));
-    h.subtitle = make_small_label(subtitle, "", h.widget);
-    h.subtitle->setWordWrap(true);
-    texts->addWidget(h.title);
-    texts->addWidget(h.subtitle);
-    row->addLayout(texts, 1);
-    if (trailing) {
-        trailing->setParent(h.widget);
-        row->addWidget(trailing, 0, Qt::AlignBottom);
-    }
-    return h;
-}
-
 QLabel* make_small_label(std::string_view text, const QString& object_name, QWidget* parent) {
     auto* label = new QLabel(qstr(text), parent);
     if (!object_name.isEmpty()) label->setObjectName(object_name);

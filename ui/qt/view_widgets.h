@@ -148,15 +148,6 @@ private:
 // A card: column with border, corner radius and padding; the caller fills body().
 QFrame* make_card(const QString& object_name, QWidget* parent);
 
-// Title and subtitle on the left, the trailing widget at the right, bottoms aligned.
-struct SectionHeader {
-    QWidget* widget = nullptr;
-    QLabel* title = nullptr;
-    QLabel* subtitle = nullptr;
-};
-SectionHeader make_section_header(std::string_view title, std::string_view subtitle, QWidget* trailing,
-                                  QWidget* parent);
-
 // A fixed 76 px label before the control.
 QWidget* make_labeled_field(std::string_view label, QWidget* control, QWidget* parent, QLabel** label_out = nullptr);
 
