@@ -32,17 +32,23 @@ struct CallbackBreadcrumb {
     std::atomic<uint32_t> id{0};  // 1 wndproc, 2 bar_proc, 3 kb_hook, 4 video_proc, 5 edge_proc
     std::atomic<uint8_t> in_cb{0};
     std::atomic<uint32_t> depth{0};
-    std::atomic<uintptr_t> hwnd{0};
-    std::atomic<uint32_t> msg{0};
-    std::atomic<uintptr_t> wparam{0};
-    std::atomic<uintptr_t> lparam{0};
+    std::atomic<uintptr_t> window{0};  // the native window id
+    std::atomic<uint32_t> event{0};    // a Qt event type or one of the kCrumb codes below
+    std::atomic<uintptr_t> first_arg{0};
+    std::atomic<uintptr_t> second_arg{0};
 };
 CallbackBreadcrumb& callback_breadcrumb();
+
+// Events a breadcrumb records that are not Qt events, at the codes crash logs have always
+// shown for them. A timer's first argument says which timer fired.
+inline constexpr uint32_t kCrumbTimer = 0x0113;
+inline constexpr uint32_t kCrumbPointerMove = 0x0200;
+inline constexpr uint32_t kCrumbScaleChanged = 0x02E0;  // the window moved to a screen of another scale
 
 // Keeps the breadcrumb for the lifetime of one callback invocation.
 class CallbackScope {
 public:
-    CallbackScope(uint32_t id, uintptr_t hwnd, uint32_t msg, uintptr_t wparam, uintptr_t lparam);
+    CallbackScope(uint32_t id, uintptr_t window, uint32_t event, uintptr_t first_arg, uintptr_t second_arg);
     ~CallbackScope();
     CallbackScope(const CallbackScope&) = delete;
     CallbackScope& operator=(const CallbackScope&) = delete;

@@ -195,13 +195,13 @@ CallbackBreadcrumb& callback_breadcrumb() {
     return crumb;
 }
 
-CallbackScope::CallbackScope(uint32_t id, uintptr_t hwnd, uint32_t msg, uintptr_t wparam, uintptr_t lparam) {
+CallbackScope::CallbackScope(uint32_t id, uintptr_t window, uint32_t event, uintptr_t first_arg, uintptr_t second_arg) {
     auto& c = callback_breadcrumb();
     c.id.store(id, std::memory_order_relaxed);
-    c.hwnd.store(hwnd, std::memory_order_relaxed);
-    c.msg.store(msg, std::memory_order_relaxed);
-    c.wparam.store(wparam, std::memory_order_relaxed);
-    c.lparam.store(lparam, std::memory_order_relaxed);
+    c.window.store(window, std::memory_order_relaxed);
+    c.event.store(event, std::memory_order_relaxed);
+    c.first_arg.store(first_arg, std::memory_order_relaxed);
+    c.second_arg.store(second_arg, std::memory_order_relaxed);
     c.depth.fetch_add(1);
     c.in_cb.store(1, std::memory_order_relaxed);
 }
@@ -374,13 +374,13 @@ void push_callback_line(CrashText& t, const CallbackBreadcrumb& cb) {
     t.push(" depth=");
     t.push_dec(cb.depth.load(std::memory_order_relaxed));
     t.push(" hwnd=");
-    t.push_hex(cb.hwnd.load(std::memory_order_relaxed));
+    t.push_hex(cb.window.load(std::memory_order_relaxed));
     t.push(" msg=");
-    t.push_hex(cb.msg.load(std::memory_order_relaxed));
+    t.push_hex(cb.event.load(std::memory_order_relaxed));
     t.push(" wparam=");
-    t.push_hex(cb.wparam.load(std::memory_order_relaxed));
+    t.push_hex(cb.first_arg.load(std::memory_order_relaxed));
     t.push(" lparam=");
-    t.push_hex(cb.lparam.load(std::memory_order_relaxed));
+    t.push_hex(cb.second_arg.load(std::memory_order_relaxed));
     t.push("\n");
 }
 

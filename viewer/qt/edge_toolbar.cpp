@@ -13,6 +13,7 @@ namespace vesko {
 namespace {
 
 constexpr uint32_t kEdgeCallback = 5;
+constexpr uintptr_t kCollapseTimer = 1;  // the timer a breadcrumb names
 constexpr double kEdgeOpacity = 238.0 / 255.0;
 
 }  // namespace
@@ -28,7 +29,7 @@ EdgeToolbar::EdgeToolbar(QWidget* owner)
     collapse_timer_.setSingleShot(true);
     collapse_timer_.setInterval(kEdgeCollapseDelayMs);
     connect(&collapse_timer_, &QTimer::timeout, this, [this] {
-        CallbackScope scope(kEdgeCallback, static_cast<uintptr_t>(internalWinId()), 0x0113, 1, 0);
+        CallbackScope scope(kEdgeCallback, static_cast<uintptr_t>(internalWinId()), kCrumbTimer, kCollapseTimer, 0);
         if (chrome_ != nullptr) chrome_->edge_timer();
     });
 }

@@ -41,6 +41,10 @@ namespace {
 
 // Breadcrumb ids of the session's window callbacks.
 constexpr uint32_t kViewCallback = 1;
+// Which of the view's timers a breadcrumb names.
+constexpr uintptr_t kStatsTimer = 1;
+constexpr uintptr_t kStopTimer = 2;
+constexpr uintptr_t kViewportTimer = 3;
 constexpr uint32_t kVideoCallback = 4;
 
 constexpr int kStatsIntervalMs = 1000;
@@ -164,7 +168,7 @@ Result<VideoSurface> SessionView::create(SessionParams params, ClientSession ses
 
     // A move to another screen stands for a DPI change: the band and the video are laid out anew.
     connect(windowHandle(), &QWindow::screenChanged, this, [this](QScreen*) {
-        CallbackScope scope(kViewCallback, native_id(this), 0x02E0, 0, 0);
+        CallbackScope scope(kViewCallback, native_id(this), kCrumbScaleChanged, 0, 0);
         layout_video();
         layout_overlays();
     });
@@ -180,7 +184,7 @@ Result<VideoSurface> SessionView::create(SessionParams params, ClientSession ses
     viewport_timer_.setSingleShot(true);
     viewport_timer_.setInterval(kViewportDebounceMs);
     connect(&viewport_timer_, &QTimer::timeout, this, [this] {
-        CallbackScope scope(kViewCallback, native_id(this), 0x0113, 3, 0);
+        CallbackScope scope(kViewCallback, native_id(this), kCrumbTimer, kViewportTimer, 0);
         if (window_) send_viewport(*window_);
     });
 
@@ -361,7 +365,7 @@ void SessionView::on_destroyed() {
 }
 
 void SessionView::on_stats_timer() {
-    CallbackScope scope(kViewCallback, native_id(this), 0x0113, 1, 0);
+    CallbackScope scope(kViewCallback, native_id(this), kCrumbTimer, kStatsTimer, 0);
     if (chrome_) chrome_->on_second();
 }
 
@@ -391,7 +395,7 @@ void SessionView::clip_cursor_to_video() {
 }
 
 void SessionView::on_stop_timer() {
-    CallbackScope scope(kViewCallback, native_id(this), 0x0113, 2, 0);
+    CallbackScope scope(kViewCallback, native_id(this), kCrumbTimer, kStopTimer, 0);
     if (!window_) return;
     if (window_->handles.stop->load()) {
         on_destroyed();
@@ -457,7 +461,7 @@ void SessionView::mouseDoubleClickEvent(QMouseEvent* event) {
 
 void SessionView::mouseMoveEvent(QMouseEvent* event) {
     QWidget::mouseMoveEvent(event);
-    CallbackScope scope(kViewCallback, native_id(this), 0x0200, 0, 0);
+    CallbackScope scope(kViewCallback, native_id(this), kCrumbPointerMove, 0, 0);
     if (band_drag_from_ && event->buttons().testFlag(Qt::LeftButton) &&
         (event->globalPosition() - *band_drag_from_).manhattanLength() >=
             QGuiApplication::styleHints()->startDragDistance()) {
