@@ -301,10 +301,8 @@ QFrame* make_card(const QString& object_name, QWidget* parent) {
 }
 
 QLabel* make_small_label(std::string_view text, const QString& object_name, QWidget* parent) {
-    auto* label = new QLabel(qstr(text), parent);
+    QLabel* label = make_label(qstr(text), L::kSmallText, Tone::Muted, 400, parent);
     if (!object_name.isEmpty()) label->setObjectName(object_name);
-    label->setProperty("role", "muted");
-    label->setFont(font_px(label->font(), L::kSmallText));
     return label;
 }
 
