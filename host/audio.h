@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/base/clock.h"
-#include "core/protocol/wire.h"
 #include "platform/loopback_audio.h"
 
 namespace vesko {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/base/clock.h"
 #include "core/protocol/cursor_memory.h"
 #include "core/protocol/messages.h"
-#include "core/protocol/wire.h"
 #include "platform/cursor_source.h"
 
 namespace vesko {

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/bytes.h"
 #include "core/base/error.h"
 #include "core/base/socket.h"
-#include "core/protocol/wire.h"
 #include "host/handshake_guards.h"
 #include "host/input.h"
 #include "host/session_control.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/bytes.h"
 #include "core/base/clock.h"
 #include "core/base/error.h"
 #include "core/base/socket.h"
-#include "core/protocol/wire.h"
 #include "host/encoder.h"
 
 namespace vesko {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/base/error.h"
 #include "core/base/panic.h"
-#include "core/protocol/wire.h"
 
 namespace vesko {
 

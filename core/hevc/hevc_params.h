@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/base/error.h"
 #include "core/hevc/hevc_bitstream.h"
-#include "core/protocol/wire.h"
 
 namespace vesko {
 

@@ -11,12 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/base/error.h"
 
 namespace vesko {
-
-using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
 
 // A control frame's L (type byte + payload) lies in 1 ..= kMaxFrameLength.
 inline constexpr uint32_t kMaxFrameLength = 1'048'576;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "core/protocol/wire.h"
+#include "core/base/bytes.h"
 
 namespace vesko {
 

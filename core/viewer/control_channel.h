@@ -22,10 +22,10 @@
 
 #include <netinet/in.h>
 
+#include "core/base/bytes.h"
 #include "core/base/channel.h"
 #include "core/base/clock.h"
 #include "core/base/socket.h"
-#include "core/protocol/wire.h"
 #include "core/viewer/session_stats.h"
 
 namespace vesko {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/base/bytes.h"
 #include "core/base/error.h"
 #include "core/base/video_codec.h"
-#include "core/protocol/wire.h"
 
 namespace vesko {
 

@@ -22,12 +22,12 @@
 
 #include <netinet/in.h>
 
+#include "core/base/bytes.h"
 #include "core/base/channel.h"
 #include "core/base/error.h"
 #include "core/base/socket.h"
 #include "core/base/thread.h"
 #include "core/protocol/datagrams.h"
-#include "core/protocol/wire.h"
 #include "core/viewer/audio_jitter.h"
 #include "core/viewer/clock_sync.h"
 #include "core/viewer/session_stats.h"

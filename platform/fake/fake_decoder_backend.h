@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/protocol/wire.h"
+#include "core/base/bytes.h"
 #include "platform/decoder_backend.h"
 
 namespace vesko {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/base/error.h"
 #include "core/hevc/hevc_bitstream.h"
 #include "core/hevc/hevc_params.h"
-#include "core/protocol/wire.h"
 #include "platform/decoder_backend.h"
 
 namespace vesko {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/base/error.h"
-#include "core/protocol/wire.h"
 #include "platform/decoder_backend.h"
 
 namespace vesko {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/protocol/wire.h"
+#include "core/base/bytes.h"
 
 namespace vesko::testing {
 

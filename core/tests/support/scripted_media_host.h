@@ -17,11 +17,11 @@
 
 #include <netinet/in.h>
 
+#include "core/base/bytes.h"
 #include "core/base/error.h"
 #include "core/base/socket.h"
 #include "core/base/thread.h"
 #include "core/protocol/datagrams.h"
-#include "core/protocol/wire.h"
 
 namespace vesko::testing {
 

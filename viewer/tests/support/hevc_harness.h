@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/protocol/wire.h"
+#include "core/base/bytes.h"
 #include "platform/fake/fake_decoder_backend.h"
 #include "viewer/decode/hevc_decoder.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/protocol/wire.h"
+#include "core/base/bytes.h"
 #include "viewer/tests/support/x265_stream.h"
 
 namespace vesko::testing {

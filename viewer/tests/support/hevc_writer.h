@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/hevc/hevc_params.h"
-#include "core/protocol/wire.h"
 
 namespace vesko::testing {
 

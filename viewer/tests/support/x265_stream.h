@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "core/protocol/wire.h"
+#include "core/base/bytes.h"
 
 namespace vesko::testing {
 
