@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/renderer.h"
+#include "platform/presenter.h"
 
 namespace vesko {
 

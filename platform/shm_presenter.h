@@ -10,11 +10,11 @@
 #include <string>
 
 #include "core/base/error.h"
-#include "platform/renderer.h"
+#include "platform/presenter.h"
 
 namespace vesko {
 
 // x_display: "" for $DISPLAY. window: the X window to draw on, of size.
-Result<std::unique_ptr<Renderer>> make_shm_presenter(const std::string& x_display, uint32_t window, BufferSize size);
+Result<std::unique_ptr<Presenter>> make_shm_presenter(const std::string& x_display, uint32_t window, BufferSize size);
 
 }  // namespace vesko

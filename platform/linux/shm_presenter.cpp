@@ -62,7 +62,7 @@ struct Processor {
 // its bookkeeping only.
 struct NoView {};
 
-class ShmPresenter final : public Renderer {
+class ShmPresenter final : public Presenter {
 public:
     ShmPresenter(x11::Display display, uint32_t window, uint8_t depth, bool use_shm, BufferSize size)
         : display_(std::move(display)), window_(window), depth_(depth), use_shm_(use_shm), size_(size) {
@@ -255,7 +255,7 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Renderer>> make_shm_presenter(const std::string& x_display, uint32_t window, BufferSize size) {
+Result<std::unique_ptr<Presenter>> make_shm_presenter(const std::string& x_display, uint32_t window, BufferSize size) {
     auto display = x11::connect(x_display);
     if (!display) return fail(std::move(display.error()));
     xcb_connection_t* c = display->conn.get();
@@ -272,7 +272,8 @@ Result<std::unique_ptr<Renderer>> make_shm_presenter(const std::string& x_displa
                                        "ShmQueryVersion");
         use_shm = version && ((*version)->major_version > 1 || (*version)->minor_version >= 2);
     }
-    return std::unique_ptr<Renderer>(std::make_unique<ShmPresenter>(std::move(*display), window, depth, use_shm, size));
+    return std::unique_ptr<Presenter>(
+        std::make_unique<ShmPresenter>(std::move(*display), window, depth, use_shm, size));
 }
 
 }  // namespace vesko

@@ -65,7 +65,7 @@ struct NoView {};
 
 using SwapInterval = int (*)(unsigned int);
 
-class GlPresenter final : public Renderer {
+class GlPresenter final : public Presenter {
 public:
     GlPresenter(QOpenGLContext* context, QWindow* window, BufferSize size, bool vsync)
         : context_(context), window_(window), size_(size), vsync_(vsync) {}
@@ -258,12 +258,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Renderer> make_gl_presenter(QOpenGLContext* context, QWindow* window, BufferSize size, bool vsync) {
+std::unique_ptr<Presenter> make_gl_presenter(QOpenGLContext* context, QWindow* window, BufferSize size, bool vsync) {
     return std::make_unique<GlPresenter>(context, window, size, vsync);
 }
 
-Result<std::unique_ptr<Renderer>> make_video_presenter(QOpenGLContext* context, QWindow* window, BufferSize size,
-                                                       bool vsync, const TextSink& trace) {
+Result<std::unique_ptr<Presenter>> make_video_presenter(QOpenGLContext* context, QWindow* window, BufferSize size,
+                                                        bool vsync, const TextSink& trace) {
     std::string gl_renderer;
     const bool current = context != nullptr && context->isValid() && context->makeCurrent(window);
     if (current) {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "core/base/error.h"
-#include "platform/renderer.h"
+#include "platform/presenter.h"
 #include "viewer/render/render_loop.h"
 
 class QOpenGLContext;
@@ -19,11 +19,11 @@ namespace vesko {
 
 // Chooses and builds the presenter, tracing which one runs. A null or unusable context
 // gives the shared-memory presenter.
-Result<std::unique_ptr<Renderer>> make_video_presenter(QOpenGLContext* context, QWindow* window, BufferSize size,
-                                                       bool vsync, const TextSink& trace);
+Result<std::unique_ptr<Presenter>> make_video_presenter(QOpenGLContext* context, QWindow* window, BufferSize size,
+                                                        bool vsync, const TextSink& trace);
 
 // The OpenGL presenter itself: plane textures and a shader that turns BT.709 limited
 // range into full-range RGB; each present clears to black and draws the picture's rectangle.
-std::unique_ptr<Renderer> make_gl_presenter(QOpenGLContext* context, QWindow* window, BufferSize size, bool vsync);
+std::unique_ptr<Presenter> make_gl_presenter(QOpenGLContext* context, QWindow* window, BufferSize size, bool vsync);
 
 }  // namespace vesko

@@ -32,7 +32,7 @@ void run_render_thread(Receiver<RenderStream> streams, std::unique_ptr<QOpenGLCo
     }
     trace("renderer_new_ok");
     if (presenter_built) presenter_built({});
-    setup.renderer = std::move(*presenter);
+    setup.presenter = std::move(*presenter);
     render_thread_entry(std::move(setup));
 }
 

@@ -6,7 +6,7 @@
 
 #include "core/base/channel.h"
 #include "core/base/error.h"
-#include "platform/renderer.h"
+#include "platform/presenter.h"
 #include "viewer/render/render_loop.h"
 #include "viewer/render/render_stream.h"
 #include "viewer/session/viewer_shared.h"

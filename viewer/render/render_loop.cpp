@@ -37,7 +37,7 @@ void write_standard_error(std::string_view line) {
 
 RenderLoop::RenderLoop(RenderLoopSetup setup)
     : streams_(std::move(setup.streams)),
-      renderer_(std::move(setup.renderer)),
+      presenter_(std::move(setup.presenter)),
       window_(std::move(setup.window)),
       time_(setup.time != nullptr ? setup.time : &system_time()),
       open_decoder_(setup.open_decoder ? std::move(setup.open_decoder) : DecoderOpener(open_video_decoder)),
@@ -53,7 +53,7 @@ void RenderLoop::release_all() {
     last_.reset();
     pending_.reset();
     active_.reset();
-    renderer_.reset();
+    presenter_.reset();
 }
 
 void RenderLoop::run() {
@@ -76,7 +76,7 @@ RenderLoop::Pass RenderLoop::run_pass() {
     render_stamp().store(now(), std::memory_order_relaxed);
     auto step = [&]() -> Status {
         if (auto attached = attach_waiting_streams(); !attached) return attached;
-        renderer_->set_vsync(window_->vsync());
+        presenter_->set_vsync(window_->vsync());
         if (!active_) {
             time_->sleep_us(kIdleSleepUs);
             if (window_->take_resize()) return redraw();
@@ -103,7 +103,7 @@ RenderLoop::Pass RenderLoop::run_pass() {
         batch_.clear();
         if (active_->decoder.output_changed) {
             active_->decoder.output_changed = false;
-            if (renderer_->has_processor()) renderer_->release_input_views();
+            if (presenter_->has_processor()) presenter_->release_input_views();
         }
         return present();
     };
@@ -134,7 +134,7 @@ Status RenderLoop::attach_waiting_streams() {
         auto stream = streams_.try_recv();
         if (!stream) return {};
         active_.reset();
-        if (renderer_->has_processor()) renderer_->release_input_views();
+        if (presenter_->has_processor()) presenter_->release_input_views();
         const bool hevc = stream->codec == VideoCodec::Hevc;
         trace_(fmt::format("decoder_new_start {}x{}@{} hevc={}", stream->width, stream->height, stream->fps, hevc));
         auto decoder = open_stream_decoder(stream->codec, stream->width, stream->height, stream->fps);
@@ -143,7 +143,7 @@ Status RenderLoop::attach_waiting_streams() {
         window_->set_decoder_label(decoder->label);
         SessionStats& stats = *stream->stats;
         stats.vsync = window_->vsync();
-        stats.tearing_supported = renderer_->tearing();
+        stats.tearing_supported = presenter_->tearing();
         stats.decoder_attached = true;
         publish_stream_size(stream->width, stream->height);
         active_.emplace(ActiveStream{std::move(*stream), {}, std::move(*decoder), std::nullopt, 0, false});
@@ -155,7 +155,7 @@ Status RenderLoop::attach_waiting_streams() {
 void RenderLoop::refresh_stats_flags() {
     SessionStats& stats = *active_->stream.stats;
     stats.vsync = window_->vsync();
-    stats.tearing_supported = renderer_->tearing();
+    stats.tearing_supported = presenter_->tearing();
 }
 
 void RenderLoop::receive_batch() {
@@ -210,7 +210,7 @@ Status RenderLoop::reopen_for_resize(const VideoFrame& frame, uint64_t pending) 
     active.stream.height = resize.height;
     publish_stream_size(resize.width, resize.height);
     pending_.reset();
-    if (renderer_->has_processor()) renderer_->release_input_views();
+    if (presenter_->has_processor()) presenter_->release_input_views();
     active.in_flight.clear();
     active.last_frame_id.reset();
     active.waiting_for_keyframe = false;
@@ -311,13 +311,13 @@ Status RenderLoop::redraw() {
     const uint64_t size = window_->client_size();
     const auto width = static_cast<uint32_t>(size >> 32);
     const auto height = static_cast<uint32_t>(size);
-    if (width != 0 && height != 0 && BufferSize{width, height} != renderer_->back_buffer_size()) {
-        if (auto resized = renderer_->resize_buffers(width, height); !resized) {
+    if (width != 0 && height != 0 && BufferSize{width, height} != presenter_->back_buffer_size()) {
+        if (auto resized = presenter_->resize_buffers(width, height); !resized) {
             return fail(std::move(resized.error()).context("ResizeBuffers"));
         }
     }
     if (!pending_ && last_) {
-        return renderer_->blit_and_present(last_->picture, last_->width, last_->height);
+        return presenter_->blit_and_present(last_->picture, last_->width, last_->height);
     }
     return {};
 }
@@ -328,7 +328,7 @@ Status RenderLoop::present() {
     }
     if (!pending_) return {};
     const uint64_t t0 = now();
-    if (auto shown = renderer_->blit_and_present(pending_->picture, pending_->width, pending_->height); !shown) {
+    if (auto shown = presenter_->blit_and_present(pending_->picture, pending_->width, pending_->height); !shown) {
         return shown;
     }
     const uint64_t t1 = now();

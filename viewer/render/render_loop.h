@@ -21,7 +21,7 @@
 #include "core/base/clock.h"
 #include "core/base/error.h"
 #include "platform/codec_library.h"
-#include "platform/renderer.h"
+#include "platform/presenter.h"
 #include "viewer/decode/video_decoder.h"
 #include "viewer/render/render_rules.h"
 #include "viewer/render/render_stream.h"
@@ -52,7 +52,7 @@ using TextSink = std::function<void(std::string_view)>;
 
 struct RenderLoopSetup {
     Receiver<RenderStream> streams;
-    std::unique_ptr<Renderer> renderer;
+    std::unique_ptr<Presenter> presenter;
     std::shared_ptr<RenderWindowLink> window;
     TimeSource* time = nullptr;             // null: system_time()
     DecoderOpener open_decoder;             // null: open_video_decoder
@@ -121,7 +121,7 @@ private:
     void release_all();
 
     Receiver<RenderStream> streams_;
-    std::unique_ptr<Renderer> renderer_;
+    std::unique_ptr<Presenter> presenter_;
     std::shared_ptr<RenderWindowLink> window_;
     TimeSource* time_;
     DecoderOpener open_decoder_;

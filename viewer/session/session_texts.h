@@ -13,7 +13,7 @@
 namespace vesko {
 
 // One second's statistics as the stream's figures: the picture size (stream_width/height,
-// 0 until the renderer knows it, falls back to the host's announced size), frames
+// 0 until the presenter knows it, falls back to the host's announced size), frames
 // presented against the target, mean latency (none without a measurement) and the
 // received bit rate.
 StreamNow stream_now(const StatsSnapshot& stats, const HostInfoSnapshot& host, uint32_t stream_width,

@@ -23,7 +23,7 @@ namespace vesko {
 namespace {
 
 using testing::DecoderScript;
-using testing::FakeRenderer;
+using testing::FakePresenter;
 using testing::FakeTransform;
 using testing::FakeWindow;
 
@@ -38,7 +38,7 @@ protected:
         streams = std::move(stream_tx);
         RenderLoopSetup setup;
         setup.streams = std::move(stream_rx);
-        setup.renderer = std::make_unique<FakeRenderer>(shown);
+        setup.presenter = std::make_unique<FakePresenter>(shown);
         setup.window = window;
         setup.time = time.get();
         setup.open_decoder = [this](VideoCodec codec, uint32_t width, uint32_t height,
@@ -97,7 +97,7 @@ protected:
 
     std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(kStart);
     std::shared_ptr<DecoderScript> script = std::make_shared<DecoderScript>();
-    std::shared_ptr<FakeRenderer::Record> shown = std::make_shared<FakeRenderer::Record>();
+    std::shared_ptr<FakePresenter::Record> shown = std::make_shared<FakePresenter::Record>();
     std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
     Sender<RenderStream> streams;
     Sender<VideoFrame> frames;
@@ -450,7 +450,7 @@ TEST(RenderThreadEntry, TheDecoderGoesBeforeTheCodecLibraryStops) {
                                 1280, 720, 60, VideoCodec::H264});
     RenderLoopSetup setup;
     setup.streams = std::move(stream_rx);
-    setup.renderer = std::make_unique<FakeRenderer>(std::make_shared<FakeRenderer::Record>());
+    setup.presenter = std::make_unique<FakePresenter>(std::make_shared<FakePresenter::Record>());
     setup.window = window;
     setup.time = time.get();
     setup.codec_library = &library;
@@ -549,9 +549,9 @@ struct LumaRecord {
     }
 };
 
-class LumaRenderer final : public Renderer {
+class LumaPresenter final : public Presenter {
 public:
-    explicit LumaRenderer(std::shared_ptr<LumaRecord> record) : record_(std::move(record)) {}
+    explicit LumaPresenter(std::shared_ptr<LumaRecord> record) : record_(std::move(record)) {}
     Status blit_and_present(const DecodedPicture& picture, uint32_t width, uint32_t height) override {
         record_->holders.emplace_back(picture.subresource, picture.keep_alive);
         Bytes luma;
@@ -603,7 +603,7 @@ TEST(RenderLoopBuiltinDecoder, ShowsThePicturesOfTheBuiltInDecoderOverTheRecordi
     auto [stream_tx, stream_rx] = make_channel<RenderStream>();
     RenderLoopSetup setup;
     setup.streams = std::move(stream_rx);
-    setup.renderer = std::make_unique<LumaRenderer>(record);
+    setup.presenter = std::make_unique<LumaPresenter>(record);
     setup.window = window;
     setup.time = time.get();
     setup.open_decoder = [fake](VideoCodec codec, uint32_t width, uint32_t height, uint32_t) -> Result<VideoDecoder> {

@@ -48,7 +48,7 @@ TEST(StatsSummary, Table) {
          "2560×1440 HEVC  ·  120 fps  ·  延迟 3 ms  ·  0 Mbit/s"},
         {"size not known yet", second(30, 120, 0.0, 0), h264, 0, 0,
          "2560×1440 H.264  ·  30 fps  ·  延迟 0 ms  ·  0 Mbit/s"},
-        {"renderer's size", second(30, 120, 0.0, 0), h264, 1920, 1080,
+        {"presenter's size", second(30, 120, 0.0, 0), h264, 1920, 1080,
          "1920×1080 H.264  ·  30 fps  ·  延迟 0 ms  ·  0 Mbit/s"},
         // Ties round to even: 12.5 -> 12, 13.5 -> 14; 2.5 Mbit/s -> 2.
         {"ties to even", second(1, 120, 12.5, 312'500), hevc_host(), 2560, 1440,

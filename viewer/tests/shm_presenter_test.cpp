@@ -32,7 +32,7 @@ protected:
     }
 
     // Presents and reads the window back, saving it as name.png.
-    testing::WindowPixels show(Renderer& presenter, const testing::TestWindow& window, const DecodedPicture& picture,
+    testing::WindowPixels show(Presenter& presenter, const testing::TestWindow& window, const DecodedPicture& picture,
                                const std::string& name) {
         auto shown = presenter.blit_and_present(picture, 1920, 1080);
         EXPECT_TRUE(shown) << shown.error().full();

@@ -83,14 +83,14 @@ std::shared_ptr<ControlChannel> make_test_control(std::shared_ptr<SessionStats> 
     return std::make_shared<ControlChannel>(std::move(setup));
 }
 
-Status FakeRenderer::blit_and_present(const DecodedPicture& picture, uint32_t width, uint32_t height) {
+Status FakePresenter::blit_and_present(const DecodedPicture& picture, uint32_t width, uint32_t height) {
     if (record_->fail_present) return fail("present failed");
     processor_ = true;
     record_->presents.push_back({picture.sample_time, width, height});
     return {};
 }
 
-Status FakeRenderer::resize_buffers(uint32_t width, uint32_t height) {
+Status FakePresenter::resize_buffers(uint32_t width, uint32_t height) {
     if (record_->fail_resize) return fail("resize failed");
     processor_ = false;
     size_ = {width, height};

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/decoder_transform.h"
-#include "platform/renderer.h"
+#include "platform/presenter.h"
 #include "viewer/decode/video_decoder.h"
 #include "viewer/render/render_loop.h"
 
@@ -63,7 +63,7 @@ private:
     std::deque<int64_t> queued_;  // sample times whose picture is due
 };
 
-class FakeRenderer final : public Renderer {
+class FakePresenter final : public Presenter {
 public:
     struct Shown {
         std::optional<int64_t> sample_time;
@@ -79,7 +79,7 @@ public:
         bool fail_resize = false;
     };
 
-    explicit FakeRenderer(std::shared_ptr<Record> record, BufferSize size = {1280, 720})
+    explicit FakePresenter(std::shared_ptr<Record> record, BufferSize size = {1280, 720})
         : record_(std::move(record)), size_(size) {}
     Status blit_and_present(const DecodedPicture& picture, uint32_t width, uint32_t height) override;
     BufferSize back_buffer_size() const override { return size_; }

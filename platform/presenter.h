@@ -21,9 +21,9 @@ struct BufferSize {
     bool operator==(const BufferSize&) const = default;
 };
 
-class Renderer {
+class Presenter {
 public:
-    virtual ~Renderer() = default;
+    virtual ~Presenter() = default;
 
     // Converts, scales and shows picture; only the top-left stream_width x stream_height
     // of its planes is the stream's picture. Every failure is fatal to the session.
