@@ -262,7 +262,7 @@ MainView::MainView(AppHandle app, ThemeApplier& theme) : app_(std::move(app)), t
     // A window opened while a session runs must not take the session's earlier signals for
     // new ones: it would minimise itself at its first notify, undoing the user's open.
     last_session_events_ = s.session_events;
-    observer_ = app_->observe([this](AppEntity&) {
+    observer_ = app_->observe([this](AppModel&) {
         on_app_state_changed();
         return true;
     });

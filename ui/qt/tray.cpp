@@ -57,7 +57,7 @@ std::unique_ptr<Tray> Tray::install(const AppHandle& app) {
                      });
     tray->icon_->show();
     Tray* raw = tray.get();
-    tray->observer_ = app->observe([raw](AppEntity& entity) { return raw->sync(entity.read()); });
+    tray->observer_ = app->observe([raw](AppModel& model) { return raw->sync(model.read()); });
     return tray;
 }
 

@@ -136,7 +136,7 @@ size_t UiEventTask::drain() {
 }
 
 AppHandle AppState::create(AppServices services, AppDeps deps) {
-    return AppEntity::create([&](AppWeak self) {
+    return AppModel::create([&](AppWeak self) {
         AppState state;
         auto [tx, rx] = make_channel<UiEvent>();
         auto wake = std::make_shared<UiWake>();

@@ -1,5 +1,5 @@
 // The desktop application's single state record, the operations behind the user's actions
-// and the handling of every UiEvent. AppState lives in an Entity on the UI thread; views and
+// and the handling of every UiEvent. AppState lives in an ModelStore on the UI thread; views and
 // the tray read it, handlers change it inside updates, other threads post UiEvents.
 #pragma once
 
@@ -20,7 +20,7 @@
 #include "core/protocol/ports.h"
 #include "core/services/app_services.h"
 #include "ui/state/background.h"
-#include "ui/state/entity.h"
+#include "ui/state/model_store.h"
 #include "ui/state/ui_events.h"
 
 namespace vesko::ui {
@@ -79,10 +79,10 @@ struct LocalAddress {
 };
 
 class AppState;
-using AppEntity = Entity<AppState>;
-using AppHandle = std::shared_ptr<AppEntity>;
-using AppWeak = std::weak_ptr<AppEntity>;
-using AppContext = AppEntity::Context;
+using AppModel = ModelStore<AppState>;
+using AppHandle = std::shared_ptr<AppModel>;
+using AppWeak = std::weak_ptr<AppModel>;
+using AppContext = AppModel::Context;
 
 // Applies the UI event channel on the UI thread, one update and notify per event. Owned by
 // AppState (its `event_task`); a drain after AppState has gone drops what is queued.
@@ -101,7 +101,7 @@ private:
 
 class AppState {
 public:
-    // AppState::new inside a new entity: the channel and its task, config, the discovery thread.
+    // AppState::new inside a new store: the channel and its task, config, the discovery thread.
     static AppHandle create(AppServices services, AppDeps deps);
 
     // --- from AppServices

@@ -45,7 +45,7 @@ struct Counted {
     explicit Counted(std::function<void(AppFixture&)> prepare = {}) {
         if (prepare) prepare(fx);
         app = fx.make();
-        sub = app->observe([this](AppEntity&) {
+        sub = app->observe([this](AppModel&) {
             ++notifies;
             return true;
         });

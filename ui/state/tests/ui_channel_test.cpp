@@ -19,7 +19,7 @@ TEST(UiEventChannel, EightProducersKeepTheirOrder) {
     constexpr int kPosts = 1000;
     // Each post is a HostStatus "t:i"; an observer records what was applied.
     std::vector<std::vector<int>> seen(kThreads);
-    Subscription sub = app->observe([&](AppEntity& e) {
+    Subscription sub = app->observe([&](AppModel& e) {
         const auto& peer = e.read().host_peer;
         if (!peer) return true;
         const size_t colon = peer->find(':');
@@ -55,7 +55,7 @@ TEST(UiEventChannel, NothingIsAppliedAfterAppStateIsGone) {
     const UiEventSender tx = app->read().events_tx;
     std::weak_ptr<UiEventTask> task = app->read().event_task;
     int applied = 0;
-    Subscription sub = app->observe([&](AppEntity&) {
+    Subscription sub = app->observe([&](AppModel&) {
         ++applied;
         return true;
     });
@@ -72,7 +72,7 @@ TEST(UiEventChannel, NothingIsAppliedAfterAppStateIsGone) {
 }
 
 TEST(UiEventChannel, DrainAfterTheEntityWentDropsAndCloses) {
-    // The task outlives the entity (held by a drain in flight): it drops the queue and closes.
+    // The task outlives the model store (held by a drain in flight): it drops the queue and closes.
     AppFixture fx;
     AppHandle app = fx.make();
     const UiEventSender tx = app->read().events_tx;

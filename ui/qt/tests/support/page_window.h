@@ -41,7 +41,7 @@ public:
         centre->addStretch(0);
         area->setWidget(inner);
         outer->addWidget(area);
-        observer_ = app->observe([this](AppEntity&) {
+        observer_ = app->observe([this](AppModel&) {
             render_();
             return true;
         });

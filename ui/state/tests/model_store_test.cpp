@@ -1,4 +1,4 @@
-#include "ui/state/entity.h"
+#include "ui/state/model_store.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,14 @@ struct Model {
     int value = 0;
 };
 
-TEST(Entity, NotifyInsideUpdateRunsObserversOnceAfterIt) {
-    auto e = Entity<Model>::create([](std::weak_ptr<Entity<Model>>) { return Model{}; });
+TEST(ModelStore, NotifyInsideUpdateRunsObserversOnceAfterIt) {
+    auto e = ModelStore<Model>::create([](std::weak_ptr<ModelStore<Model>>) { return Model{}; });
     std::vector<int> seen;
-    Subscription sub = e->observe([&](Entity<Model>& m) {
+    Subscription sub = e->observe([&](ModelStore<Model>& m) {
         seen.push_back(m.read().value);
         return true;
     });
-    e->update([](Model& m, Entity<Model>::Context& cx) {
+    e->update([](Model& m, ModelStore<Model>::Context& cx) {
         m.value = 1;
         cx.notify();
         EXPECT_TRUE(true);
@@ -29,40 +29,40 @@ TEST(Entity, NotifyInsideUpdateRunsObserversOnceAfterIt) {
     EXPECT_EQ(seen, std::vector<int>{2}) << "observers see the settled value, once";
 }
 
-TEST(Entity, NotifyInsideObserverIsQueuedNotNested) {
-    auto e = Entity<Model>::create([](std::weak_ptr<Entity<Model>>) { return Model{}; });
+TEST(ModelStore, NotifyInsideObserverIsQueuedNotNested) {
+    auto e = ModelStore<Model>::create([](std::weak_ptr<ModelStore<Model>>) { return Model{}; });
     std::vector<std::string> log;
     int depth = 0;
-    Subscription a = e->observe([&](Entity<Model>& m) {
+    Subscription a = e->observe([&](ModelStore<Model>& m) {
         ++depth;
         log.push_back("a" + std::to_string(m.read().value) + (depth > 1 ? " nested" : ""));
         if (m.read().value == 1)
-            m.update([](Model& v, Entity<Model>::Context& cx) {
+            m.update([](Model& v, ModelStore<Model>::Context& cx) {
                 v.value = 2;
                 cx.notify();
             });
         --depth;
         return true;
     });
-    Subscription b = e->observe([&](Entity<Model>& m) {
+    Subscription b = e->observe([&](ModelStore<Model>& m) {
         log.push_back("b" + std::to_string(m.read().value));
         return true;
     });
-    e->update([](Model& m, Entity<Model>::Context& cx) {
+    e->update([](Model& m, ModelStore<Model>::Context& cx) {
         m.value = 1;
         cx.notify();
     });
     EXPECT_EQ(log, (std::vector<std::string>{"a1", "b2", "a2", "b2"}));
 }
 
-TEST(Entity, DeferredEffectsRunAfterTheUpdateAndItsNotify) {
-    auto e = Entity<Model>::create([](std::weak_ptr<Entity<Model>>) { return Model{}; });
+TEST(ModelStore, DeferredEffectsRunAfterTheUpdateAndItsNotify) {
+    auto e = ModelStore<Model>::create([](std::weak_ptr<ModelStore<Model>>) { return Model{}; });
     std::vector<std::string> log;
-    Subscription sub = e->observe([&](Entity<Model>&) {
+    Subscription sub = e->observe([&](ModelStore<Model>&) {
         log.push_back("observer");
         return true;
     });
-    e->update([&](Model&, Entity<Model>::Context& cx) {
+    e->update([&](Model&, ModelStore<Model>::Context& cx) {
         cx.defer([&] { log.push_back("effect"); });
         cx.notify();
         log.push_back("update end");
@@ -70,15 +70,15 @@ TEST(Entity, DeferredEffectsRunAfterTheUpdateAndItsNotify) {
     EXPECT_EQ(log, (std::vector<std::string>{"update end", "observer", "effect"}));
 }
 
-TEST(Entity, ObserverReturningFalseAndDroppedSubscriptionStop) {
-    auto e = Entity<Model>::create([](std::weak_ptr<Entity<Model>>) { return Model{}; });
+TEST(ModelStore, ObserverReturningFalseAndDroppedSubscriptionStop) {
+    auto e = ModelStore<Model>::create([](std::weak_ptr<ModelStore<Model>>) { return Model{}; });
     int once = 0;
     int kept = 0;
-    Subscription a = e->observe([&](Entity<Model>&) {
+    Subscription a = e->observe([&](ModelStore<Model>&) {
         ++once;
         return false;
     });
-    Subscription b = e->observe([&](Entity<Model>&) {
+    Subscription b = e->observe([&](ModelStore<Model>&) {
         ++kept;
         return true;
     });
@@ -92,9 +92,9 @@ TEST(Entity, ObserverReturningFalseAndDroppedSubscriptionStop) {
     EXPECT_EQ(e->observer_count(), 0u);
 }
 
-TEST(Entity, CreateHandsOverTheWeakHandle) {
-    std::weak_ptr<Entity<Model>> self;
-    auto e = Entity<Model>::create([&](std::weak_ptr<Entity<Model>> w) {
+TEST(ModelStore, CreateHandsOverTheWeakHandle) {
+    std::weak_ptr<ModelStore<Model>> self;
+    auto e = ModelStore<Model>::create([&](std::weak_ptr<ModelStore<Model>> w) {
         self = w;
         return Model{7};
     });

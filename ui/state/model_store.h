@@ -18,7 +18,7 @@
 namespace vesko::ui {
 
 template <class T>
-class Entity;
+class ModelStore;
 
 // Keeps an observer registered; dropping it removes the observer.
 class Subscription {
@@ -45,42 +45,42 @@ private:
 };
 
 template <class T>
-class Entity : public std::enable_shared_from_this<Entity<T>> {
+class ModelStore : public std::enable_shared_from_this<ModelStore<T>> {
 public:
-    // What an update gets besides the value: notify and defer on this entity.
+    // What an update gets besides the value: notify and defer on this model store.
     class Context {
     public:
-        explicit Context(Entity& entity) : entity_(entity) {}
-        void notify() { entity_.notify(); }
-        void defer(std::function<void()> effect) { entity_.defer(std::move(effect)); }
-        Entity& entity() { return entity_; }
-        std::weak_ptr<Entity> weak() { return entity_.weak_from_this(); }
+        explicit Context(ModelStore& store) : store_(store) {}
+        void notify() { store_.notify(); }
+        void defer(std::function<void()> effect) { store_.defer(std::move(effect)); }
+        ModelStore& store() { return store_; }
+        std::weak_ptr<ModelStore> weak() { return store_.weak_from_this(); }
 
     private:
-        Entity& entity_;
+        ModelStore& store_;
     };
     // Runs after a notify; returning false unsubscribes it.
-    using Observer = std::function<bool(Entity&)>;
+    using Observer = std::function<bool(ModelStore&)>;
 
-    // The value is built with a weak handle of the entity being created, so it can hand
+    // The value is built with a weak handle of the model store being created, so it can hand
     // that handle to whatever must reach it later.
     template <class Make>
-    static std::shared_ptr<Entity> create(Make&& make) {
-        auto entity = std::shared_ptr<Entity>(new Entity());
-        entity->value_ = std::make_unique<T>(make(std::weak_ptr<Entity>(entity)));
-        return entity;
+    static std::shared_ptr<ModelStore> create(Make&& make) {
+        auto store = std::shared_ptr<ModelStore>(new ModelStore());
+        store->value_ = std::make_unique<T>(make(std::weak_ptr<ModelStore>(store)));
+        return store;
     }
 
-    Entity(const Entity&) = delete;
-    Entity& operator=(const Entity&) = delete;
+    ModelStore(const ModelStore&) = delete;
+    ModelStore& operator=(const ModelStore&) = delete;
 
     const T& read() const { return *value_; }
 
     template <class F>
     decltype(auto) update(F&& f) {
         struct Depth {
-            Entity& e;
-            explicit Depth(Entity& entity) : e(entity) { ++e.depth_; }
+            ModelStore& e;
+            explicit Depth(ModelStore& store) : e(store) { ++e.depth_; }
             ~Depth() {
                 if (--e.depth_ == 0) e.settle();
             }
@@ -110,7 +110,7 @@ public:
     size_t observer_count() const { return observers_.size(); }
 
 private:
-    Entity() = default;
+    ModelStore() = default;
 
     // Runs queued notifications, then deferred effects, until neither is left. Reentrant
     // calls (from an observer or an effect) only queue; the outermost loop picks them up.
@@ -139,7 +139,7 @@ private:
         settling_ = false;
     }
 
-    std::unique_ptr<T> value_;  // a pointer, so Entity<T> can be named while T is incomplete
+    std::unique_ptr<T> value_;  // a pointer, so ModelStore<T> can be named while T is incomplete
     int depth_ = 0;
     bool notify_pending_ = false;
     bool settling_ = false;
