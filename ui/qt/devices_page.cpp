@@ -157,7 +157,7 @@ void DevicesPage::add_address_and_password(QWidget* form, QVBoxLayout* form_layo
     password->setEchoMode(QLineEdit::Password);
     password->setFixedWidth(kPasswordWidth);
     remember = new CheckBox("记住密码", "remember", pw_row);
-    remember->setFont(font_px(remember->font(), L::kSmallText));
+    remember->setFont(text_font(L::kSmallText));
     pw_layout->addWidget(password);
     pw_layout->addWidget(remember);
     form_layout->addWidget(make_labeled_field("密码", pw_row, form));
@@ -210,7 +210,7 @@ QWidget* DevicesPage::build_connect_footer() {
     QVBoxLayout* lines_layout = column(lines, L::rem(0.25));
     lines->setMinimumWidth(1);
     first_line = new DotLine("first-line", lines);
-    first_line->label()->setFont(font_px(first_line->label()->font(), L::kSmallText));
+    first_line->label()->setFont(text_font(L::kSmallText));
     first_line->label()->setProperty("role", "muted");
     status_text = make_small_label("", "status-text", lines);
     status_text->setWordWrap(true);

@@ -290,14 +290,14 @@ void MainView::build_title_bar() {
     crumb->setSpacing(L::rem(0.375));
     auto* name = new QLabel("vesko", title_bar_);
     name->setObjectName("crumb-app");
-    name->setFont(font_px(name->font(), L::kSmallText, 600));
+    name->setFont(text_font(L::kSmallText, 600));
     auto* slash = new QLabel("/", title_bar_);
     slash->setProperty("role", "crumb");
-    slash->setFont(font_px(slash->font(), L::kSmallText));
+    slash->setFont(text_font(L::kSmallText));
     crumb_page_ = new QLabel(title_bar_);
     crumb_page_->setObjectName("crumb-page");
     crumb_page_->setProperty("role", "crumb");
-    crumb_page_->setFont(font_px(crumb_page_->font(), L::kSmallText));
+    crumb_page_->setFont(text_font(L::kSmallText));
     crumb->addWidget(name);
     crumb->addWidget(slash);
     crumb->addWidget(crumb_page_);
@@ -409,8 +409,7 @@ void MainView::build_status_bar() {
     session_line_ = new DotLine("status-session", status_bar_);
     version_ = new QLabel(qstr(kVersionText), status_bar_);
     version_->setObjectName("version");
-    for (QLabel* l : {host_line_->label(), session_line_->label(), version_})
-        l->setFont(font_px(l->font(), L::kStatusBarText));
+    for (QLabel* l : {host_line_->label(), session_line_->label(), version_}) l->setFont(text_font(L::kStatusBarText));
     host_line_->hide();
     session_line_->hide();
     row->addWidget(host_line_);

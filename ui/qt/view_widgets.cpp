@@ -21,13 +21,6 @@ void set_text(QLabel* label, std::string_view text) {
     if (label->text() != q) label->setText(q);
 }
 
-QFont font_px(const QFont& base, double px, int weight) {
-    QFont f = base;
-    f.setPointSizeF(px * 72.0 / 96.0);
-    if (weight > 0) f.setWeight(static_cast<QFont::Weight>(weight));
-    return f;
-}
-
 // --- DotLine
 
 DotLine::DotLine(const QString& object_name, QWidget* parent) : QWidget(parent) {
@@ -117,7 +110,7 @@ public:
         setFixedHeight(24);
         setFocusPolicy(Qt::NoFocus);
         setAttribute(Qt::WA_Hover);
-        QFont f = font_px(font(), L::kSmallText);
+        QFont f = text_font(L::kSmallText);
         setFont(f);
     }
     QSize sizeHint() const override {
@@ -335,7 +328,7 @@ ListRow make_list_row(std::string_view title, std::string_view subtitle, std::st
     r.title = new QLabel(qstr(title), r.widget);
     r.title->setObjectName("row-title");
     r.title->setProperty("role", prominent ? "title" : "muted");
-    r.title->setFont(font_px(r.title->font(), L::kRemPx, L::kListRow.title_weight));
+    r.title->setFont(text_font(L::kRemPx, L::kListRow.title_weight));
     r.title->setMinimumWidth(1);
     r.title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     first->addWidget(r.title, 0);
@@ -343,7 +336,7 @@ ListRow make_list_row(std::string_view title, std::string_view subtitle, std::st
         r.tag = new QLabel(qstr(tag), r.widget);
         r.tag->setObjectName("row-tag");
         r.tag->setProperty("role", "tag");
-        r.tag->setFont(font_px(r.tag->font(), L::kTag.text));
+        r.tag->setFont(text_font(L::kTag.text));
         first->addWidget(r.tag, 0);
     }
     first->addStretch(1);

@@ -29,8 +29,6 @@ class QVBoxLayout;
 namespace vesko::ui {
 
 void set_text(QLabel* label, std::string_view text);
-// A font of px logical pixels (fractional), as a point size at the toolkit's 96 dpi.
-QFont font_px(const QFont& base, double px, int weight = -1);
 
 // A dot and a text side by side.
 class DotLine : public QWidget {
