@@ -44,13 +44,13 @@ StreamParams default_params() {
     return params;
 }
 
-Result<ClientSession> connect_to(const ScriptedHost& host, const StreamParams& params = default_params(),
+Result<ViewerSession> connect_to(const ScriptedHost& host, const StreamParams& params = default_params(),
                                  ConnectTimeouts timeouts = kShortConnect) {
     return connect_session("127.0.0.1", host.port(), params, timeouts);
 }
 
 // The next event within 5 s, or none.
-std::optional<SessionEvent> next_event(ClientSession& session, std::chrono::milliseconds wait = 5000ms) {
+std::optional<SessionEvent> next_event(ViewerSession& session, std::chrono::milliseconds wait = 5000ms) {
     auto event = session.events.recv_timeout(wait);
     if (!event) return std::nullopt;
     return std::move(*event);
@@ -440,7 +440,7 @@ protected:
     }
 
     std::unique_ptr<ScriptedHost> host;
-    std::optional<ClientSession> session;
+    std::optional<ViewerSession> session;
 };
 
 TEST_F(RunningSession, HostMessagesBecomeEventsInOrder) {

@@ -269,9 +269,9 @@ void control_reader(const Sender<SessionEvent>& events, std::shared_ptr<std::ato
     }
 }
 
-ClientSession::ClientSession() = default;
+ViewerSession::ViewerSession() = default;
 
-ClientSession::ClientSession(ClientSession&& other) noexcept
+ViewerSession::ViewerSession(ViewerSession&& other) noexcept
     : frames(std::move(other.frames)),
       events(std::move(other.events)),
       host(std::move(other.host)),
@@ -286,7 +286,7 @@ ClientSession::ClientSession(ClientSession&& other) noexcept
       tcp_rx_(std::move(other.tcp_rx_)),
       udp_rx_(std::move(other.udp_rx_)) {}
 
-ClientSession& ClientSession::operator=(ClientSession&& other) noexcept {
+ViewerSession& ViewerSession::operator=(ViewerSession&& other) noexcept {
     if (this != &other) {
         close();
         frames = std::move(other.frames);
@@ -306,9 +306,9 @@ ClientSession& ClientSession::operator=(ClientSession&& other) noexcept {
     return *this;
 }
 
-ClientSession::~ClientSession() { close(); }
+ViewerSession::~ViewerSession() { close(); }
 
-void ClientSession::close() {
+void ViewerSession::close() {
     if (closed) closed->store(true);
     // "tcp-tx" waits on the queue, not the socket: closing the queue ends it even
     // while the render thread still holds the channel.
@@ -324,18 +324,18 @@ void ClientSession::close() {
     }
 }
 
-void ClientSession::await_writer_drained() {
+void ViewerSession::await_writer_drained() {
     // "tcp-tx" ends by itself once it has written what the closed queue still
     // holds (the releases of held keys a closing window queues last); a host that
     // does not read keeps it in a write, and the shutdown then ends it.
     if (writer_done_.valid()) (void)writer_done_.recv_timeout(kWriterDrainLimit);
 }
 
-void mark_decoder_attached(ClientSession& session) {
+void mark_decoder_attached(ViewerSession& session) {
     if (session.stats) session.stats->decoder_attached.store(true);
 }
 
-Result<ClientSession> connect_session(std::string_view host_text, uint16_t port, const StreamParams& params,
+Result<ViewerSession> connect_session(std::string_view host_text, uint16_t port, const StreamParams& params,
                                       const ConnectTimeouts& timeouts) {
     const std::string host(host_text);
     auto addr = resolve_ipv4(host, port);
@@ -357,7 +357,7 @@ Result<ClientSession> connect_session(std::string_view host_text, uint16_t port,
     // From here on the session's destructor undoes a failed start: it sets
     // closed, closes the queue, shuts the connection down and joins whatever
     // thread was already started.
-    ClientSession session;
+    ViewerSession session;
     session.host = host_info_from(*ack);
     session.stats = std::make_shared<SessionStats>(session.host.fps, session.host.bitrate_kbps);
     session.audio = std::make_shared<AudioJitterBuffer>();

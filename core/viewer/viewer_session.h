@@ -5,7 +5,7 @@
 //   "tcp-rx"  the only reader, turning host messages into SessionEvent values,
 //   "udp-rx"  the media receiver (media_receive.h).
 // All three end once the session's closed flag is set or the connection is shut
-// down; ClientSession::close (also run by its destructor) does both and joins them.
+// down; ViewerSession::close (also run by its destructor) does both and joins them.
 #pragma once
 
 #include <atomic>
@@ -118,7 +118,7 @@ struct SessionEvent {
     bool operator==(const SessionEvent&) const = default;
 };
 
-class ClientSession;
+class ViewerSession;
 
 // How long closing a session waits for "tcp-tx" to write the frames queued before
 // the close, which a host that has stopped reading would otherwise hold up for ever.
@@ -138,19 +138,19 @@ struct ConnectTimeouts {
 // "connect {ip:port}", context "waiting for HelloAck", "cancelled", "unexpected reply type
 // 0x..", "short HelloAck", the rejection texts of hello_reject_text,
 // context "bind input UDP socket", or the system's error.
-Result<ClientSession> connect_session(std::string_view host, uint16_t port, const StreamParams& params,
+Result<ViewerSession> connect_session(std::string_view host, uint16_t port, const StreamParams& params,
                                       const ConnectTimeouts& timeouts = {});
 
 // The handle of one connected session, owned by one consumer thread. The
 // consumer may move `frames`, `stats` and `control` on to other threads.
-class ClientSession {
+class ViewerSession {
 public:
-    ClientSession(ClientSession&& other) noexcept;
-    ClientSession& operator=(ClientSession&& other) noexcept;
-    ClientSession(const ClientSession&) = delete;
-    ClientSession& operator=(const ClientSession&) = delete;
+    ViewerSession(ViewerSession&& other) noexcept;
+    ViewerSession& operator=(ViewerSession&& other) noexcept;
+    ViewerSession(const ViewerSession&) = delete;
+    ViewerSession& operator=(const ViewerSession&) = delete;
     // Ends the session (close).
-    ~ClientSession();
+    ~ViewerSession();
 
     // Ends the session: sets `closed`, closes the control queue, gives "tcp-tx" up
     // to kWriterDrainLimit to write what the queue still holds, shuts the TCP
@@ -171,9 +171,9 @@ public:
     std::shared_ptr<Socket> tcp;
 
 private:
-    friend Result<ClientSession> connect_session(std::string_view, uint16_t, const StreamParams&,
+    friend Result<ViewerSession> connect_session(std::string_view, uint16_t, const StreamParams&,
                                                  const ConnectTimeouts&);
-    ClientSession();
+    ViewerSession();
     void await_writer_drained();
 
     // Kept apart from `control` so that close() reaches the queue even after the
@@ -188,7 +188,7 @@ private:
 
 // The render thread (or the headless loop) has a decoder open: "udp-rx" starts
 // ReceiverHello, StatsReport, Nacks and frame give-ups.
-void mark_decoder_attached(ClientSession& session);
+void mark_decoder_attached(ViewerSession& session);
 
 // The body of "tcp-tx": writes queued frames until every sending end of the
 // queue is gone or a write fails.

@@ -143,7 +143,7 @@ namespace {
 // One run of the headless loop: its counters, its timers and what ends it.
 class HeadlessRun {
 public:
-    HeadlessRun(ClientSession& session, const HeadlessOptions& options, LineSink out, std::optional<DumpWriter> dump)
+    HeadlessRun(ViewerSession& session, const HeadlessOptions& options, LineSink out, std::optional<DumpWriter> dump)
         : session_(session),
           options_(options),
           out_(std::move(out)),
@@ -299,7 +299,7 @@ private:
         return {};
     }
 
-    ClientSession& session_;
+    ViewerSession& session_;
     const HeadlessOptions& options_;
     const LineSink out_;
     std::optional<DumpWriter> dump_;
@@ -317,7 +317,7 @@ private:
 
 }  // namespace
 
-Status run_headless(ClientSession session, const HeadlessOptions& options, const LineSink& sink) {
+Status run_headless(ViewerSession session, const HeadlessOptions& options, const LineSink& sink) {
     std::optional<DumpWriter> dump;
     if (options.dump) {
         auto created = DumpWriter::create(*options.dump);

@@ -13,7 +13,7 @@
 
 namespace vesko {
 
-class ClientSession;
+class ViewerSession;
 
 struct HeadlessOptions {
     std::optional<uint64_t> seconds;  // stop after this many whole seconds
@@ -24,7 +24,7 @@ struct HeadlessOptions {
 using LineSink = std::function<void(std::string_view line)>;
 
 // Consumes the session. Fails only on an I/O error of the dump file.
-Status run_headless(ClientSession session, const HeadlessOptions& options, const LineSink& out = {});
+Status run_headless(ViewerSession session, const HeadlessOptions& options, const LineSink& out = {});
 
 // The clipboard line's preview: the first 40 characters in double quotes, with
 // quotes, backslashes and control characters escaped.

@@ -125,7 +125,7 @@ SessionView::~SessionView() { shared_->mailbox.close(); }
 
 double SessionView::scale() const { return view_scale(devicePixelRatioF()); }
 
-Result<VideoSurface> SessionView::create(SessionParams params, ClientSession session, SessionHandles handles,
+Result<VideoSurface> SessionView::create(SessionParams params, ViewerSession session, SessionHandles handles,
                                          Sender<RenderStream> render_tx) {
     // The four windows; the popups are owned by the view and stay hidden until shown.
     resize(800, 600);

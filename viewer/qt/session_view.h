@@ -38,7 +38,7 @@ public:
 
     // Creation on the GUI thread: windows, window state, fit to the stream, timers,
     // the first connection, the video surface. On an error the caller deletes the view.
-    Result<VideoSurface> create(SessionParams params, ClientSession session, SessionHandles handles,
+    Result<VideoSurface> create(SessionParams params, ViewerSession session, SessionHandles handles,
                                 Sender<RenderStream> render_tx);
     // The rest of creation, once "render" has built the presenter on that surface: the
     // session counts as connected and the view shows (fullscreen when set).

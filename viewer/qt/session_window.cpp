@@ -95,7 +95,7 @@ SessionWindowServices default_session_window_services() {
     return services;
 }
 
-Result<WindowOutcome> run_session_window(SessionParams params, ClientSession session, SessionHandles handles,
+Result<WindowOutcome> run_session_window(SessionParams params, ViewerSession session, SessionHandles handles,
                                          const SessionWindowServices& services) {
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
         return fail("the session window needs a QApplication");

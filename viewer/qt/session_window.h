@@ -26,7 +26,7 @@ SessionWindowServices default_session_window_services();
 
 // Fails without a QApplication, when called on the GUI thread, or when the window
 // cannot be built or its threads started.
-Result<WindowOutcome> run_session_window(SessionParams params, ClientSession session, SessionHandles handles,
+Result<WindowOutcome> run_session_window(SessionParams params, ViewerSession session, SessionHandles handles,
                                          const SessionWindowServices& services);
 
 }  // namespace vesko

@@ -17,7 +17,7 @@
 namespace vesko {
 
 void install_viewer_ui() {
-    set_session_window_runner([](SessionParams params, ClientSession session, SessionHandles handles) {
+    set_session_window_runner([](SessionParams params, ViewerSession session, SessionHandles handles) {
         return run_session_window(std::move(params), std::move(session), std::move(handles),
                                   default_session_window_services());
     });

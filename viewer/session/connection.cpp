@@ -117,7 +117,7 @@ void on_connect_result(ViewerWindow& window) {
     if (taken->generation != window.connect_generation) return;  // released with `taken`
     window.connecting = false;
 
-    if (auto* session = std::get_if<ClientSession>(&taken->outcome)) {
+    if (auto* session = std::get_if<ViewerSession>(&taken->outcome)) {
         if (window.reapply_pending) {
             window.reapply_pending = false;
             taken.reset();
@@ -159,7 +159,7 @@ void on_connect_result(ViewerWindow& window) {
     start_connect_thread(window, kRestoreAttempts);
 }
 
-void install_session(ViewerWindow& window, ClientSession session, uint32_t generation) {
+void install_session(ViewerWindow& window, ViewerSession session, uint32_t generation) {
     auto events = std::make_shared<Receiver<SessionEvent>>(std::move(session.events));
     auto events_thread = spawn_thread("events", ThreadPriority::Normal, [events, shared = window.shared, generation] {
         event_pump(std::move(*events), shared, generation);

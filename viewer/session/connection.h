@@ -47,7 +47,7 @@ void on_connect_result(ViewerWindow& window);
 
 // Hands the connection's frames to "render", its events to an "events" thread and
 // its sound to "audio", and keeps the rest as `attached`.
-void install_session(ViewerWindow& window, ClientSession session, uint32_t generation);
+void install_session(ViewerWindow& window, ViewerSession session, uint32_t generation);
 void detach_session(ViewerWindow& window);
 void send_viewport(ViewerWindow& window);
 std::shared_ptr<ControlChannel> current_session(const ViewerWindow& window);

@@ -29,10 +29,10 @@ struct WindowOutcome {
 
 // Runs the window side of a session to its end; an error only when the window
 // could not be made to run.
-using SessionWindowRunner = std::function<Result<WindowOutcome>(SessionParams, ClientSession, SessionHandles)>;
+using SessionWindowRunner = std::function<Result<WindowOutcome>(SessionParams, ViewerSession, SessionHandles)>;
 
 // Makes the session's first connection; gives up soon after `stop` is set.
-using FirstConnector = std::function<Result<ClientSession>(std::string_view host, uint16_t port,
+using FirstConnector = std::function<Result<ViewerSession>(std::string_view host, uint16_t port,
                                                            const StreamParams& params, const std::atomic<bool>& stop)>;
 
 struct SessionRunnerServices {

@@ -61,7 +61,7 @@ private:
 // A connect thread's result: the connection, or its error rendered as text.
 struct ConnectResult {
     uint32_t generation = 0;
-    std::variant<ClientSession, std::string> outcome;
+    std::variant<ViewerSession, std::string> outcome;
 };
 
 // width << 32 | height.

@@ -55,14 +55,14 @@ public:
 
 // Connects a later connection of the session; connect_session by default.
 using SessionConnector =
-    std::function<Result<ClientSession>(std::string_view host, uint16_t port, const StreamParams& params)>;
+    std::function<Result<ViewerSession>(std::string_view host, uint16_t port, const StreamParams& params)>;
 // connect_session that gives up soon after the window's stop byte is set (or its shared
 // record is gone).
 SessionConnector stoppable_connector(std::weak_ptr<const ViewerShared> shared);
 
 // A connection the window shows, once its frames, events and sound went to their threads.
 struct AttachedSession {
-    ClientSession session;  // closing it joins the connection's threads
+    ViewerSession session;  // closing it joins the connection's threads
     uint32_t generation = 0;
 
     const HostInfo& host() const { return session.host; }

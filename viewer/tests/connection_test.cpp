@@ -84,7 +84,7 @@ protected:
         time_ = std::make_shared<TestTime>();
         time_->shared = shared_;
         window_->time = time_;
-        window_->connector = [this](std::string_view, uint16_t, const StreamParams& stream) -> Result<ClientSession> {
+        window_->connector = [this](std::string_view, uint16_t, const StreamParams& stream) -> Result<ViewerSession> {
             Answer answer;
             {
                 std::lock_guard lock(mutex_);
@@ -105,7 +105,7 @@ protected:
         shared_->mailbox.close();
     }
 
-    Result<ClientSession> connect_to(const HostScript& script) {
+    Result<ViewerSession> connect_to(const HostScript& script) {
         auto host = ScriptedHost::start(script);
         if (!host) return fail(host.error());
         const uint16_t port = (*host)->port();
@@ -427,7 +427,7 @@ TEST_F(Connections, AttemptsRetriesAndRefusals) {
         ASSERT_TRUE(result) << c.name;
         EXPECT_EQ(result->generation, 9u) << c.name;
         if (c.result.empty()) {
-            EXPECT_TRUE(std::holds_alternative<ClientSession>(result->outcome)) << c.name;
+            EXPECT_TRUE(std::holds_alternative<ViewerSession>(result->outcome)) << c.name;
         } else {
             ASSERT_TRUE(std::holds_alternative<std::string>(result->outcome)) << c.name;
             EXPECT_EQ(std::get<std::string>(result->outcome), c.result) << c.name;

@@ -97,7 +97,7 @@ TEST_F(SessionRunner, FourOutcomes) {
         ASSERT_TRUE(host) << host.error().full();
 
         int window_calls = 0;
-        auto services = services_with([&](SessionParams params, ClientSession session, SessionHandles handles) {
+        auto services = services_with([&](SessionParams params, ViewerSession session, SessionHandles handles) {
             ++window_calls;
             EXPECT_EQ(params.host, "127.0.0.1") << c.name;
             EXPECT_EQ(session.host.host_name, "scripted-host") << c.name;
@@ -147,7 +147,7 @@ TEST_F(SessionRunner, TheFirstHelloFollowsTheSettingsAndExactSize) {
     params.bitrate_override = 12345;
     params.settings.cursor_in_video = false;
     std::optional<Hello> hello;
-    auto services = services_with([&](SessionParams p, ClientSession, SessionHandles) {
+    auto services = services_with([&](SessionParams p, ViewerSession, SessionHandles) {
         hello = (*host)->wait_hello();
         return Result<WindowOutcome>(WindowOutcome{std::nullopt, p.settings, p.display_id});
     });
@@ -168,7 +168,7 @@ TEST_F(SessionRunner, StopWhileConnectingToASilentHostCancels) {
     auto host = vesko::testing::ScriptedHost::start(script);
     ASSERT_TRUE(host);
     int window_calls = 0;
-    auto services = services_with([&](SessionParams, ClientSession, SessionHandles) -> Result<WindowOutcome> {
+    auto services = services_with([&](SessionParams, ViewerSession, SessionHandles) -> Result<WindowOutcome> {
         ++window_calls;
         return WindowOutcome{};
     });
@@ -198,7 +198,7 @@ TEST_F(SessionRunner, LateSuccessAfterAStopIsClosedNotShown) {
     auto host = vesko::testing::ScriptedHost::start();
     ASSERT_TRUE(host);
     int window_calls = 0;
-    auto services = services_with([&](SessionParams, ClientSession, SessionHandles) -> Result<WindowOutcome> {
+    auto services = services_with([&](SessionParams, ViewerSession, SessionHandles) -> Result<WindowOutcome> {
         ++window_calls;
         return WindowOutcome{};
     });
@@ -226,7 +226,7 @@ TEST_F(SessionRunner, ConnectFailureIsToldAsAdviceAndTheSystemsText) {
         port = (*host)->port();
     }
     auto services = services_with(
-        [](SessionParams, ClientSession, SessionHandles) -> Result<WindowOutcome> { return WindowOutcome{}; });
+        [](SessionParams, ViewerSession, SessionHandles) -> Result<WindowOutcome> { return WindowOutcome{}; });
     const SessionResult result = run_viewer_session(asked_params(port), SessionHandles{}, services);
     ASSERT_TRUE(result.error);
     EXPECT_EQ(*result.error, fmt::format("{} (connect 127.0.0.1:{}: Connection refused (os error 111))",

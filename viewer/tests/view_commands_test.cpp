@@ -63,7 +63,7 @@ protected:
         window_ = std::make_unique<ViewerWindow>(SessionHandles{}, shared_, std::move(tx), params, view_);
         view_.window = window_.get();
         // Later connections are refused at once; the tests only look at the attempt.
-        window_->connector = [](std::string_view, uint16_t, const StreamParams&) -> Result<ClientSession> {
+        window_->connector = [](std::string_view, uint16_t, const StreamParams&) -> Result<ViewerSession> {
             return fail("refused in the test");
         };
     }

@@ -600,7 +600,7 @@ TEST_F(MainViewTest, ConnectErrorNoticesAndCancelWhileConnecting) {
     setenv("APPDATA", appdata.c_str(), 1);  // the runner writes client.log there
     FirstConnector connect;
     fx.runner = [&](SessionParams params, SessionHandles handles) {
-        auto services = default_runner_services([](SessionParams p, ClientSession, SessionHandles) {
+        auto services = default_runner_services([](SessionParams p, ViewerSession, SessionHandles) {
             return Result<WindowOutcome>(WindowOutcome{std::nullopt, p.settings, p.display_id});
         });
         services.probe_size = [](SessionParams&) {};
@@ -657,7 +657,7 @@ TEST_F(MainViewTest, ConnectErrorNoticesAndCancelWhileConnecting) {
          {}},
         {"unreachable", "10.1.2.3", ConnectFailure::Unreachable,
          "connect 10.1.2.3:47800: No route to host (os error 113)",
-         [](std::string_view, uint16_t, const StreamParams&, const std::atomic<bool>&) -> Result<ClientSession> {
+         [](std::string_view, uint16_t, const StreamParams&, const std::atomic<bool>&) -> Result<ViewerSession> {
              return fail(Error::from_os("connect 10.1.2.3:47800", EHOSTUNREACH));
          }},
         {"no_answer", fmt::format("127.0.0.1:{}", (*silent)->port()), ConnectFailure::NoAnswer,

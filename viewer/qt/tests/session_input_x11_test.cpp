@@ -653,7 +653,7 @@ protected:
                                            "H.264 (CPU)", false};
             });
         vesko::set_session_window_runner(
-            [services](vesko::SessionParams p, vesko::ClientSession session, vesko::SessionHandles handles) {
+            [services](vesko::SessionParams p, vesko::ViewerSession session, vesko::SessionHandles handles) {
                 return vesko::run_session_window(std::move(p), std::move(session), std::move(handles), services);
             });
     }
