@@ -25,14 +25,12 @@ void set_text(QLabel* label, std::string_view text) {
 
 DotLine::DotLine(const QString& object_name, QWidget* parent) : QWidget(parent) {
     setObjectName(object_name);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(L::kStatusLineGap);
+    QHBoxLayout* line = row(this, L::kStatusLineGap);
     dot_ = new StatusDot(this);
     label_ = new QLabel(this);
     label_->setObjectName(object_name + "-text");
-    row->addWidget(dot_, 0, Qt::AlignVCenter);
-    row->addWidget(label_, 0, Qt::AlignVCenter);
+    line->addWidget(dot_, 0, Qt::AlignVCenter);
+    line->addWidget(label_, 0, Qt::AlignVCenter);
 }
 
 void DotLine::set(std::string_view text, const QColor& dot) {
@@ -301,15 +299,13 @@ QLabel* make_small_label(std::string_view text, const QString& object_name, QWid
 
 QWidget* make_labeled_field(std::string_view text, QWidget* control, QWidget* parent, QLabel** label_out) {
     auto* field = new QWidget(parent);
-    auto* row = new QHBoxLayout(field);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(L::kLabeledField.gap);
+    QHBoxLayout* line = row(field, L::kLabeledField.gap);
     QLabel* label = make_small_label(text, "", field);
     label->setFixedWidth(L::kLabeledField.label_width);
-    row->addWidget(label, 0, Qt::AlignVCenter);
+    line->addWidget(label, 0, Qt::AlignVCenter);
     control->setParent(field);
-    row->addWidget(control, 0, Qt::AlignVCenter | Qt::AlignLeft);
-    row->addStretch(1);
+    line->addWidget(control, 0, Qt::AlignVCenter | Qt::AlignLeft);
+    line->addStretch(1);
     if (label_out) *label_out = label;
     return field;
 }
@@ -320,9 +316,7 @@ ListRow make_list_row(std::string_view title, std::string_view subtitle, std::st
     r.widget = new QWidget(parent);
     r.widget->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     r.widget->setMinimumWidth(1);
-    auto* column = new QVBoxLayout(r.widget);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(L::kListRow.gap);
+    QVBoxLayout* lines = column(r.widget, L::kListRow.gap);
     auto* first = new QHBoxLayout();
     first->setSpacing(L::kListRow.title_gap);
     r.title = new QLabel(qstr(title), r.widget);
@@ -340,11 +334,11 @@ ListRow make_list_row(std::string_view title, std::string_view subtitle, std::st
         first->addWidget(r.tag, 0);
     }
     first->addStretch(1);
-    column->addLayout(first);
+    lines->addLayout(first);
     r.subtitle = make_small_label(subtitle, "row-subtitle", r.widget);
     r.subtitle->setMinimumWidth(1);
     r.subtitle->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    column->addWidget(r.subtitle);
+    lines->addWidget(r.subtitle);
     return r;
 }
 
