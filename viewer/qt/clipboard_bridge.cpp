@@ -5,7 +5,7 @@
 #include <QMimeData>
 
 #include "platform/clipboard_text.h"
-#include "viewer/session/viewer_window.h"
+#include "viewer/session/session_window_state.h"
 
 namespace vesko {
 
@@ -31,7 +31,7 @@ Status QtClipboard::write_text(std::string_view text) {
     return {};
 }
 
-ClipboardBridge::ClipboardBridge(std::function<ViewerWindow*()> window) : window_(std::move(window)) {
+ClipboardBridge::ClipboardBridge(std::function<SessionWindowState*()> window) : window_(std::move(window)) {
     clipboard_.set_on_change([this](bool own) { on_local_change(own); });
 }
 
@@ -42,7 +42,7 @@ std::optional<uint32_t> ClipboardBridge::write_host_text(std::string_view text) 
 }
 
 void ClipboardBridge::on_local_change(bool own) {
-    ViewerWindow* window = window_();
+    SessionWindowState* window = window_();
     if (window == nullptr) return;
     const uint32_t seq = clipboard_.change_count();
     if (seq == window->clipboard_seq) return;

@@ -15,7 +15,7 @@
 
 namespace vesko {
 
-struct ViewerWindow;
+struct SessionWindowState;
 
 // The platform clipboard over QClipboard's CLIPBOARD mode. change_count() counts
 // changed(Clipboard) signals; waiting is the GUI thread's event loop, so the wait
@@ -42,7 +42,7 @@ private:
 class ClipboardBridge {
 public:
     // window: the view's window state, null once it is gone.
-    explicit ClipboardBridge(std::function<ViewerWindow*()> window);
+    explicit ClipboardBridge(std::function<SessionWindowState*()> window);
 
     uint32_t sequence() const { return clipboard_.change_count(); }
     // The host's text on the local clipboard; the number right after the write.
@@ -53,7 +53,7 @@ private:
     // (its own write), or the attached connection has no clipboard grant.
     void on_local_change(bool own);
 
-    std::function<ViewerWindow*()> window_;
+    std::function<SessionWindowState*()> window_;
     QtClipboard clipboard_;
 };
 

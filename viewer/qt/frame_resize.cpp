@@ -7,7 +7,7 @@
 #include "platform/qt/x11_move_resize.h"
 #include "viewer/chrome/window_geometry.h"
 #include "viewer/qt/session_input.h"
-#include "viewer/qt/session_view.h"
+#include "viewer/qt/session_widget.h"
 
 namespace vesko {
 
@@ -33,7 +33,7 @@ bool is_mouse(const QEvent& event) {
 
 }  // namespace
 
-FrameResize::FrameResize(SessionView& view, QWindow& video, VideoShape show_video_shape)
+FrameResize::FrameResize(SessionWidget& view, QWindow& video, VideoShape show_video_shape)
     : view_(view), video_(video), show_video_shape_(std::move(show_video_shape)) {
     // The session's input filters the whole application, which comes before any object's filter.
     QCoreApplication::instance()->installEventFilter(this);
@@ -42,7 +42,7 @@ FrameResize::FrameResize(SessionView& view, QWindow& video, VideoShape show_vide
 FrameResize::~FrameResize() { QCoreApplication::instance()->removeEventFilter(this); }
 
 bool FrameResize::has_frame() const {
-    const ViewerWindow* window = view_.window();
+    const SessionWindowState* window = view_.window();
     if (window == nullptr || window->fullscreen || window->game_mode || window->button_mask != 0) return false;
     return !view_.isMaximized() && !view_.isFullScreen() && view_.windowHandle() != nullptr;
 }

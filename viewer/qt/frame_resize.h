@@ -24,14 +24,14 @@ class QWindow;
 
 namespace vesko {
 
-class SessionView;
+class SessionWidget;
 
 class FrameResize final : public QObject {
 public:
     // show_video_shape shows a resize shape on the video window in place of the
     // host's cursor, or (none) the host's cursor again.
     using VideoShape = std::function<void(std::optional<Qt::CursorShape>)>;
-    FrameResize(SessionView& view, QWindow& video, VideoShape show_video_shape);
+    FrameResize(SessionWidget& view, QWindow& video, VideoShape show_video_shape);
     ~FrameResize() override;
     FrameResize(const FrameResize&) = delete;
     FrameResize& operator=(const FrameResize&) = delete;
@@ -49,7 +49,7 @@ private:
     void clear_view_shape();
     void clear_video_shape();
 
-    SessionView& view_;
+    SessionWidget& view_;
     QWindow& video_;
     VideoShape show_video_shape_;
     bool view_shape_shown_ = false;

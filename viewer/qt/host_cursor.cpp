@@ -7,7 +7,7 @@
 #include <QWindow>
 
 #include "viewer/input/mouse_machine.h"
-#include "viewer/session/viewer_window.h"
+#include "viewer/session/session_window_state.h"
 
 namespace vesko {
 
@@ -27,7 +27,7 @@ QCursor cursor_from_scaled(const ScaledCursor& cursor, double device_pixel_ratio
                    static_cast<int>(cursor.hot_y / device_pixel_ratio));
 }
 
-void HostCursor::apply(const ViewerWindow& window) {
+void HostCursor::apply(const SessionWindowState& window) {
     if (frame_shape_) {
         if (shown_ == Shown::Frame && video_.cursor().shape() == *frame_shape_) return;
         shown_ = Shown::Frame;

@@ -15,7 +15,7 @@ class QWindow;
 
 namespace vesko {
 
-struct ViewerWindow;
+struct SessionWindowState;
 
 // Straight BGRA, rows top-down, as a premultiplied image and its hot spot.
 QCursor cursor_from_scaled(const ScaledCursor& cursor, double device_pixel_ratio);
@@ -26,7 +26,7 @@ public:
 
     // Sets the video window's cursor for the window's current state; nothing when it is
     // the one already set.
-    void apply(const ViewerWindow& window);
+    void apply(const SessionWindowState& window);
     // The frame's resize shape while the pointer is on the frame over the picture
     // (none: the host's cursor again); apply shows it in place of the host's.
     void set_frame_shape(std::optional<Qt::CursorShape> shape) { frame_shape_ = shape; }

@@ -21,7 +21,7 @@
 #include "viewer/qt/screen_position.h"
 #include "viewer/qt/session_input.h"
 #include "viewer/qt/session_menu.h"
-#include "viewer/qt/session_view.h"
+#include "viewer/qt/session_widget.h"
 #include "viewer/qt/toast_window.h"
 #include "viewer/session/session_texts.h"
 #include "viewer/session/view_commands.h"
@@ -36,7 +36,7 @@ int32_t to_device(double logical, double dpr) { return static_cast<int32_t>(std:
 
 }  // namespace
 
-SessionChrome::SessionChrome(SessionView& view, ToastWindow& toast, EdgeToolbar& edge)
+SessionChrome::SessionChrome(SessionWidget& view, ToastWindow& toast, EdgeToolbar& edge)
     : view_(view), toast_(toast), edge_(edge) {
     edge_.set_chrome(this);
     // A change of the desktop's scheme repaints the band at once.
@@ -60,7 +60,7 @@ SessionChrome::~SessionChrome() {
     }
 }
 
-ViewerWindow* SessionChrome::window() const { return view_.window(); }
+SessionWindowState* SessionChrome::window() const { return view_.window(); }
 bool SessionChrome::alive() const { return view_.view_alive(); }
 double SessionChrome::dpr() const { return view_.devicePixelRatioF(); }
 double SessionChrome::scale() const { return view_.scale(); }
@@ -88,13 +88,13 @@ QRect SessionChrome::to_logical(const ChromeRect& r) const {
 }
 
 std::string SessionChrome::title_text() const {
-    const ViewerWindow* w = window();
+    const SessionWindowState* w = window();
     if (w == nullptr) return {};
     return w->attached ? w->attached->host().host_name : w->params.host;
 }
 
 std::string SessionChrome::status_text() const {
-    const ViewerWindow* w = window();
+    const SessionWindowState* w = window();
     if (w == nullptr) return {};
     return title_status_text(w->game_mode, w->params.settings.show_stats, stats_short_);
 }
@@ -111,7 +111,7 @@ ChipLayout SessionChrome::band_chips(const BandLayout& band) {
 }
 
 void SessionChrome::invalidate_band() {
-    const ViewerWindow* w = window();
+    const SessionWindowState* w = window();
     if (w == nullptr || w->fullscreen) return;
     const int32_t h = title_bar_height(scale(), false);
     if (h < 1) return;
@@ -119,7 +119,7 @@ void SessionChrome::invalidate_band() {
 }
 
 void SessionChrome::paint_band(QPainter& painter) {
-    ViewerWindow* w = window();
+    SessionWindowState* w = window();
     if (w == nullptr || w->fullscreen) return;
     const double s = scale();
     const int32_t band_height = title_bar_height(s, false);
@@ -149,7 +149,7 @@ void SessionChrome::paint_band(QPainter& painter) {
 }
 
 ChromeKey SessionChrome::band_hit(QPointF at) {
-    ViewerWindow* w = window();
+    SessionWindowState* w = window();
     if (w == nullptr || w->fullscreen) return {};
     const BandLayout band = band_layout();
     const ChipLayout chips = band_chips(band);
@@ -194,7 +194,7 @@ QPoint SessionChrome::item_screen_point(const ChromeKey& key) {
 }
 
 void SessionChrome::run_chrome_item(const ChromeKey& key, QPoint at, std::function<void()> after) {
-    ViewerWindow* w = window();
+    SessionWindowState* w = window();
     if (w == nullptr) return;
     const ChromeAction action = chrome_item_action(key, view_.isMaximized());
     switch (action.kind) {
@@ -212,7 +212,7 @@ void SessionChrome::run_chrome_item(const ChromeKey& key, QPoint at, std::functi
 }
 
 void SessionChrome::show_context_menu(uint8_t mode, QPoint at, std::function<void()> after) {
-    ViewerWindow* w = window();
+    SessionWindowState* w = window();
     if (w == nullptr || menu_showing()) return;
     const std::vector<MenuItem> items = open_context_menu(*w, mode);
     auto* menu = new QMenu(&view_);
@@ -238,7 +238,7 @@ void SessionChrome::show_context_menu(uint8_t mode, QPoint at, std::function<voi
 }
 
 void SessionChrome::show_full_menu() {
-    ViewerWindow* w = window();
+    SessionWindowState* w = window();
     if (w == nullptr) return;
     QPoint at;
     if (!w->fullscreen) {
@@ -254,7 +254,7 @@ void SessionChrome::show_full_menu() {
 }
 
 void SessionChrome::toggle_fullscreen() {
-    ViewerWindow* w = window();
+    SessionWindowState* w = window();
     if (w == nullptr) return;
     if (!fullscreen_saved_) {
         fullscreen_saved_ =
@@ -284,14 +284,14 @@ void SessionChrome::toggle_fullscreen() {
 void SessionChrome::minimize() { view_.showMinimized(); }
 
 void SessionChrome::on_second() {
-    ViewerWindow* w = window();
+    SessionWindowState* w = window();
     if (w == nullptr) return;
     if (w->attached) {
         const StatsSnapshot stats = stats_snapshot(*w->attached->session.stats);
         const auto [width, height] = unpack_size(w->shared->stream_size.load());
         const HostInfoSnapshot host = clone_host_info(w->attached->host(), {});
         const StreamNow now = stream_now(stats, host, width, height);
-        w->last_second = ViewerWindow::SecondOfStream{w->attached->generation, now};
+        w->last_second = SessionWindowState::SecondOfStream{w->attached->generation, now};
         stats_short_ = stats_summary(now, host);
     }
     view_.update_title();
@@ -312,7 +312,7 @@ void SessionChrome::layout_overlays() {
 }
 
 void SessionChrome::layout_toast() {
-    ViewerWindow* w = window();
+    SessionWindowState* w = window();
     const bool shown = view_.isVisible() && !view_.isMinimized();
     if (!toast_wanted(w->status.has_value(), shown) || view_.container_ == nullptr) {
         toast_.hide();
@@ -351,7 +351,7 @@ EdgePanelLayout SessionChrome::edge_panel() {
 }
 
 void SessionChrome::layout_edge_toolbar() {
-    ViewerWindow* w = window();
+    SessionWindowState* w = window();
     const Settings& settings = w->params.settings;
     const bool shown = view_.isVisible() && !view_.isMinimized();
     if (!edge_toolbar_wanted(w->fullscreen, settings.show_toolbar, w->game_mode, shown)) {
@@ -378,7 +378,7 @@ void SessionChrome::layout_edge_toolbar() {
 }
 
 void SessionChrome::paint_edge(QPainter& painter) {
-    ViewerWindow* w = window();
+    SessionWindowState* w = window();
     if (w == nullptr) return;
     const double d = dpr();
     const double s = scale();
@@ -425,7 +425,7 @@ ChromeKey SessionChrome::edge_hit(QPointF at) {
 }
 
 void SessionChrome::edge_move(QPointF at, QPointF global) {
-    ViewerWindow* w = window();
+    SessionWindowState* w = window();
     if (w == nullptr) return;
     edge_.collapse_timer().stop();
     if (!edge_drag_.idle()) {
@@ -487,7 +487,7 @@ void SessionChrome::edge_leave() {
 }
 
 void SessionChrome::edge_timer() {
-    ViewerWindow* w = window();
+    SessionWindowState* w = window();
     if (w == nullptr) return;
     const bool inside = screen_rect(edge_).contains(QCursor::pos());
     if (edge_timer_collapses(edge_expanded_, w->menu_open, inside)) collapse_edge();

@@ -23,14 +23,14 @@
 
 namespace vesko {
 
-class SessionView;
+class SessionWidget;
 class ToastWindow;
 class EdgeToolbar;
-struct ViewerWindow;
+struct SessionWindowState;
 
 class SessionChrome final : public QObject {
 public:
-    SessionChrome(SessionView& view, ToastWindow& toast, EdgeToolbar& edge);
+    SessionChrome(SessionWidget& view, ToastWindow& toast, EdgeToolbar& edge);
     ~SessionChrome() override;
     SessionChrome(const SessionChrome&) = delete;
     SessionChrome& operator=(const SessionChrome&) = delete;
@@ -88,7 +88,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    ViewerWindow* window() const;
+    SessionWindowState* window() const;
     bool alive() const;
     double dpr() const;
     ChipLayout band_chips(const BandLayout& band);
@@ -104,7 +104,7 @@ private:
     QPoint edge_item_screen_point(const ChromeKey& key);
     QRect to_logical(const ChromeRect& r) const;
 
-    SessionView& view_;
+    SessionWidget& view_;
     ToastWindow& toast_;
     EdgeToolbar& edge_;
     QFont ui_font_;

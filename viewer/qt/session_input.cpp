@@ -24,7 +24,7 @@
 #include "core/log/logs.h"
 #include "viewer/qt/game_mode.h"
 #include "viewer/session/connection.h"
-#include "viewer/session/viewer_window.h"
+#include "viewer/session/session_window_state.h"
 
 namespace vesko {
 
@@ -64,7 +64,7 @@ int16_t to_i16(int value) { return static_cast<int16_t>(std::clamp(value, -32768
 
 }  // namespace
 
-SessionInput::SessionInput(QWidget& view, QWindow& video, ViewerWindow& window)
+SessionInput::SessionInput(QWidget& view, QWindow& video, SessionWindowState& window)
     : view_(view), video_(video), window_(window), keys_(process_hook_modifiers(), process_key_diag_count()) {
     view_.installEventFilter(this);
     video_.installEventFilter(this);

@@ -26,11 +26,11 @@ class QWindow;
 namespace vesko {
 
 class GameMode;
-struct ViewerWindow;
+struct SessionWindowState;
 
 class SessionInput final : public QObject, public QAbstractNativeEventFilter {
 public:
-    SessionInput(QWidget& view, QWindow& video, ViewerWindow& window);
+    SessionInput(QWidget& view, QWindow& video, SessionWindowState& window);
     ~SessionInput() override;
     SessionInput(const SessionInput&) = delete;
     SessionInput& operator=(const SessionInput&) = delete;
@@ -82,7 +82,7 @@ private:
 
     QWidget& view_;
     QWindow& video_;
-    ViewerWindow& window_;
+    SessionWindowState& window_;
     KeyMachine keys_;
     MouseMachine mouse_;
     std::unique_ptr<GameMode> game_;

@@ -10,7 +10,7 @@
 #include "platform/crash.h"
 #include "viewer/audio/audio_render.h"
 #include "viewer/qt/gui_thread.h"
-#include "viewer/qt/session_view.h"
+#include "viewer/qt/session_widget.h"
 #include "viewer/session/watchdog.h"
 
 namespace vesko {
@@ -110,9 +110,9 @@ Result<WindowOutcome> run_session_window(SessionParams params, ViewerSession ses
     trace("window_create_start");
 
     CloseSignal closed;
-    SessionView* view = nullptr;
+    SessionWidget* view = nullptr;
     auto built = run_on_gui_thread([&]() -> Result<VideoSurface> {
-        view = new SessionView(shared, [&closed] { closed.notify(); });
+        view = new SessionWidget(shared, [&closed] { closed.notify(); });
         return view->create(std::move(params), std::move(session), handles, std::move(render_tx));
     });
     if (!built) return fail("the session window: the GUI loop has stopped");

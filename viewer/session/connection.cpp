@@ -54,7 +54,7 @@ void restore_from_last_good(SessionParams& params, const SessionParams& good) {
 
 }  // namespace
 
-StreamParams stream_params_for_connect(const ViewerWindow& window) {
+StreamParams stream_params_for_connect(const SessionWindowState& window) {
     StreamParams stream = stream_params_for_session(window.params, window.game_mode);
     const auto [width, height] = window.view.video_client_size();
     if (viewport_allowed(width, height, window.minimized)) {
@@ -66,7 +66,7 @@ StreamParams stream_params_for_connect(const ViewerWindow& window) {
     return stream;
 }
 
-ConnectRequest connect_request(ViewerWindow& window, uint32_t attempts) {
+ConnectRequest connect_request(SessionWindowState& window, uint32_t attempts) {
     ConnectRequest request;
     request.host = window.params.host;
     request.port = window.params.port;
@@ -81,7 +81,7 @@ ConnectRequest connect_request(ViewerWindow& window, uint32_t attempts) {
     return request;
 }
 
-void start_connect_thread(ViewerWindow& window, uint32_t attempts) {
+void start_connect_thread(SessionWindowState& window, uint32_t attempts) {
     auto thread = spawn_thread("connect", ThreadPriority::Normal,
                                [request = connect_request(window, attempts)] { connect_worker(request); });
     if (thread) thread->detach();
@@ -111,7 +111,7 @@ void connect_worker(ConnectRequest request) {
     request.shared->mailbox.post(ViewMessage::ConnectResult);
 }
 
-void on_connect_result(ViewerWindow& window) {
+void on_connect_result(SessionWindowState& window) {
     auto taken = window.shared->take_connect_result();
     if (!taken) return;
     if (taken->generation != window.connect_generation) return;  // released with `taken`
@@ -159,7 +159,7 @@ void on_connect_result(ViewerWindow& window) {
     start_connect_thread(window, kRestoreAttempts);
 }
 
-void install_session(ViewerWindow& window, ViewerSession session, uint32_t generation) {
+void install_session(SessionWindowState& window, ViewerSession session, uint32_t generation) {
     auto events = std::make_shared<Receiver<SessionEvent>>(std::move(session.events));
     auto events_thread = spawn_thread("events", ThreadPriority::Normal, [events, shared = window.shared, generation] {
         event_pump(std::move(*events), shared, generation);
@@ -204,7 +204,7 @@ void install_session(ViewerWindow& window, ViewerSession session, uint32_t gener
     window.view.layout_overlays();
 }
 
-void detach_session(ViewerWindow& window) {
+void detach_session(SessionWindowState& window) {
     if (auto attached = std::exchange(window.attached, std::nullopt)) {
         attached->control()->release_all_keys();
         attached.reset();
@@ -214,19 +214,19 @@ void detach_session(ViewerWindow& window) {
     window.button_mask = 0;
 }
 
-void send_viewport(ViewerWindow& window) {
+void send_viewport(SessionWindowState& window) {
     if (window.minimized) return;
     const auto [width, height] = window.view.video_client_size();
     if (width < 64 || height < 64 || !window.attached) return;
     window.attached->control()->net_send_viewport(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
 }
 
-std::shared_ptr<ControlChannel> current_session(const ViewerWindow& window) {
+std::shared_ptr<ControlChannel> current_session(const SessionWindowState& window) {
     if (!window.attached) return nullptr;
     return window.attached->control();
 }
 
-void apply_changed_params(ViewerWindow& window) {
+void apply_changed_params(SessionWindowState& window) {
     if (window.connecting) {
         window.reapply_pending = true;
         return;
@@ -236,27 +236,27 @@ void apply_changed_params(ViewerWindow& window) {
     start_connect_thread(window, kApplyAttempts);
 }
 
-void close_with_message(ViewerWindow& window, std::string text) {
+void close_with_message(SessionWindowState& window, std::string text) {
     window.shared->set_end_message(std::move(text));
     window.view.destroy_view();
 }
 
-void set_status_text(ViewerWindow& window, std::string text) {
+void set_status_text(SessionWindowState& window, std::string text) {
     window.status = StatusText{std::move(text), window.time->now_us()};
     window.view.layout_overlays();
 }
 
-void clear_status_text(ViewerWindow& window) {
+void clear_status_text(SessionWindowState& window) {
     window.status.reset();
     window.view.layout_overlays();
 }
 
-bool status_expired(const ViewerWindow& window, uint64_t now_us) {
+bool status_expired(const SessionWindowState& window, uint64_t now_us) {
     if (!window.status || window.connecting) return false;
     return now_us > window.status->set_us && now_us - window.status->set_us > kStatusLifetimeUs;
 }
 
-void drain_session_events(ViewerWindow& window) {
+void drain_session_events(SessionWindowState& window) {
     std::vector<QueuedSessionEvent> batch;
     for (auto& [generation, event] : window.shared->take_events()) batch.push_back({generation, std::move(event)});
     std::optional<uint32_t> attached;

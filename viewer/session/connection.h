@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "viewer/session/viewer_window.h"
+#include "viewer/session/session_window_state.h"
 
 namespace vesko {
 
@@ -35,37 +35,37 @@ struct ConnectRequest {
 
 // The Hello of a later connection: the window's parameters with game mode, and the
 // video area when it may be told.
-StreamParams stream_params_for_connect(const ViewerWindow& window);
-ConnectRequest connect_request(ViewerWindow& window, uint32_t attempts);
+StreamParams stream_params_for_connect(const SessionWindowState& window);
+ConnectRequest connect_request(SessionWindowState& window, uint32_t attempts);
 // Starts a detached "connect" thread for a new generation; a failed start is ignored.
-void start_connect_thread(ViewerWindow& window, uint32_t attempts);
+void start_connect_thread(SessionWindowState& window, uint32_t attempts);
 // The thread's body: up to `attempts` tries 1 s apart while the stop byte is clear,
 // no retry after a refused password or version; stores the result and posts it.
 void connect_worker(ConnectRequest request);
 // The view's answer to ViewMessage::ConnectResult.
-void on_connect_result(ViewerWindow& window);
+void on_connect_result(SessionWindowState& window);
 
 // Hands the connection's frames to "render", its events to an "events" thread and
 // its sound to "audio", and keeps the rest as `attached`.
-void install_session(ViewerWindow& window, ViewerSession session, uint32_t generation);
-void detach_session(ViewerWindow& window);
-void send_viewport(ViewerWindow& window);
-std::shared_ptr<ControlChannel> current_session(const ViewerWindow& window);
+void install_session(SessionWindowState& window, ViewerSession session, uint32_t generation);
+void detach_session(SessionWindowState& window);
+void send_viewport(SessionWindowState& window);
+std::shared_ptr<ControlChannel> current_session(const SessionWindowState& window);
 
 // A setting the host must apply changed: reconnect with the new parameters (while a
 // connect runs, only remember that it must be redone).
-void apply_changed_params(ViewerWindow& window);
+void apply_changed_params(SessionWindowState& window);
 
 // The end message is kept for the runner and the view closes.
-void close_with_message(ViewerWindow& window, std::string text);
+void close_with_message(SessionWindowState& window, std::string text);
 
 // The status toast's text.
-void set_status_text(ViewerWindow& window, std::string text);
-void clear_status_text(ViewerWindow& window);
+void set_status_text(SessionWindowState& window, std::string text);
+void clear_status_text(SessionWindowState& window);
 // A status older than 4 s goes, unless a connect runs.
-bool status_expired(const ViewerWindow& window, uint64_t now_us);
+bool status_expired(const SessionWindowState& window, uint64_t now_us);
 
 // Session events of the current generation; the others are dropped.
-void drain_session_events(ViewerWindow& window);
+void drain_session_events(SessionWindowState& window);
 
 }  // namespace vesko

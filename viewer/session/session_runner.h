@@ -16,7 +16,7 @@
 #include "core/base/error.h"
 #include "core/services/app_services.h"
 #include "core/viewer/viewer_session.h"
-#include "viewer/session/viewer_window.h"
+#include "viewer/session/session_window_state.h"
 
 namespace vesko {
 

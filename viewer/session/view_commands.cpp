@@ -11,20 +11,20 @@ namespace vesko {
 namespace {
 
 // A menu takes the keyboard: what the host believes is held is let go first.
-void release_held_input(ViewerWindow& window) {
+void release_held_input(SessionWindowState& window) {
     if (auto control = current_session(window)) control->release_all_keys();
     window.button_mask = 0;
 }
 
 }  // namespace
 
-std::optional<HostInfoSnapshot> host_info_snapshot(const ViewerWindow& window) {
+std::optional<HostInfoSnapshot> host_info_snapshot(const SessionWindowState& window) {
     std::string label = window.shared->decoder_label_text();
     if (!window.attached) return std::nullopt;
     return clone_host_info(window.attached->host(), std::move(label));
 }
 
-MenuContext menu_context(const ViewerWindow& window) {
+MenuContext menu_context(const SessionWindowState& window) {
     MenuContext context;
     context.session = host_info_snapshot(window);
     if (window.attached && window.last_second && window.last_second->generation == window.attached->generation) {
@@ -38,11 +38,11 @@ MenuContext menu_context(const ViewerWindow& window) {
     return context;
 }
 
-std::vector<DisplayChoice> display_chip_labels(const ViewerWindow& window) {
+std::vector<DisplayChoice> display_chip_labels(const SessionWindowState& window) {
     return display_choices(host_info_snapshot(window));
 }
 
-void run_view_command(ViewerWindow& window, const ViewCommand& command) {
+void run_view_command(SessionWindowState& window, const ViewCommand& command) {
     using Tag = ViewCommand::Tag;
     std::optional<uint8_t> host_kind;
     std::vector<DisplayInfo> displays;
@@ -144,26 +144,26 @@ void run_view_command(ViewerWindow& window, const ViewCommand& command) {
     window.view.layout_overlays();
 }
 
-std::vector<MenuItem> open_context_menu(ViewerWindow& window, uint8_t mode) {
+std::vector<MenuItem> open_context_menu(SessionWindowState& window, uint8_t mode) {
     std::vector<MenuItem> items = viewer_menu(mode, menu_context(window));
     window.menu_open = true;
     release_held_input(window);
     return items;
 }
 
-void close_context_menu(ViewerWindow& window, uint32_t chosen_id) {
+void close_context_menu(SessionWindowState& window, uint32_t chosen_id) {
     window.menu_open = false;
     window.view.clip_cursor_to_video();
     if (chosen_id == 0) return;
     if (auto command = menu_command_action(chosen_id)) run_view_command(window, *command);
 }
 
-void run_context_menu(ViewerWindow& window, uint8_t mode, const MenuTracker& track) {
+void run_context_menu(SessionWindowState& window, uint8_t mode, const MenuTracker& track) {
     const std::vector<MenuItem> items = open_context_menu(window, mode);
     close_context_menu(window, track(items));
 }
 
-void run_hotkey_outcome(ViewerWindow& window, const HotkeyOutcome& outcome) {
+void run_hotkey_outcome(SessionWindowState& window, const HotkeyOutcome& outcome) {
     if (const auto* command = std::get_if<ViewCommand>(&outcome)) {
         run_view_command(window, *command);
     } else {
@@ -171,7 +171,7 @@ void run_hotkey_outcome(ViewerWindow& window, const HotkeyOutcome& outcome) {
     }
 }
 
-bool run_hotkey(ViewerWindow& window, uint16_t scancode) {
+bool run_hotkey(SessionWindowState& window, uint16_t scancode) {
     const auto outcome = run_hotkey(scancode);
     if (!outcome) return false;
     run_hotkey_outcome(window, *outcome);

@@ -80,7 +80,7 @@ protected:
         params.password = "123456";
         params.settings.fps = 60;
         params.settings.resolution = Resolution::R1080;
-        window_ = std::make_unique<ViewerWindow>(SessionHandles{}, shared_, std::move(tx), params, view_);
+        window_ = std::make_unique<SessionWindowState>(SessionHandles{}, shared_, std::move(tx), params, view_);
         time_ = std::make_shared<TestTime>();
         time_->shared = shared_;
         window_->time = time_;
@@ -170,7 +170,7 @@ protected:
     FakeView view_;
     std::shared_ptr<ViewerShared> shared_;
     Receiver<RenderStream> render_rx_;
-    std::unique_ptr<ViewerWindow> window_;
+    std::unique_ptr<SessionWindowState> window_;
     std::shared_ptr<TestTime> time_;
 
     std::mutex mutex_;  // guards everything below

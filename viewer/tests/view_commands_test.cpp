@@ -34,7 +34,7 @@ public:
     void clip_cursor_to_video() override { calls.push_back("clip"); }
     void show_full_menu() override { calls.push_back("full menu"); }
 
-    ViewerWindow* window = nullptr;
+    SessionWindowState* window = nullptr;
     std::vector<std::string> calls;
 };
 
@@ -60,7 +60,7 @@ protected:
         params.password = "123456";
         params.settings.resolution = Resolution::R1080;
         params.settings.cursor_in_video = false;
-        window_ = std::make_unique<ViewerWindow>(SessionHandles{}, shared_, std::move(tx), params, view_);
+        window_ = std::make_unique<SessionWindowState>(SessionHandles{}, shared_, std::move(tx), params, view_);
         view_.window = window_.get();
         // Later connections are refused at once; the tests only look at the attempt.
         window_->connector = [](std::string_view, uint16_t, const StreamParams&) -> Result<ViewerSession> {
@@ -96,7 +96,7 @@ protected:
     RecordingView view_;
     std::shared_ptr<ViewerShared> shared_;
     Receiver<RenderStream> render_rx_;
-    std::unique_ptr<ViewerWindow> window_;
+    std::unique_ptr<SessionWindowState> window_;
     std::vector<std::unique_ptr<ScriptedHost>> hosts_;
 };
 
@@ -105,57 +105,57 @@ protected:
 TEST_F(ViewCommands, SettingsTheHostAppliesReconnectAndLocalOnesDoNot) {
     struct Case {
         const char* name;
-        std::function<void(ViewerWindow&)> before;
+        std::function<void(SessionWindowState&)> before;
         ViewCommand command;
         bool reconnects;
-        std::function<void(const ViewerWindow&)> check;
+        std::function<void(const SessionWindowState&)> check;
     };
     const std::vector<Case> cases = {
         {"the display shown", nullptr, ViewCommand::choose_display(1), false,
-         [](const ViewerWindow& w) { EXPECT_EQ(w.params.display_id, 1u); }},
+         [](const SessionWindowState& w) { EXPECT_EQ(w.params.display_id, 1u); }},
         {"another display", nullptr, ViewCommand::choose_display(0), true,
-         [](const ViewerWindow& w) {
+         [](const SessionWindowState& w) {
              EXPECT_EQ(w.params.display_id, 0u);
              EXPECT_EQ(w.params.native_size, (DisplaySize{2560, 1440}));
          }},
         {"a display past the list", nullptr, ViewCommand::choose_display(2), false, nullptr},
         {"a resolution",
-         [](ViewerWindow& w) {
+         [](SessionWindowState& w) {
              w.params.exact_size = VideoSize{1000, 600};
          },
          ViewCommand::set_resolution(Resolution::R720), true,
-         [](const ViewerWindow& w) {
+         [](const SessionWindowState& w) {
              EXPECT_EQ(w.params.settings.resolution, Resolution::R720);
              EXPECT_FALSE(w.params.exact_size);
          }},
-        {"a quality", [](ViewerWindow& w) { w.params.bitrate_override = 9000; },
+        {"a quality", [](SessionWindowState& w) { w.params.bitrate_override = 9000; },
          ViewCommand::set_quality(Quality::Smooth), true,
-         [](const ViewerWindow& w) {
+         [](const SessionWindowState& w) {
              EXPECT_EQ(w.params.settings.quality, Quality::Smooth);
              EXPECT_FALSE(w.params.bitrate_override);
          }},
         {"a frame rate", nullptr, ViewCommand::set_fps(90), true,
-         [](const ViewerWindow& w) { EXPECT_EQ(w.params.settings.fps, 90); }},
+         [](const SessionWindowState& w) { EXPECT_EQ(w.params.settings.fps, 90); }},
         {"a codec", nullptr, ViewCommand::set_codec(Codec::Hevc), true,
-         [](const ViewerWindow& w) { EXPECT_EQ(w.params.settings.codec, Codec::Hevc); }},
+         [](const SessionWindowState& w) { EXPECT_EQ(w.params.settings.codec, Codec::Hevc); }},
         {"sound", nullptr, ViewCommand::of(ViewCommand::Tag::ToggleAudio), true,
-         [](const ViewerWindow& w) { EXPECT_FALSE(w.params.settings.audio); }},
+         [](const SessionWindowState& w) { EXPECT_FALSE(w.params.settings.audio); }},
         {"clipboard", nullptr, ViewCommand::of(ViewCommand::Tag::ToggleClipboard), true,
-         [](const ViewerWindow& w) { EXPECT_FALSE(w.params.settings.clipboard); }},
+         [](const SessionWindowState& w) { EXPECT_FALSE(w.params.settings.clipboard); }},
         {"cursor drawing", nullptr, ViewCommand::of(ViewCommand::Tag::ToggleCursorInVideo), true,
-         [](const ViewerWindow& w) { EXPECT_TRUE(w.params.settings.cursor_in_video); }},
-        {"cursor drawing in game mode", [](ViewerWindow& w) { w.game_mode = true; },
+         [](const SessionWindowState& w) { EXPECT_TRUE(w.params.settings.cursor_in_video); }},
+        {"cursor drawing in game mode", [](SessionWindowState& w) { w.game_mode = true; },
          ViewCommand::of(ViewCommand::Tag::ToggleCursorInVideo), false,
-         [](const ViewerWindow& w) { EXPECT_TRUE(w.params.settings.cursor_in_video); }},
+         [](const SessionWindowState& w) { EXPECT_TRUE(w.params.settings.cursor_in_video); }},
         {"vsync", nullptr, ViewCommand::of(ViewCommand::Tag::ToggleVsync), false,
-         [](const ViewerWindow& w) {
+         [](const SessionWindowState& w) {
              EXPECT_TRUE(w.params.settings.vsync);
              EXPECT_EQ(w.shared->vsync.load(), 1);
          }},
         {"statistics", nullptr, ViewCommand::of(ViewCommand::Tag::ToggleStats), false,
-         [](const ViewerWindow& w) { EXPECT_FALSE(w.params.settings.show_stats); }},
+         [](const SessionWindowState& w) { EXPECT_FALSE(w.params.settings.show_stats); }},
         {"toolbar", nullptr, ViewCommand::of(ViewCommand::Tag::ToggleToolbar), false,
-         [](const ViewerWindow& w) { EXPECT_FALSE(w.params.settings.show_toolbar); }},
+         [](const SessionWindowState& w) { EXPECT_FALSE(w.params.settings.show_toolbar); }},
         {"refresh", nullptr, ViewCommand::of(ViewCommand::Tag::RefreshPicture), false, nullptr},
     };
     for (const Case& c : cases) {
@@ -244,7 +244,7 @@ TEST_F(ViewCommands, AKeyComboRowOutsideTheHostKindsTableDoesNothing) {
 TEST_F(ViewCommands, TheMenusSeeTheLastSecondOfTheAttachedStreamOnly) {
     attach();
     const StreamNow now{1666, 936, 83, 120, 120, 6.0, 37.0};
-    window_->last_second = ViewerWindow::SecondOfStream{window_->attached->generation, now};
+    window_->last_second = SessionWindowState::SecondOfStream{window_->attached->generation, now};
     EXPECT_EQ(menu_context(*window_).stream_now, now);
     window_->last_second->generation += 1;  // a second of another connection
     EXPECT_EQ(menu_context(*window_).stream_now, std::nullopt);

@@ -33,7 +33,7 @@
 #include "viewer/qt/screen_position.h"
 #include "viewer/qt/session_chrome.h"
 #include "viewer/qt/session_input.h"
-#include "viewer/qt/session_view.h"
+#include "viewer/qt/session_widget.h"
 #include "viewer/qt/tests/session_x11_fixture.h"
 #include "viewer/qt/toast_window.h"
 #include "viewer/qt/viewer_app.h"
@@ -277,13 +277,13 @@ protected:
     }
 
     // Starts a session and waits for its view to show with a session attached.
-    vesko::SessionView* open_view(vesko::SessionParams p) {
+    vesko::SessionWidget* open_view(vesko::SessionParams p) {
         run_ = start_session(std::move(p));
-        vesko::SessionView* view = nullptr;
+        vesko::SessionWidget* view = nullptr;
         const bool shown = pump_until(
             [&] {
                 for (QWidget* w : QApplication::topLevelWidgets()) {
-                    if (auto* v = dynamic_cast<vesko::SessionView*>(w); v != nullptr && v->isVisible()) view = v;
+                    if (auto* v = dynamic_cast<vesko::SessionWidget*>(w); v != nullptr && v->isVisible()) view = v;
                 }
                 return view != nullptr && view->window() != nullptr && view->window()->attached;
             },
@@ -295,7 +295,7 @@ protected:
     }
 
     // A band item's rectangle on the screen (device pixels are logical here).
-    static QRect item_rect(vesko::SessionView& view, uint8_t kind, uint8_t id = 0) {
+    static QRect item_rect(vesko::SessionWidget& view, uint8_t kind, uint8_t id = 0) {
         for (const vesko::ChromeItem& item : view.chrome()->band_layout().items) {
             if (item.kind == kind && (kind != vesko::kToolbarItem || item.id == id)) {
                 const QPoint origin = vesko::screen_origin(view);
@@ -320,7 +320,7 @@ protected:
 }  // namespace
 
 TEST_F(SessionChromeX11, TheBandPaintsInBothPalettesAndTheHoveredCloseButtonTurnsRed) {
-    vesko::SessionView* view = open_view(params());
+    vesko::SessionWidget* view = open_view(params());
     ASSERT_NE(view, nullptr);
     const QRect band(vesko::screen_origin(*view), QSize(view->width(), 34));
     Pointer pointer;
@@ -374,7 +374,7 @@ TEST_F(SessionChromeX11, AClosedBandMenuLeavesThePictureWhole) {
     paint_still_desktop(host_->display(), 2560, 1440);
     vesko::SessionParams p = params();
     p.settings.show_stats = false;  // no toast over the picture
-    vesko::SessionView* view = open_view(p);
+    vesko::SessionWidget* view = open_view(p);
     ASSERT_NE(view, nullptr);
     // The video area below the 34 px band, where the window is on the screen now.
     QRect picture;
@@ -431,7 +431,7 @@ TEST_F(SessionChromeX11, AClosedBandMenuLeavesThePictureWhole) {
 }
 
 TEST_F(SessionChromeX11, TheStatisticsButtonTogglesTheStatusText) {
-    vesko::SessionView* view = open_view(params());
+    vesko::SessionWidget* view = open_view(params());
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(pump_until([&] { return !view->chrome()->stats_short().empty(); }, 5s));
     const std::string summary = view->chrome()->stats_short();
@@ -468,7 +468,7 @@ TEST_F(SessionChromeX11, TheFullMenuOfTheOHotkeyChoosesA1080pStream) {
     vesko::SessionParams p = params();
     p.settings.show_stats = false;
     p.settings.fullscreen = true;
-    vesko::SessionView* view = open_view(p);
+    vesko::SessionWidget* view = open_view(p);
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(pump_until([&] { return vesko::screen_rect(*view) == QRect(0, 0, 1920, 1080); }, 3s));
     ASSERT_TRUE(pump_until([&] { return view->chrome()->edge_toolbar().isVisible(); }, 2s));
@@ -524,7 +524,7 @@ TEST_F(SessionChromeX11, TheFullMenuOfTheOHotkeyChoosesA1080pStream) {
 }
 
 TEST_F(SessionChromeX11, TheToastShowsTheStatusTextOverThePicture) {
-    vesko::SessionView* view = open_view(params());
+    vesko::SessionWidget* view = open_view(params());
     ASSERT_NE(view, nullptr);
     vesko::set_status_text(*view->window(), "正在应用新设置…");
     vesko::ToastWindow& toast = view->chrome()->toast();
@@ -546,7 +546,7 @@ TEST_F(SessionChromeX11, TheToastShowsTheStatusTextOverThePicture) {
 TEST_F(SessionChromeX11, FullscreenShowsTheEdgeToolbarAndTheRoundTripRestoresTheGeometry) {
     vesko::SessionParams p = params();
     p.settings.show_stats = false;
-    vesko::SessionView* view = open_view(p);
+    vesko::SessionWidget* view = open_view(p);
     ASSERT_NE(view, nullptr);
     const QRect windowed = vesko::screen_rect(*view);
     Pointer pointer;
@@ -602,7 +602,7 @@ TEST_F(SessionChromeX11, FullscreenShowsTheEdgeToolbarAndTheRoundTripRestoresThe
 }
 
 TEST_F(SessionChromeX11, TheCaptionButtonsMaximiseRestoreAndMinimiseAndTheToastWaitsForTheRestore) {
-    vesko::SessionView* view = open_view(params());
+    vesko::SessionWidget* view = open_view(params());
     ASSERT_NE(view, nullptr);
     const QRect windowed = vesko::screen_rect(*view);
     view->activateWindow();
@@ -634,7 +634,7 @@ TEST_F(SessionChromeX11, TheCaptionButtonsMaximiseRestoreAndMinimiseAndTheToastW
 namespace {
 
 // A point of the band where no item is, a little left of the window's middle.
-QPoint empty_band_point(vesko::SessionView& view) {
+QPoint empty_band_point(vesko::SessionWidget& view) {
     const QPoint origin = vesko::screen_origin(view);
     for (int x = view.width() / 2; x > 40; x -= 8) {
         bool on_item = false;
@@ -655,7 +655,7 @@ std::string rect_text(const QRect& r) {
 }  // namespace
 
 TEST_F(SessionChromeX11, EveryEdgeResizesWithItsPointerShapeAndADoubleClickOnTheBandMaximises) {
-    vesko::SessionView* view = open_view(params());
+    vesko::SessionWidget* view = open_view(params());
     ASSERT_NE(view, nullptr);
     QWindow* video = view->video_window();
     ASSERT_NE(video, nullptr);
@@ -741,7 +741,7 @@ TEST_F(SessionChromeX11, EveryEdgeResizesWithItsPointerShapeAndADoubleClickOnThe
 }
 
 TEST_F(SessionChromeX11, MinimisingFromFullscreenComesBackWindowed) {
-    vesko::SessionView* view = open_view(params());
+    vesko::SessionWidget* view = open_view(params());
     ASSERT_NE(view, nullptr);
     const QRect windowed = vesko::screen_rect(*view);
     vesko::run_view_command(*view->window(), vesko::ViewCommand::of(vesko::ViewCommand::Tag::ToggleFullscreen));
@@ -761,7 +761,7 @@ TEST_F(SessionChromeX11, TheEdgePanelRunsItsButtonsAndStaysOpenWhileItsMenuShows
     vesko::SessionParams p = params();
     p.settings.show_stats = false;
     p.settings.fullscreen = true;
-    vesko::SessionView* view = open_view(p);
+    vesko::SessionWidget* view = open_view(p);
     ASSERT_NE(view, nullptr);
     vesko::EdgeToolbar& edge = view->chrome()->edge_toolbar();
     ASSERT_TRUE(pump_until([&] { return edge.isVisible(); }, 3s));
@@ -824,7 +824,7 @@ TEST_F(SessionChromeX11, TheEdgePanelRunsItsButtonsAndStaysOpenWhileItsMenuShows
 }
 
 TEST_F(SessionChromeX11, TheCloseButtonEndsTheSession) {
-    vesko::SessionView* view = open_view(params());
+    vesko::SessionWidget* view = open_view(params());
     ASSERT_NE(view, nullptr);
     Pointer pointer;
     pointer.click(item_rect(*view, vesko::kCloseItem).center() + QPoint(0, 8));
@@ -837,7 +837,7 @@ TEST_F(SessionChromeX11, TheCloseButtonEndsTheSession) {
 // A menu shows without an event loop of its own, so the session can end under it:
 // the teardown deletes the view (and the menu) and nothing runs afterwards.
 TEST_F(SessionChromeX11, TheSessionEndsWhileAMenuIsOpen) {
-    vesko::SessionView* view = open_view(params());
+    vesko::SessionWidget* view = open_view(params());
     ASSERT_NE(view, nullptr);
     Pointer pointer;
     pointer.click(item_rect(*view, vesko::kToolbarItem, vesko::kKeysButton).center());
@@ -854,7 +854,7 @@ TEST_F(SessionChromeX11, TheSessionEndsWhileAMenuIsOpen) {
 TEST_F(SessionChromeX11, UnderTheSystemAppearanceTheBandFollowsTheDesktopPortal) {
     if (!bus.serving) GTEST_SKIP() << "no private session bus";
     vesko::set_global_appearance(static_cast<uint8_t>(vesko::Appearance::System));
-    vesko::SessionView* view = open_view(params());
+    vesko::SessionWidget* view = open_view(params());
     ASSERT_NE(view, nullptr);
     const QRect band(vesko::screen_origin(*view), QSize(view->width(), 34));
     auto band_colour = [&] { return pixel(grab(band), 4, 2); };

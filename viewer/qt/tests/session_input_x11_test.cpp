@@ -180,9 +180,9 @@ protected:
     }
 
     // A session whose view is attached, active and holds the keyboard.
-    vesko::SessionView* start_active(vesko::SessionParams p) {
+    vesko::SessionWidget* start_active(vesko::SessionParams p) {
         run_ = start_session(std::move(p));
-        vesko::SessionView* view = attached_view();
+        vesko::SessionWidget* view = attached_view();
         if (view == nullptr) return nullptr;
         view->activateWindow();
         pump_until([&] { return view->input()->active() && view->input()->keyboard_grabbed(); }, 5s);
@@ -248,7 +248,7 @@ protected:
 };
 
 TEST_F(SessionInputX11, KeysReachTheHostAndTheChordRunsItsHotkeyOnceWithoutTheLetter) {
-    vesko::SessionView* view = start_active(params());
+    vesko::SessionWidget* view = start_active(params());
     ASSERT_NE(view, nullptr) << client_log();
 
     user_->tap(kKeyA);
@@ -290,7 +290,7 @@ TEST_F(SessionInputX11, ModifiersHeldBeforeTheFocusCameCountForTheChord) {
     other.setGeometry(0, 0, 100, 100);
     other.show();
     run_ = start_session(params());
-    vesko::SessionView* view = attached_view();
+    vesko::SessionWidget* view = attached_view();
     ASSERT_NE(view, nullptr) << client_log();
     other.activateWindow();
     ASSERT_TRUE(pump_until([&] { return QGuiApplication::focusWindow() == other.windowHandle(); }, 5s));
@@ -334,7 +334,7 @@ TEST_F(SessionInputX11, PointerButtonsAndWheelMapToTheHost) {
 }
 
 TEST_F(SessionInputX11, GameModeSendsRelativeMotionWhileTheLocalPointerStaysInTheVideo) {
-    vesko::SessionView* view = start_active(params());
+    vesko::SessionWidget* view = start_active(params());
     ASSERT_NE(view, nullptr) << client_log();
     const RootRect video = video_rect();
     user_->move_to(video.x + 640, video.y + 360);
@@ -377,7 +377,7 @@ TEST_F(SessionInputX11, GameModeSendsRelativeMotionWhileTheLocalPointerStaysInTh
 }
 
 TEST_F(SessionInputX11, APopupMenuReleasesHeldButtonsAndGameModeHoldsThePointerAgainAfterIt) {
-    vesko::SessionView* view = start_active(params());
+    vesko::SessionWidget* view = start_active(params());
     ASSERT_NE(view, nullptr) << client_log();
     const RootRect video = video_rect();
     user_->move_to(video.x + 200, video.y + 200);
@@ -442,7 +442,7 @@ TEST_F(SessionInputX11, ClipboardTextsGoBothWaysAndDoNotComeBack) {
 }
 
 TEST_F(SessionInputX11, TheHostsCursorShowsOnTheVideoWindowAtPictureScale) {
-    vesko::SessionView* view = start_active(params());
+    vesko::SessionWidget* view = start_active(params());
     ASSERT_NE(view, nullptr) << client_log();
     const RootRect video = video_rect();
     // The host's pointer goes over its recorder window, whose cursor is the watch.
@@ -525,7 +525,7 @@ TEST_F(SessionInputX11, KeysHeldWhenTheWindowEndsTheSessionAreReleasedOnTheHost)
         ASSERT_TRUE(host) << host.error().full();
         vesko::SessionParams p = params();
         p.port = (*host)->port();
-        vesko::SessionView* view = start_active(std::move(p));
+        vesko::SessionWidget* view = start_active(std::move(p));
         ASSERT_NE(view, nullptr) << client_log();
         const xcb_window_t view_id = static_cast<xcb_window_t>(view->winId());
 
@@ -570,7 +570,7 @@ TEST_F(SessionInputX11, AFloodOfDistinctCursorShapesKeepsTheWindowsMemoryBounded
     ASSERT_TRUE(host) << host.error().full();
     vesko::SessionParams p = params();
     p.port = (*host)->port();
-    vesko::SessionView* view = start_active(std::move(p));
+    vesko::SessionWidget* view = start_active(std::move(p));
     ASSERT_NE(view, nullptr) << client_log();
     const RootRect video = video_rect();
     user_->move_to(video.x + video.width / 2, video.y + video.height / 2);

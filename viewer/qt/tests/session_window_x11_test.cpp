@@ -9,7 +9,7 @@
 #include "core/config/config.h"
 #include "core/log/logs.h"
 #include "platform/data_protection.h"
-#include "viewer/qt/session_view.h"
+#include "viewer/qt/session_widget.h"
 #include "viewer/qt/session_window.h"
 #include "viewer/session/connection.h"
 
@@ -96,11 +96,11 @@ TEST_F(SessionWindowX11, AReapplyClosesTheOldConnectionBeforeTheNewHello) {
     const size_t ended_before = count(log_before, "session ended");
 
     auto run = start_session(params());
-    vesko::SessionView* view = nullptr;
+    vesko::SessionWidget* view = nullptr;
     ASSERT_TRUE(pump_until(
         [&] {
             for (QWidget* w : QApplication::topLevelWidgets()) {
-                if (auto* v = dynamic_cast<vesko::SessionView*>(w); v != nullptr && v->isVisible()) view = v;
+                if (auto* v = dynamic_cast<vesko::SessionWidget*>(w); v != nullptr && v->isVisible()) view = v;
             }
             return view != nullptr && view->window() != nullptr && view->window()->attached;
         },
@@ -118,7 +118,7 @@ TEST_F(SessionWindowX11, AReapplyClosesTheOldConnectionBeforeTheNewHello) {
     ASSERT_TRUE(view->window()->status);
     EXPECT_EQ(view->window()->status->text, "正在应用新设置…");
     // (A window the host ended as replaced would close, and its view would go.)
-    const QPointer<vesko::SessionView> alive(view);
+    const QPointer<vesko::SessionWidget> alive(view);
     ASSERT_TRUE(pump_until(
         [&] { return alive && view->window() != nullptr && view->window()->attached && !view->window()->connecting; },
         30s))

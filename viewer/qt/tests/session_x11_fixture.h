@@ -32,7 +32,7 @@
 #include "platform/testing/process_runner.h"
 #include "platform/testing/test_network.h"
 #include "platform/testing/test_servers.h"
-#include "viewer/qt/session_view.h"
+#include "viewer/qt/session_widget.h"
 #include "viewer/qt/viewer_app.h"
 #include "viewer/session/session_runner.h"
 
@@ -261,13 +261,13 @@ protected:
     }
 
     // The session's view once it shows with a connection attached; null after the timeout.
-    static vesko::SessionView* attached_view(std::chrono::milliseconds timeout = 20s) {
-        vesko::SessionView* view = nullptr;
+    static vesko::SessionWidget* attached_view(std::chrono::milliseconds timeout = 20s) {
+        vesko::SessionWidget* view = nullptr;
         pump_until(
             [&] {
                 view = nullptr;
                 for (QWidget* w : QApplication::topLevelWidgets()) {
-                    if (auto* v = dynamic_cast<vesko::SessionView*>(w); v != nullptr && v->isVisible()) view = v;
+                    if (auto* v = dynamic_cast<vesko::SessionWidget*>(w); v != nullptr && v->isVisible()) view = v;
                 }
                 return view != nullptr && view->window() != nullptr && view->window()->attached &&
                        !view->window()->connecting;

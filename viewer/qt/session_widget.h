@@ -1,7 +1,7 @@
 // The session's top-level view on the GUI thread: a frameless widget whose top
 // is the title band, the video QWindow below it in a window container, and the
 // status toast and edge toolbar as frameless tool windows. The view owns the
-// session's ViewerWindow and answers the workers' mailbox posts, its timers and
+// session's SessionWindowState and answers the workers' mailbox posts, its timers and
 // the window system's events; each handler runs inside a CallbackScope so crash
 // records name it. The view is never deleted inside one of its own handlers: a
 // close only hides it, stops the workers and tells the session thread, which has
@@ -18,7 +18,7 @@
 
 #include "viewer/qt/render_thread_input.h"
 #include "viewer/session/session_runner.h"
-#include "viewer/session/viewer_window.h"
+#include "viewer/session/session_window_state.h"
 
 namespace vesko {
 
@@ -29,12 +29,12 @@ class SessionInput;
 class VideoWindow;
 class SessionChrome;
 
-class SessionView final : public QWidget, public ViewSurface {
+class SessionWidget final : public QWidget, public ViewSurface {
 public:
-    SessionView(std::shared_ptr<ViewerShared> shared, std::function<void()> on_closed);
-    ~SessionView() override;
-    SessionView(const SessionView&) = delete;
-    SessionView& operator=(const SessionView&) = delete;
+    SessionWidget(std::shared_ptr<ViewerShared> shared, std::function<void()> on_closed);
+    ~SessionWidget() override;
+    SessionWidget(const SessionWidget&) = delete;
+    SessionWidget& operator=(const SessionWidget&) = delete;
 
     // Creation on the GUI thread: windows, window state, fit to the stream, timers,
     // the first connection, the video surface. On an error the caller deletes the view.
@@ -49,7 +49,7 @@ public:
     // Closes the view from outside a handler (the teardown after a failed start).
     void destroy_now();
 
-    ViewerWindow* window() const { return window_.get(); }
+    SessionWindowState* window() const { return window_.get(); }
     // The window state is there and the view has not been closed.
     bool view_alive() const { return window_ != nullptr && !destroyed_; }
     SessionInput* input() { return input_.get(); }
@@ -103,7 +103,7 @@ private:
 
     std::shared_ptr<ViewerShared> shared_;
     std::function<void()> on_closed_;
-    std::unique_ptr<ViewerWindow> window_;  // emptied by close_session_window
+    std::unique_ptr<SessionWindowState> window_;  // emptied by close_session_window
     std::unique_ptr<SessionChrome> chrome_;
     VideoWindow* video_ = nullptr;  // owned by the container
     QWidget* container_ = nullptr;

@@ -1,4 +1,4 @@
-#include "viewer/session/viewer_window.h"
+#include "viewer/session/session_window_state.h"
 
 namespace vesko {
 
@@ -22,8 +22,9 @@ SessionConnector stoppable_connector(std::weak_ptr<const ViewerShared> shared) {
     };
 }
 
-ViewerWindow::ViewerWindow(SessionHandles session_handles, std::shared_ptr<ViewerShared> shared_record,
-                           Sender<RenderStream> render_sender, SessionParams session_params, ViewSurface& view_surface)
+SessionWindowState::SessionWindowState(SessionHandles session_handles, std::shared_ptr<ViewerShared> shared_record,
+                                       Sender<RenderStream> render_sender, SessionParams session_params,
+                                       ViewSurface& view_surface)
     : render_tx(std::move(render_sender)),
       handles(std::move(session_handles)),
       shared(std::move(shared_record)),

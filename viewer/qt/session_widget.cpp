@@ -1,4 +1,4 @@
-#include "viewer/qt/session_view.h"
+#include "viewer/qt/session_widget.h"
 
 #include <algorithm>
 
@@ -108,7 +108,7 @@ private:
     std::function<void()> on_redraw_;
 };
 
-SessionView::SessionView(std::shared_ptr<ViewerShared> shared, std::function<void()> on_closed)
+SessionWidget::SessionWidget(std::shared_ptr<ViewerShared> shared, std::function<void()> on_closed)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
       shared_(std::move(shared)),
       on_closed_(std::move(on_closed)) {
@@ -121,12 +121,12 @@ SessionView::SessionView(std::shared_ptr<ViewerShared> shared, std::function<voi
     clipboard_ = std::make_unique<ClipboardBridge>([this] { return window_.get(); });
 }
 
-SessionView::~SessionView() { shared_->mailbox.close(); }
+SessionWidget::~SessionWidget() { shared_->mailbox.close(); }
 
-double SessionView::scale() const { return view_scale(devicePixelRatioF()); }
+double SessionWidget::scale() const { return view_scale(devicePixelRatioF()); }
 
-Result<VideoSurface> SessionView::create(SessionParams params, ViewerSession session, SessionHandles handles,
-                                         Sender<RenderStream> render_tx) {
+Result<VideoSurface> SessionWidget::create(SessionParams params, ViewerSession session, SessionHandles handles,
+                                           Sender<RenderStream> render_tx) {
     // The four windows; the popups are owned by the view and stay hidden until shown.
     resize(800, 600);
     video_ = new VideoWindow([this] { on_video_resized(); }, [this] { shared_->resize.store(1); });
@@ -149,7 +149,7 @@ Result<VideoSurface> SessionView::create(SessionParams params, ViewerSession ses
     set_x11_window_class(*toast_->windowHandle(), "vesko.bar");
     set_x11_window_class(*edge_->windowHandle(), "vesko.edge");
 
-    window_ = std::make_unique<ViewerWindow>(handles, shared_, std::move(render_tx), std::move(params), *this);
+    window_ = std::make_unique<SessionWindowState>(handles, shared_, std::move(render_tx), std::move(params), *this);
     cursor_ = std::make_unique<HostCursor>(*video_);
     input_ = std::make_unique<SessionInput>(*this, *video_, *window_);
     chrome_ = std::make_unique<SessionChrome>(*this, *toast, *edge);
@@ -199,7 +199,7 @@ Result<VideoSurface> SessionView::create(SessionParams params, ViewerSession ses
     return surface;
 }
 
-void SessionView::show_session() {
+void SessionWidget::show_session() {
     if (!window_) return;
     const SessionHandles& handles = window_->handles;
     handles.connected->store(true);
@@ -217,7 +217,7 @@ void SessionView::show_session() {
     ui_stamp().store(now_micros());
 }
 
-Result<VideoSurface> SessionView::create_video_surface() {
+Result<VideoSurface> SessionWidget::create_video_surface() {
     video_->create();
     auto context = std::make_unique<QOpenGLContext>();
     context->setFormat(video_->requestedFormat());
@@ -237,7 +237,7 @@ Result<VideoSurface> SessionView::create_video_surface() {
     return surface;
 }
 
-void SessionView::fit_to_stream(uint32_t stream_width, uint32_t stream_height) {
+void SessionWidget::fit_to_stream(uint32_t stream_width, uint32_t stream_height) {
     QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
     const double s = view_scale(screen != nullptr ? screen->devicePixelRatio() : 1.0);
     const QRect avail = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1280, 720);
@@ -247,7 +247,7 @@ void SessionView::fit_to_stream(uint32_t stream_width, uint32_t stream_height) {
     setGeometry(logical(fitted.window, s));
 }
 
-void SessionView::layout_video() {
+void SessionWidget::layout_video() {
     if (container_ == nullptr) return;
     const double s = scale();
     const int32_t w = static_cast<int32_t>(width() * s);
@@ -257,7 +257,7 @@ void SessionView::layout_video() {
     on_video_resized();
 }
 
-void SessionView::on_video_resized() {
+void SessionWidget::on_video_resized() {
     if (video_ == nullptr) return;
     const auto [w, h] = video_client_size();
     shared_->client_size.store(pack_size(static_cast<uint32_t>(std::max(w, 0)), static_cast<uint32_t>(std::max(h, 0))));
@@ -267,24 +267,24 @@ void SessionView::on_video_resized() {
     update_cursor();
 }
 
-QPoint SessionView::video_offset() const { return container_ != nullptr ? container_->pos() : QPoint(); }
+QPoint SessionWidget::video_offset() const { return container_ != nullptr ? container_->pos() : QPoint(); }
 
-std::pair<int32_t, int32_t> SessionView::video_client_size() const {
+std::pair<int32_t, int32_t> SessionWidget::video_client_size() const {
     if (container_ == nullptr) return {0, 0};
     const double s = scale();
     return {static_cast<int32_t>(container_->width() * s), static_cast<int32_t>(container_->height() * s)};
 }
 
-QWindow* SessionView::video_window() const { return video_; }
+QWindow* SessionWidget::video_window() const { return video_; }
 
-uint32_t SessionView::clipboard_sequence() const { return clipboard_ ? clipboard_->sequence() : 0; }
+uint32_t SessionWidget::clipboard_sequence() const { return clipboard_ ? clipboard_->sequence() : 0; }
 
-std::optional<uint32_t> SessionView::write_clipboard_text(std::string_view text) {
+std::optional<uint32_t> SessionWidget::write_clipboard_text(std::string_view text) {
     if (!clipboard_) return std::nullopt;
     return clipboard_->write_host_text(text);
 }
 
-void SessionView::update_cursor() {
+void SessionWidget::update_cursor() {
     if (!cursor_ || !window_) return;
     const uint64_t now = now_micros();
     if (cursor_applied_us_ != 0 && now - cursor_applied_us_ < kCursorSpacingUs) {
@@ -297,21 +297,21 @@ void SessionView::update_cursor() {
     cursor_->apply(*window_);
 }
 
-void SessionView::set_clipboard_listening(bool) {
+void SessionWidget::set_clipboard_listening(bool) {
     // The forwarding of local clipboard changes reads window_->clipboard_listening.
 }
 
-void SessionView::update_title() {
+void SessionWidget::update_title() {
     if (!window_) return;
     const std::string& name = window_->attached ? window_->attached->host().host_name : window_->params.host;
     setWindowTitle(QString::fromStdString(window_title(name)));
 }
 
-void SessionView::destroy_view() { QCoreApplication::postEvent(this, new QEvent(kDestroyEvent)); }
+void SessionWidget::destroy_view() { QCoreApplication::postEvent(this, new QEvent(kDestroyEvent)); }
 
-void SessionView::destroy_now() { on_destroyed(); }
+void SessionWidget::destroy_now() { on_destroyed(); }
 
-bool SessionView::event(QEvent* event) {
+bool SessionWidget::event(QEvent* event) {
     const auto type = event->type();
     CallbackScope scope(kViewCallback, native_id(this), static_cast<uint32_t>(type), 0, 0);
     if (type == kViewPostEvent) {
@@ -329,7 +329,7 @@ bool SessionView::event(QEvent* event) {
     return QWidget::event(event);
 }
 
-void SessionView::on_post(const ViewPost& post) {
+void SessionWidget::on_post(const ViewPost& post) {
     if (!window_) return;  // the window state is gone: teardown runs
     switch (post.message) {
         case ViewMessage::SessionEvents: drain_session_events(*window_); break;
@@ -342,13 +342,13 @@ void SessionView::on_post(const ViewPost& post) {
     }
 }
 
-void SessionView::closeEvent(QCloseEvent* event) {
+void SessionWidget::closeEvent(QCloseEvent* event) {
     // A close from the window system ends the session; the widget itself stays until teardown.
     event->ignore();
     on_destroyed();
 }
 
-void SessionView::on_destroyed() {
+void SessionWidget::on_destroyed() {
     if (destroyed_) return;
     destroyed_ = true;
     if (input_) input_->shutdown();
@@ -364,37 +364,37 @@ void SessionView::on_destroyed() {
     if (on_closed_) on_closed_();
 }
 
-void SessionView::on_stats_timer() {
+void SessionWidget::on_stats_timer() {
     CallbackScope scope(kViewCallback, native_id(this), kCrumbTimer, kStatsTimer, 0);
     if (chrome_) chrome_->on_second();
 }
 
-void SessionView::layout_overlays() {
+void SessionWidget::layout_overlays() {
     if (chrome_ && window_) chrome_->layout_overlays();
 }
 
-void SessionView::toggle_fullscreen() {
+void SessionWidget::toggle_fullscreen() {
     if (chrome_) chrome_->toggle_fullscreen();
 }
 
-void SessionView::minimize() {
+void SessionWidget::minimize() {
     if (chrome_) chrome_->minimize();
 }
 
-void SessionView::show_full_menu() {
+void SessionWidget::show_full_menu() {
     if (chrome_) chrome_->show_full_menu();
 }
 
-void SessionView::apply_game_mode(bool on) {
+void SessionWidget::apply_game_mode(bool on) {
     if (input_) input_->apply_game_mode(on);
 }
 
-void SessionView::clip_cursor_to_video() {
+void SessionWidget::clip_cursor_to_video() {
     // After a menu: the keyboard grab comes back along with the confinement.
     if (input_) input_->refresh();
 }
 
-void SessionView::on_stop_timer() {
+void SessionWidget::on_stop_timer() {
     CallbackScope scope(kViewCallback, native_id(this), kCrumbTimer, kStopTimer, 0);
     if (!window_) return;
     if (window_->handles.stop->load()) {
@@ -404,24 +404,24 @@ void SessionView::on_stop_timer() {
     if (status_expired(*window_, window_->time->now_us())) clear_status_text(*window_);
 }
 
-void SessionView::resizeEvent(QResizeEvent* event) {
+void SessionWidget::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (window_ && !window_->minimized) layout_video();
     layout_overlays();
 }
 
-void SessionView::moveEvent(QMoveEvent* event) {
+void SessionWidget::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
     layout_overlays();  // the toast follows the picture
 }
 
-void SessionView::paintEvent(QPaintEvent*) {
+void SessionWidget::paintEvent(QPaintEvent*) {
     if (!chrome_) return;
     QPainter painter(this);
     chrome_->paint_band(painter);
 }
 
-void SessionView::changeEvent(QEvent* event) {
+void SessionWidget::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() != QEvent::WindowStateChange || !window_) return;
     layout_overlays();  // no toast or edge toolbar over a minimised window
@@ -432,7 +432,7 @@ void SessionView::changeEvent(QEvent* event) {
     if (!minimized) layout_video();
 }
 
-bool SessionView::band_empty_press(const QMouseEvent& event) {
+bool SessionWidget::band_empty_press(const QMouseEvent& event) {
     if (event.button() != Qt::LeftButton || windowHandle() == nullptr || (window_ && window_->fullscreen)) return false;
     const double s = scale();
     if (event.position().y() * s >= title_bar_height(s, false)) return false;
@@ -440,7 +440,7 @@ bool SessionView::band_empty_press(const QMouseEvent& event) {
     return !(chrome_ && chrome_->band_press(event.position()));
 }
 
-void SessionView::mousePressEvent(QMouseEvent* event) {
+void SessionWidget::mousePressEvent(QMouseEvent* event) {
     QWidget::mousePressEvent(event);
     band_drag_from_.reset();
     // The frame's strips were taken before (FrameResize). The empty band drags the
@@ -449,7 +449,7 @@ void SessionView::mousePressEvent(QMouseEvent* event) {
     if (band_empty_press(*event)) band_drag_from_ = event->globalPosition();
 }
 
-void SessionView::mouseDoubleClickEvent(QMouseEvent* event) {
+void SessionWidget::mouseDoubleClickEvent(QMouseEvent* event) {
     band_drag_from_.reset();
     if (!band_empty_press(*event)) return;
     if (isMaximized()) {
@@ -459,7 +459,7 @@ void SessionView::mouseDoubleClickEvent(QMouseEvent* event) {
     }
 }
 
-void SessionView::mouseMoveEvent(QMouseEvent* event) {
+void SessionWidget::mouseMoveEvent(QMouseEvent* event) {
     QWidget::mouseMoveEvent(event);
     CallbackScope scope(kViewCallback, native_id(this), kCrumbPointerMove, 0, 0);
     if (band_drag_from_ && event->buttons().testFlag(Qt::LeftButton) &&
@@ -474,19 +474,19 @@ void SessionView::mouseMoveEvent(QMouseEvent* event) {
     if (chrome_ && window_) chrome_->band_move(event->position());
 }
 
-void SessionView::mouseReleaseEvent(QMouseEvent* event) {
+void SessionWidget::mouseReleaseEvent(QMouseEvent* event) {
     QWidget::mouseReleaseEvent(event);
     band_drag_from_.reset();
     // The click may end the window: nothing of the view is touched after it.
     if (event->button() == Qt::LeftButton && chrome_ && window_) chrome_->band_release(event->position());
 }
 
-void SessionView::leaveEvent(QEvent* event) {
+void SessionWidget::leaveEvent(QEvent* event) {
     QWidget::leaveEvent(event);
     if (chrome_ && window_) chrome_->band_leave();
 }
 
-std::optional<WindowOutcome> SessionView::close_session_window() {
+std::optional<WindowOutcome> SessionWidget::close_session_window() {
     if (closed_once_ || !window_) return std::nullopt;
     closed_once_ = true;
     if (auto attached = std::exchange(window_->attached, std::nullopt)) {

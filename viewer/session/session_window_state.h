@@ -74,11 +74,11 @@ struct StatusText {
     uint64_t set_us = 0;  // when it was set, on the window's time source
 };
 
-struct ViewerWindow {
-    ViewerWindow(SessionHandles session_handles, std::shared_ptr<ViewerShared> shared_record,
-                 Sender<RenderStream> render_sender, SessionParams session_params, ViewSurface& view_surface);
-    ViewerWindow(const ViewerWindow&) = delete;
-    ViewerWindow& operator=(const ViewerWindow&) = delete;
+struct SessionWindowState {
+    SessionWindowState(SessionHandles session_handles, std::shared_ptr<ViewerShared> shared_record,
+                       Sender<RenderStream> render_sender, SessionParams session_params, ViewSurface& view_surface);
+    SessionWindowState(const SessionWindowState&) = delete;
+    SessionWindowState& operator=(const SessionWindowState&) = delete;
 
     Sender<RenderStream> render_tx;
     SessionHandles handles;
