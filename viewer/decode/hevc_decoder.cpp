@@ -511,7 +511,7 @@ std::array<uint16_t, 21> tile_rows(const Pps& pps, uint32_t pic_height_in_ctbs) 
                           pps.row_height_minus1, pic_height_in_ctbs);
 }
 
-bool d3d11va_hevc_supported(DecoderBackend& backend) {
+bool hevc_main_supported(DecoderBackend& backend) {
     const uint32_t count = backend.profile_count();
     for (uint32_t i = 0; i < count; ++i) {
         auto profile = backend.profile(i);
@@ -542,7 +542,7 @@ Result<DecoderConfig> pick_decoder_config(DecoderBackend& backend, const Decoder
 Result<BuiltinHevcDecoder> create_builtin_decoder(std::shared_ptr<DecoderBackend> backend, uint32_t width,
                                                   uint32_t height) {
     if (!backend) return fail(hr_error("no D3D11 video device", kHrFail));
-    if (!d3d11va_hevc_supported(*backend)) return fail("the GPU has no HEVC Main hardware decoder");
+    if (!hevc_main_supported(*backend)) return fail("the GPU has no HEVC Main hardware decoder");
     auto config = pick_decoder_config(*backend, DecoderDesc{kHevcMainProfile, width, height});
     if (!config) return fail(std::move(config.error()));
     BuiltinHevcDecoder decoder;

@@ -138,7 +138,7 @@ int32_t picture_order_count(int32_t prev_tid0_poc, uint32_t lsb, uint8_t log2_ma
 std::array<uint16_t, 19> tile_columns(const Pps& pps, uint32_t pic_width_in_ctbs);
 std::array<uint16_t, 21> tile_rows(const Pps& pps, uint32_t pic_height_in_ctbs);
 
-bool d3d11va_hevc_supported(DecoderBackend& backend);
+bool hevc_main_supported(DecoderBackend& backend);
 Result<DecoderConfig> pick_decoder_config(DecoderBackend& backend, const DecoderDesc& desc);
 Result<BuiltinHevcDecoder> create_builtin_decoder(std::shared_ptr<DecoderBackend> backend, uint32_t width,
                                                   uint32_t height);

@@ -15,7 +15,7 @@ bool run_hevc_probe(const HevcProbeChecks& checks, HardwareProbeOnce& hardware_o
 }
 
 bool probe_hevc_d3d11va(DecoderBackend& backend) {
-    if (!d3d11va_hevc_supported(backend)) return false;
+    if (!hevc_main_supported(backend)) return false;
     return pick_decoder_config(backend, DecoderDesc{kHevcMainProfile, 1920, 1080}).has_value();
 }
 

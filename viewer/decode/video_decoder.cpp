@@ -73,13 +73,13 @@ Result<VideoDecoder> open_video_decoder(VideoCodec codec, uint32_t width, uint32
         trace("VESKO_FORCE_D3D11VA: using the built-in HEVC decoder");
         return builtin();
     }
-    auto mf = create_libav_decoder(codec, width, height, fps);
-    if (mf) {
-        const bool hardware = mf->transform->hardware();
-        return VideoDecoder{std::move(*mf), libav_decoder_label(codec, hardware), false};
+    auto libav = create_libav_decoder(codec, width, height, fps);
+    if (libav) {
+        const bool hardware = libav->transform->hardware();
+        return VideoDecoder{std::move(*libav), libav_decoder_label(codec, hardware), false};
     }
-    if (!hevc) return fail(std::move(mf.error()));
-    trace(fmt::format("no usable Media Foundation HEVC decoder ({:#}); using D3D11VA", mf.error()));
+    if (!hevc) return fail(std::move(libav.error()));
+    trace(fmt::format("no usable Media Foundation HEVC decoder ({:#}); using D3D11VA", libav.error()));
     auto fallback = builtin();
     if (!fallback) return fail(hevc_unsupported_error(fallback.error()));
     return fallback;
@@ -140,10 +140,10 @@ DecodeOutput decode_libav(LibavDecoder& decoder, std::span<const uint8_t> access
 }  // namespace
 
 DecodeOutput decode_access_unit(VideoDecoder& decoder, std::span<const uint8_t> access_unit, uint32_t frame_id) {
-    if (auto* mf = std::get_if<LibavDecoder>(&decoder.kind)) {
-        DecodeOutput out = decode_libav(*mf, access_unit, frame_id);
-        decoder.output_changed = decoder.output_changed || mf->output_changed;
-        mf->output_changed = false;
+    if (auto* libav = std::get_if<LibavDecoder>(&decoder.kind)) {
+        DecodeOutput out = decode_libav(*libav, access_unit, frame_id);
+        decoder.output_changed = decoder.output_changed || libav->output_changed;
+        libav->output_changed = false;
         return out;
     }
     auto& builtin = std::get<BuiltinHevcDecoder>(decoder.kind);
@@ -171,8 +171,8 @@ DecodeOutput decode_access_unit(VideoDecoder& decoder, std::span<const uint8_t> 
 }
 
 void flush_decoder(VideoDecoder& decoder) {
-    if (auto* mf = std::get_if<LibavDecoder>(&decoder.kind)) {
-        mf->transform->flush();
+    if (auto* libav = std::get_if<LibavDecoder>(&decoder.kind)) {
+        libav->transform->flush();
     } else if (auto* builtin = std::get_if<BuiltinHevcDecoder>(&decoder.kind)) {
         flush_builtin_decoder(*builtin);
     }

@@ -213,10 +213,10 @@ void print_stream_summary(const DecodeTestDevice& device, const std::string& pat
 class DecodeComparison {
 public:
     DecodeComparison(const DecodeTestDevice& device, const DecodeTestArgs& args, const Sps& sps, VideoDecoder builtin,
-                     std::optional<VideoDecoder> mf)
+                     std::optional<VideoDecoder> libav)
         : device_(device),
           args_(args),
-          mf_(std::move(mf)),
+          libav_(std::move(libav)),
           builtin_(std::move(builtin)),
           width_(sps.pic_width_in_luma_samples & ~1u),
           height_(sps.pic_height_in_luma_samples & ~1u) {}
@@ -232,7 +232,7 @@ public:
         const auto& print = device_.print;
         print(
             fmt::format("D3D11VA: {} pictures, {}\n", ours_.count, format_decode_timing(ours_.call_ms, ours_.gpu_ms)));
-        if (mf_) {
+        if (libav_) {
             print(fmt::format("MF:      {} pictures, {}\n", theirs_.count,
                               format_decode_timing(theirs_.call_ms, theirs_.gpu_ms)));
             print(fmt::format("compared {} pictures: {} identical, {} different\n", identical_ + different_, identical_,
@@ -267,13 +267,13 @@ private:
             start_over_after_loss(n);
             return {};
         }
-        if (mf_) {
-            if (auto decoded = decode_into(*mf_, theirs_, unit, frame); !decoded) {
+        if (libav_) {
+            if (auto decoded = decode_into(*libav_, theirs_, unit, frame); !decoded) {
                 return fail(std::move(decoded.error()).context("MF decode"));
             }
         }
         compare_matching_pictures();
-        if (!mf_) ours_.pictures.clear();
+        if (!libav_) ours_.pictures.clear();
         waiting_ = false;
         return {};
     }
@@ -320,7 +320,7 @@ private:
     void start_over_after_loss(size_t n) {
         losses_.push_back(n);
         flush_decoder(builtin_);
-        if (mf_) flush_decoder(*mf_);
+        if (libav_) flush_decoder(*libav_);
         ours_.pictures.clear();
         theirs_.pictures.clear();
         waiting_ = true;
@@ -368,7 +368,7 @@ private:
 
     const DecodeTestDevice& device_;
     const DecodeTestArgs& args_;
-    std::optional<VideoDecoder> mf_;
+    std::optional<VideoDecoder> libav_;
     VideoDecoder builtin_;
     uint32_t width_, height_;
     DecoderRun ours_, theirs_;
@@ -393,10 +393,10 @@ Status run_decode_test(std::span<const std::string> args, const DecodeTestDevice
     if (!sps) return fail(std::move(sps.error()));
     print_stream_summary(device, options.path, units, *sps);
 
-    std::optional<VideoDecoder> mf;
+    std::optional<VideoDecoder> libav;
     if (auto made = create_libav_decoder(VideoCodec::Hevc, sps->pic_width_in_luma_samples,
                                          sps->pic_height_in_luma_samples, 60)) {
-        mf = VideoDecoder{std::move(*made), "HEVC (DXVA)", false};
+        libav = VideoDecoder{std::move(*made), "HEVC (DXVA)", false};
     } else {
         device.print(
             fmt::format("Media Foundation HEVC decoder: not available ({:#}); checking D3D11VA alone\n", made.error()));
@@ -405,7 +405,7 @@ Status run_decode_test(std::span<const std::string> args, const DecodeTestDevice
         create_builtin_decoder(device.backend, sps->pic_width_in_luma_samples, sps->pic_height_in_luma_samples);
     if (!builtin_made) return fail(std::move(builtin_made.error()));
     DecodeComparison comparison(device, options, *sps, VideoDecoder{std::move(*builtin_made), "HEVC (D3D11VA)", false},
-                                std::move(mf));
+                                std::move(libav));
     if (auto ran = comparison.run(units); !ran) return ran;
     return comparison.report();
 }
