@@ -27,6 +27,7 @@ enum class ErrorKind {
     Interrupted,
     WouldBlock,
     Cancelled,  // a wait ended because its caller asked it to stop
+    Rejected,   // the other end said no, and asking again gets the same answer
 };
 
 // An error value: the innermost cause first, each added context wraps it.

@@ -72,7 +72,7 @@ TEST(ConnectSession, RejectionStatusesGiveTheirTexts) {
     struct Case {
         Bytes payload;  // the status, then the host kind unless a Mac host left it out
         const char* text;
-        bool final_for_the_window;  // the connect worker does not retry "密码" or "版本"
+        bool final_for_the_window;  // the connect worker does not retry a Rejected error
     };
     const Case cases[] = {
         {{1}, "密码错误 (wrong password)", true},
@@ -93,8 +93,7 @@ TEST(ConnectSession, RejectionStatusesGiveTheirTexts) {
         auto session = connect_to(*host);
         ASSERT_FALSE(session);
         EXPECT_EQ(session.error().full(), c.text);
-        const bool final_text = session.error().contains("密码") || session.error().contains("版本");
-        EXPECT_EQ(final_text, c.final_for_the_window);
+        EXPECT_EQ(session.error().kind() == ErrorKind::Rejected, c.final_for_the_window);
     }
 }
 

@@ -835,6 +835,7 @@ std::string_view kind_name(ErrorKind kind) {
         case ErrorKind::Interrupted: return "Interrupted";
         case ErrorKind::WouldBlock: return "WouldBlock";
         case ErrorKind::Cancelled: return "Cancelled";
+        case ErrorKind::Rejected: return "Rejected";
     }
     return "Other";
 }

@@ -137,6 +137,13 @@ HostInfo host_info_from(const HelloAck& ack) {
 }
 
 // Sends Hello and reads the host's answer: the accepted HelloAck, or the error.
+// A wrong password or another protocol stays so until the user changes something; a host
+// that could not start its capture may manage on the next try.
+ErrorKind reject_kind(uint8_t status) {
+    const bool final = status == kStatusWrongPassword || status == kStatusVersionMismatch;
+    return final ? ErrorKind::Rejected : ErrorKind::Other;
+}
+
 Result<HelloAck> handshake(int fd, const StreamParams& params, const ConnectTimeouts& timeouts) {
     auto hello = encode(hello_from(params));
     if (!hello) return fail(std::move(hello.error()));
@@ -149,7 +156,7 @@ Result<HelloAck> handshake(int fd, const StreamParams& params, const ConnectTime
     auto answer = decode_hello_ack(reply->payload);
     if (!answer) return fail(std::move(answer.error()));
     if (const auto* reject = std::get_if<HelloReject>(&*answer)) {
-        return fail(std::string(hello_reject_text(reject->status, reject->os)));
+        return fail(std::string(hello_reject_text(reject->status, reject->os)), reject_kind(reject->status));
     }
     return std::get<HelloAck>(std::move(*answer));
 }

@@ -17,12 +17,6 @@ namespace {
 constexpr uint64_t kRetrySpacingUs = 1'000'000;
 constexpr uint64_t kStatusLifetimeUs = 4'000'000;
 
-// The core's texts for a refused password and a protocol mismatch carry these words;
-// trying again cannot help.
-bool refused_for_good(const std::string& text) {
-    return text.find("密码") != std::string::npos || text.find("版本") != std::string::npos;
-}
-
 bool starts_with(const std::string& text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -100,10 +94,9 @@ void connect_worker(ConnectRequest request) {
             result.outcome = std::move(*session);
             break;
         }
-        std::string text = connect_error_text(session.error());
-        const bool final = refused_for_good(text);
-        result.outcome = std::move(text);
-        if (final) break;
+        result.outcome = connect_error_text(session.error());
+        // A refused password or a protocol mismatch: trying again cannot help.
+        if (session.error().kind() == ErrorKind::Rejected) break;
     }
     // An earlier thread's result nobody took is closed here, outside the lock.
     auto unused = request.shared->store_connect_result(std::move(result));

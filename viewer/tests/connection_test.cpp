@@ -388,7 +388,7 @@ TEST_F(Connections, AttemptsRetriesAndRefusals) {
         {"third succeeds", 3, {refused, refused, Accept{}}, -1, false, 3, "", 2},
         {"wrong password is final",
          3,
-         {std::string("密码错误 (wrong password)")},
+         {Error("密码错误 (wrong password)", ErrorKind::Rejected)},
          -1,
          false,
          1,
@@ -396,12 +396,22 @@ TEST_F(Connections, AttemptsRetriesAndRefusals) {
          0},
         {"version mismatch is final",
          2,
-         {std::string("版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)")},
+         {Error("版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)", ErrorKind::Rejected)},
          -1,
          false,
          1,
          "版本不匹配：请把被控端和控制端更新到同一版本 (protocol mismatch)",
          0},
+        // The kind decides, not the words.
+        {"a rejection in other words is final", 3, {Error("no", ErrorKind::Rejected)}, -1, false, 1, "no", 0},
+        {"a text that names the password is retried",
+         2,
+         {std::string("密码"), std::string("密码")},
+         -1,
+         false,
+         2,
+         "密码",
+         1},
         {"stop during the wait", 3, {refused, refused, refused}, 1, false, 1, refused, 1},
         {"stop before the first", 3, {refused}, -1, true, 0, "cancelled", 0},
         {"no attempts", 0, {refused}, -1, false, 0, "cancelled", 0},
@@ -441,7 +451,7 @@ TEST_F(Connections, AttemptsRetriesAndRefusals) {
 
 TEST_F(Connections, AFailedReconnectClosesTheWindowWithBothReasons) {
     attach_first();
-    script({std::string("密码错误 (wrong password)")});
+    script({Error("密码错误 (wrong password)", ErrorKind::Rejected)});
     detach_session(*window_);
     window_->reconnect_reason = "control connection closed: reset";
     start_connect_thread(*window_, kReconnectAttempts);
