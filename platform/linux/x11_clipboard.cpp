@@ -82,8 +82,6 @@ std::string to_latin1(std::string_view utf8) {
     return out;
 }
 
-bool sequence_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-
 Result<xcb_window_t> create_hidden_window(xcb_connection_t* c, xcb_window_t root, uint32_t event_mask) {
     const xcb_window_t window = xcb_generate_id(c);
     const xcb_void_cookie_t cookie =
@@ -275,7 +273,7 @@ void X11Clipboard::handle_events_before(uint32_t sequence) {
     }
     while (xcb_generic_event_t* raw = xcb_poll_for_queued_event(c_)) {
         Event event(raw);
-        if (deferred_.empty() && sequence_before(event->full_sequence, sequence)) {
+        if (deferred_.empty() && x11::sequence_before(event->full_sequence, sequence)) {
             handle(*event);
         } else {
             deferred_.push_back(std::move(event));
@@ -336,18 +334,7 @@ void X11Clipboard::serve_request(const xcb_selection_request_event_t& request) {
             given = true;
         }
     }
-    xcb_selection_notify_event_t notify{};
-    notify.response_type = XCB_SELECTION_NOTIFY;
-    notify.time = request.time;
-    notify.requestor = request.requestor;
-    notify.selection = request.selection;
-    notify.target = request.target;
-    notify.property = given ? property : XCB_NONE;
-    // SendEvent takes the full 32 bytes of an event.
-    char wire[32] = {};
-    static_assert(sizeof notify <= sizeof wire);
-    std::memcpy(wire, &notify, sizeof notify);
-    xcb_send_event(c_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, wire);
+    x11::notify_selection(c_, request, given ? property : XCB_NONE);
 }
 
 void X11Clipboard::put_text(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,

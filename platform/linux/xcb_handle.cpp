@@ -1,6 +1,7 @@
 #include "platform/linux/xcb_handle.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -63,6 +64,21 @@ Status check_request(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* 
     if (error) return fail(request_error(*error).context(request));
     if (const int code = xcb_connection_has_error(c); code != 0) return fail(connection_error(code).context(request));
     return {};
+}
+
+void notify_selection(xcb_connection_t* c, const xcb_selection_request_event_t& request, xcb_atom_t property) {
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request.time;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.property = property;
+    // SendEvent takes the full 32 bytes of an event.
+    char wire[32] = {};
+    static_assert(sizeof notify <= sizeof wire);
+    std::memcpy(wire, &notify, sizeof notify);
+    xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, wire);
 }
 
 }  // namespace vesko::x11

@@ -3,6 +3,7 @@
 // from the connection, never through a process-wide handler.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -41,6 +42,13 @@ Error request_error(const xcb_generic_error_t& error);
 // Waits for a request sent with its _checked form: the X error under the request's name,
 // or the connection's failure when the connection broke instead.
 Status check_request(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* request);
+
+// Sequence numbers wrap at 32 bits: a was sent before b when it lies less than half the
+// range behind it.
+inline bool sequence_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+// Answers a selection request: the data is in property, or XCB_NONE when it was refused.
+void notify_selection(xcb_connection_t* c, const xcb_selection_request_event_t& request, xcb_atom_t property);
 
 // Takes a reply fetched with its error out-parameter: the reply, or the error (freed here)
 // under the request's name, or the connection's failure when neither came back.

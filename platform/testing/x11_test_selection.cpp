@@ -49,8 +49,6 @@ Result<xcb_window_t> make_window(xcb_connection_t* c, xcb_window_t root, uint32_
     return window;
 }
 
-bool sequence_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-
 // The next event that want accepts; others are dropped. None at the deadline.
 template <class Want>
 Event wait_event(xcb_connection_t* c, Clock::time_point deadline, Want want) {
@@ -196,7 +194,7 @@ void SelectionOwner::State::handle(const xcb_generic_event_t& e) {
         }
         case XCB_SELECTION_REQUEST: serve(reinterpret_cast<const xcb_selection_request_event_t&>(e)); break;
         case XCB_SELECTION_CLEAR:
-            if (!sequence_before(e.full_sequence, owned_since)) owning = false;
+            if (!x11::sequence_before(e.full_sequence, owned_since)) owning = false;
             break;
         case XCB_PROPERTY_NOTIFY: {
             const auto& n = reinterpret_cast<const xcb_property_notify_event_t&>(e);
@@ -231,16 +229,7 @@ void SelectionOwner::State::serve(const xcb_selection_request_event_t& r) {
             given = true;
         }
     }
-    xcb_selection_notify_event_t notify{};
-    notify.response_type = XCB_SELECTION_NOTIFY;
-    notify.time = r.time;
-    notify.requestor = r.requestor;
-    notify.selection = r.selection;
-    notify.target = r.target;
-    notify.property = given ? property : XCB_NONE;
-    char wire[32] = {};
-    std::memcpy(wire, &notify, sizeof notify);
-    xcb_send_event(c, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, wire);
+    x11::notify_selection(c, r, given ? property : XCB_NONE);
 }
 
 void SelectionOwner::State::next_step(xcb_window_t requestor, xcb_atom_t property) {
