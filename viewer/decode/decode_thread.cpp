@@ -14,6 +14,9 @@ namespace {
 
 // How often a waiting call asks give_up.
 constexpr auto kGiveUpLook = std::chrono::milliseconds(8);
+// How long a call may still finish once give_up has said yes: a decoder that is only slow
+// (a loaded machine, a sanitizer build) ends its call, and only a stuck one is left behind.
+constexpr auto kAbandonGrace = std::chrono::milliseconds(250);
 
 // One call handed to the decode thread. It owns its input and its result, since an
 // abandoned call finishes (if ever) after its caller is gone.
@@ -117,9 +120,13 @@ private:
         desk_->call = call;
         desk_->done = false;
         desk_->changed.notify_all();
+        std::optional<std::chrono::steady_clock::time_point> giving_up_since;
         while (!desk_->done) {
             desk_->changed.wait_for(lock, kGiveUpLook);
-            if (!desk_->done && give_up_()) {
+            if (desk_->done || !give_up_()) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (!giving_up_since) giving_up_since = now;
+            if (now - *giving_up_since >= kAbandonGrace) {
                 abandoned_ = true;
                 return false;
             }

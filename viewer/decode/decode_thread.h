@@ -4,10 +4,10 @@
 // nothing stops such a call from outside.
 //
 // Threads: the render thread calls the returned transform; each call hands the work to the
-// decode thread and waits for it, asking give_up every few milliseconds. Once give_up
-// answers true the waiting call fails, the decoder is abandoned and every later call fails
-// at once. Destroying the transform never waits for a call in progress: the decode thread
-// destroys the wrapped decoder when (if ever) its last call returns, and then ends.
+// decode thread and waits for it, asking give_up every few milliseconds. Once give_up has
+// answered true for a quarter of a second without the call returning, the waiting call
+// fails, the decoder is abandoned and every later call fails at once. Destroying the transform never waits for a call
+// in progress: the decode thread destroys the wrapped decoder when (if ever) its last call returns, and then ends.
 #pragma once
 
 #include <functional>
