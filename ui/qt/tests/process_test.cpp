@@ -74,6 +74,18 @@ protected:
         return *children.back();
     }
     size_t main_windows() { return probe->windows_titled(kTitle).size(); }
+    // The main window once the window manager has it in the normal state.
+    std::optional<xcb_window_t> managed_main_window() {
+        std::vector<xcb_window_t> found;
+        const bool shown = testing::wait_for(
+            [&] {
+                found = probe->clients_named(kTitle);
+                return !found.empty() && probe->wm_state(found.front()) == 1u;
+            },
+            15s);
+        if (!shown) return std::nullopt;
+        return found.front();
+    }
     // The window's picture once its sidebar shows the light or the dark theme: the first
     // paint has come. Which of the two it is stays for the test to check.
     QImage painted(const XProbe::Geometry& g) {
@@ -232,15 +244,9 @@ TEST_F(DesktopProcess, TheTitleBarMovesTheWindowAndItsCornerResizesIt) {
     start_display(false);
     ChildProcess wm = ChildProcess::start({"openbox"}, {{"DISPLAY", xvfb->display()}});
     ChildProcess& app = start({});
-    std::vector<xcb_window_t> found;
-    ASSERT_TRUE(testing::wait_for(
-        [&] {
-            found = probe->clients_named(kTitle);
-            return !found.empty() && probe->wm_state(found.front()) == 1u;
-        },
-        15s))
-        << app.err();
-    const xcb_window_t w = found.front();
+    const auto managed = managed_main_window();
+    ASSERT_TRUE(managed) << app.err();
+    const xcb_window_t w = *managed;
     auto placed = probe->geometry(w);
     ASSERT_TRUE(placed);
     painted(*placed);
@@ -318,15 +324,9 @@ TEST_F(DesktopProcess, UnderAWindowManagerTheTitleBarsDoubleClickMaximisesAndThe
     start_display(false);
     ChildProcess wm = ChildProcess::start({"openbox", "--sm-disable"}, {{"DISPLAY", xvfb->display()}, {"HOME", home}});
     ChildProcess& app = start({});
-    std::vector<xcb_window_t> found;
-    ASSERT_TRUE(testing::wait_for(
-        [&] {
-            found = probe->clients_named(kTitle);
-            return !found.empty() && probe->wm_state(found.front()) == 1u;
-        },
-        15s))
-        << app.err();
-    const xcb_window_t w = found.front();
+    const auto managed = managed_main_window();
+    ASSERT_TRUE(managed) << app.err();
+    const xcb_window_t w = *managed;
     const auto xdo = [&](const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"xdotool"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -411,15 +411,9 @@ TEST_F(DesktopProcess, AMaximisedWindowComesBackMaximised) {
     start_display(true);
     ChildProcess wm = ChildProcess::start({"openbox", "--sm-disable"}, {{"DISPLAY", xvfb->display()}, {"HOME", home}});
     ChildProcess& app = start({});
-    std::vector<xcb_window_t> found;
-    ASSERT_TRUE(testing::wait_for(
-        [&] {
-            found = probe->clients_named(kTitle);
-            return !found.empty() && probe->wm_state(found.front()) == 1u;
-        },
-        15s))
-        << app.err();
-    const xcb_window_t w = found.front();
+    const auto managed = managed_main_window();
+    ASSERT_TRUE(managed) << app.err();
+    const xcb_window_t w = *managed;
     ASSERT_TRUE(started(app));
     const auto xdo = [&](const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"xdotool"};
