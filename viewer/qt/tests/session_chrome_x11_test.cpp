@@ -408,14 +408,20 @@ TEST_F(SessionChromeX11, AClosedBandMenuLeavesThePictureWhole) {
         ASSERT_TRUE(
             pump_until([&] { return view->chrome()->menu_showing() && view->chrome()->open_menu()->isVisible(); }, 3s));
         QMenu* menu = view->chrome()->open_menu();
-        pump_for(300ms);
+        // Waits (without failing) until a popup has reached the screen over the picture.
+        const auto drawn_over = [&](const QRect& popup) {
+            const QRect area = popup.intersected(place());
+            const QImage before = host_picture.copy(area.translated(-picture.topLeft()));
+            pump_until([&] { return grab(area).convertToFormat(before.format()) != before; }, 3s);
+        };
+        drawn_over(menu->geometry());
         QRect covered = menu->geometry();
         // Every submenu opens in turn under the pointer.
         for (QAction* action : menu->actions()) {
             if (action->menu() == nullptr) continue;
             pointer.move(menu->geometry().topLeft() + menu->actionGeometry(action).center());
             EXPECT_TRUE(pump_until([&] { return action->menu()->isVisible(); }, 3s)) << action->text().toStdString();
-            pump_for(200ms);
+            drawn_over(action->menu()->geometry());
             covered = covered.united(action->menu()->geometry());
         }
         const QRect under = covered.intersected(place());
