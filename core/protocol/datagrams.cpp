@@ -1,5 +1,7 @@
 #include "core/protocol/datagrams.h"
 
+#include <array>
+
 namespace vesko {
 
 namespace {
@@ -16,6 +18,36 @@ ByteWriter start_datagram(size_t size, uint8_t kind, uint8_t flags, uint32_t tok
     ByteWriter w = writer_with_capacity(size);
     w.write_udp_header(kind, flags, token);
     return w;
+}
+
+// The run of u32 fields of a StatsReport after interval_ms, in wire order; the encoder
+// and the decoder both walk this one list.
+template <class Report>
+auto stats_report_u32_fields(Report& s) {
+    return std::array{&s.seq,
+                      &s.last_delivered,
+                      &s.rtt_min,
+                      &s.rtt_p95,
+                      &s.network_mean,
+                      &s.network_p95,
+                      &s.assembly_mean,
+                      &s.assembly_p95,
+                      &s.queue_mean,
+                      &s.queue_p95,
+                      &s.decode_mean,
+                      &s.decode_p95,
+                      &s.present_mean,
+                      &s.present_p95,
+                      &s.e2e_mean,
+                      &s.e2e_p95,
+                      &s.frames_assembled,
+                      &s.frames_presented,
+                      &s.dropped_net,
+                      &s.dropped_decoder,
+                      &s.nacks,
+                      &s.keyframe_requests,
+                      &s.fragments_expected,
+                      &s.fragments_lost};
 }
 
 }  // namespace
@@ -248,31 +280,7 @@ Bytes encode_stats_report(uint32_t token, const StatsReport& s) {
     w.put_u8(s.version);
     w.put_u8(s.flags);
     w.put_u16(s.interval_ms);
-    for (uint32_t v : {s.seq,
-                       s.last_delivered,
-                       s.rtt_min,
-                       s.rtt_p95,
-                       s.network_mean,
-                       s.network_p95,
-                       s.assembly_mean,
-                       s.assembly_p95,
-                       s.queue_mean,
-                       s.queue_p95,
-                       s.decode_mean,
-                       s.decode_p95,
-                       s.present_mean,
-                       s.present_p95,
-                       s.e2e_mean,
-                       s.e2e_p95,
-                       s.frames_assembled,
-                       s.frames_presented,
-                       s.dropped_net,
-                       s.dropped_decoder,
-                       s.nacks,
-                       s.keyframe_requests,
-                       s.fragments_expected,
-                       s.fragments_lost})
-        w.put_u32(v);
+    for (const uint32_t* field : stats_report_u32_fields(s)) w.put_u32(*field);
     w.put_u16(s.max_decoder_lag);
     w.put_u16(s.max_batch);
     w.put_u32(s.large_expected);
@@ -288,31 +296,7 @@ std::optional<StatsReport> decode_stats_report(ByteView datagram) {
     if (s.version != 1 && s.version != 2) return std::nullopt;
     s.flags = *r->get_u8();
     s.interval_ms = *r->get_u16();
-    for (uint32_t* field : {&s.seq,
-                            &s.last_delivered,
-                            &s.rtt_min,
-                            &s.rtt_p95,
-                            &s.network_mean,
-                            &s.network_p95,
-                            &s.assembly_mean,
-                            &s.assembly_p95,
-                            &s.queue_mean,
-                            &s.queue_p95,
-                            &s.decode_mean,
-                            &s.decode_p95,
-                            &s.present_mean,
-                            &s.present_p95,
-                            &s.e2e_mean,
-                            &s.e2e_p95,
-                            &s.frames_assembled,
-                            &s.frames_presented,
-                            &s.dropped_net,
-                            &s.dropped_decoder,
-                            &s.nacks,
-                            &s.keyframe_requests,
-                            &s.fragments_expected,
-                            &s.fragments_lost})
-        *field = *r->get_u32();
+    for (uint32_t* field : stats_report_u32_fields(s)) *field = *r->get_u32();
     s.max_decoder_lag = *r->get_u16();
     s.max_batch = *r->get_u16();
     s.large_expected = r->get_u32().value_or(0);
