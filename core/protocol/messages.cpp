@@ -19,6 +19,19 @@ bool all(const std::optional<T>& v, const Rest&... rest) {
     return v.has_value() && all(rest...);
 }
 
+// The layout of a Viewport message, which is also the optional tail of Hello.
+void put_viewport(ByteWriter& w, const Viewport& v) {
+    w.put_u16(v.width);
+    w.put_u16(v.height);
+}
+
+std::optional<Viewport> read_viewport(ByteReader& r) {
+    auto width = r.get_u16();
+    auto height = r.get_u16();
+    if (!all(width, height)) return std::nullopt;
+    return Viewport{*width, *height};
+}
+
 template <class Variant, class M>
 std::optional<Variant> lift(std::optional<M> m) {
     if (!m) return std::nullopt;
@@ -47,10 +60,7 @@ Result<Bytes> encode(const Hello& m) {
     w.put_u32(m.display_id);
     w.put_u16(static_cast<uint16_t>(m.password.size()));
     w.put_bytes(m.password);
-    if (with_viewport) {
-        w.put_u16(m.viewport->width);
-        w.put_u16(m.viewport->height);
-    }
+    if (with_viewport) put_viewport(w, *m.viewport);
     return w.take();
 }
 
@@ -157,8 +167,7 @@ Bytes encode(const Visibility& m) { return {static_cast<uint8_t>(m.visible ? 1 :
 
 Bytes encode(const Viewport& m) {
     ByteWriter w = writer_with_capacity(4);
-    w.put_u16(m.width);
-    w.put_u16(m.height);
+    put_viewport(w, m);
     return w.take();
 }
 
@@ -206,9 +215,8 @@ std::expected<Hello, HelloRefusal> decode_hello(ByteView payload) {
     m.flags = *flags;
     m.display_id = *display_id;
     m.password = std::string(as_text(*password));
-    auto vw = r.get_u16();
-    auto vh = r.get_u16();
-    if (vw && vh && *vw != 0 && *vh != 0) m.viewport = Viewport{*vw, *vh};
+    auto viewport = read_viewport(r);
+    if (viewport && viewport->width != 0 && viewport->height != 0) m.viewport = viewport;
     return m;
 }
 
@@ -307,10 +315,7 @@ std::optional<Visibility> decode_visibility(ByteView payload) {
 
 std::optional<Viewport> decode_viewport(ByteView payload) {
     ByteReader r(payload);
-    auto width = r.get_u16();
-    auto height = r.get_u16();
-    if (!all(width, height)) return std::nullopt;
-    return Viewport{*width, *height};
+    return read_viewport(r);
 }
 
 std::optional<ViewerMessage> decode_viewer_message(uint8_t type, ByteView payload) {
