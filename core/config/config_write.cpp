@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <span>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -30,16 +31,41 @@ public:
         out_ += ": ";
     }
     void element() { next_member(); }
+    // A key and its value, in the form the value's type takes; an empty optional is null.
+    template <class T>
+    void member(std::string_view name, const T& value) {
+        key(name);
+        write(value);
+    }
 
+    std::string take() && { return std::move(out_); }
+
+private:
     void string(std::string_view text);
     void boolean(bool value) { out_ += value ? "true" : "false"; }
     void number(uint64_t value) { fmt::format_to(std::back_inserter(out_), "{}", value); }
     void null() { out_ += "null"; }
     void real(float value);
 
-    std::string take() && { return std::move(out_); }
+    template <class T>
+    void write(const T& value) {
+        if constexpr (std::is_same_v<T, bool>) {
+            boolean(value);
+        } else if constexpr (std::is_floating_point_v<T>) {
+            real(value);
+        } else if constexpr (std::is_integral_v<T>) {
+            number(value);
+        } else if constexpr (requires { value.has_value(); }) {
+            if (value) {
+                write(*value);
+            } else {
+                null();
+            }
+        } else {
+            string(value);
+        }
+    }
 
-private:
     void open(char bracket) {
         out_ += bracket;
         empty_.push_back(true);
@@ -110,83 +136,51 @@ std::string protected_password(std::string_view password, DataProtection& protec
 
 void write_settings(PrettyWriter& w, const Settings& s) {
     w.begin_object();
-    w.key("resolution");
-    w.string(enum_name(s.resolution));
-    w.key("fps");
-    w.number(s.fps);
-    w.key("quality");
-    w.string(enum_name(s.quality));
-    w.key("custom_mbps");
-    w.number(s.custom_mbps);
-    w.key("codec");
-    w.string(enum_name(s.codec));
-    w.key("audio");
-    w.boolean(s.audio);
-    w.key("clipboard");
-    w.boolean(s.clipboard);
-    w.key("cursor_in_video");
-    w.boolean(s.cursor_in_video);
-    w.key("swap_ctrl_cmd");
-    w.boolean(s.swap_ctrl_cmd);
-    w.key("fullscreen");
-    w.boolean(s.fullscreen);
-    w.key("vsync");
-    w.boolean(s.vsync);
-    w.key("show_stats");
-    w.boolean(s.show_stats);
-    w.key("show_toolbar");
-    w.boolean(s.show_toolbar);
-    w.key("edge_pos");
-    w.real(s.edge_pos);
+    w.member("resolution", enum_name(s.resolution));
+    w.member("fps", s.fps);
+    w.member("quality", enum_name(s.quality));
+    w.member("custom_mbps", s.custom_mbps);
+    w.member("codec", enum_name(s.codec));
+    w.member("audio", s.audio);
+    w.member("clipboard", s.clipboard);
+    w.member("cursor_in_video", s.cursor_in_video);
+    w.member("swap_ctrl_cmd", s.swap_ctrl_cmd);
+    w.member("fullscreen", s.fullscreen);
+    w.member("vsync", s.vsync);
+    w.member("show_stats", s.show_stats);
+    w.member("show_toolbar", s.show_toolbar);
+    w.member("edge_pos", s.edge_pos);
     w.end_object();
 }
 
 void write_saved_host(PrettyWriter& w, const SavedHost& h, DataProtection& protection) {
     w.begin_object();
-    w.key("addr");
-    w.string(h.addr);
-    w.key("port");
-    w.number(h.port);
-    w.key("name");
-    w.string(h.name);
-    w.key("password");
-    w.string("");
-    w.key("display_id");
-    w.number(h.display_id);
-    w.key("last_used");
-    w.number(h.last_used);
-    w.key("os");
-    if (h.os) {
-        w.number(*h.os);
-    } else {
-        w.null();
-    }
-    w.key("password_protected");
-    w.string(h.password_unreadable() ? h.unreadable_seal : protected_password(h.password, protection));
+    w.member("addr", h.addr);
+    w.member("port", h.port);
+    w.member("name", h.name);
+    w.member("password", "");
+    w.member("display_id", h.display_id);
+    w.member("last_used", h.last_used);
+    w.member("os", h.os);
+    w.member("password_protected",
+             h.password_unreadable() ? h.unreadable_seal : protected_password(h.password, protection));
     w.end_object();
 }
 
 void write_host_config(PrettyWriter& w, const HostConfig& h, DataProtection& protection) {
     w.begin_object();
-    w.key("enabled");
-    w.boolean(h.enabled);
-    w.key("password");
-    w.string("");
-    w.key("port");
-    w.number(h.port);
-    w.key("password_protected");
-    w.string(protected_password(h.password, protection));
+    w.member("enabled", h.enabled);
+    w.member("password", "");
+    w.member("port", h.port);
+    w.member("password_protected", protected_password(h.password, protection));
     w.end_object();
 }
 
 void write_ui_config(PrettyWriter& w, const UiConfig& u) {
     w.begin_object();
-    w.key("close_to_tray");
-    w.boolean(u.close_to_tray);
-    w.key("hide_during_session");
-    w.boolean(u.hide_during_session);
-    w.key("appearance");
-    w.string(enum_name(u.appearance));
+    w.member("close_to_tray", u.close_to_tray);
+    w.member("hide_during_session", u.hide_during_session);
+    w.member("appearance", enum_name(u.appearance));
     w.end_object();
 }
 
