@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "core/base/saturate.h"
 
@@ -11,14 +13,9 @@ namespace {
 
 constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
 
-void atomic_max(std::atomic<uint64_t>& target, uint64_t value) {
-    uint64_t seen = target.load();
-    while (seen < value && !target.compare_exchange_weak(seen, value)) {
-    }
-}
-
-void atomic_max(std::atomic<uint32_t>& target, uint32_t value) {
-    uint32_t seen = target.load();
+template <class T>
+void atomic_max(std::atomic<T>& target, T value) {
+    T seen = target.load();
     while (seen < value && !target.compare_exchange_weak(seen, value)) {
     }
 }
@@ -146,13 +143,9 @@ uint32_t p95_of_sorted(const std::vector<uint32_t>& sorted) {
     return sorted[static_cast<size_t>(std::min(rank == 0 ? 0 : rank - 1, n - 1))];
 }
 
-struct MeanP95 {
-    uint32_t mean = 0;
-    uint32_t p95 = 0;
-};
-
-MeanP95 mean_and_p95(std::vector<uint32_t>& series) {
-    if (series.empty()) return {};
+// Sorts the series; zeros for an empty one.
+std::pair<uint32_t, uint32_t> mean_and_p95(std::vector<uint32_t>& series) {
+    if (series.empty()) return {0, 0};
     uint64_t sum = 0;
     for (uint32_t v : series) sum += v;
     const uint64_t mean = sum / series.size();
@@ -179,24 +172,12 @@ StatsReport build_stats_report(SessionStats& s, const StatsReportTick& tick) {
         r.rtt_min = series.rtt.front();
         r.rtt_p95 = p95_of_sorted(series.rtt);
     }
-    const MeanP95 network = mean_and_p95(series.network);
-    const MeanP95 assembly = mean_and_p95(series.assembly);
-    const MeanP95 queue = mean_and_p95(series.queue);
-    const MeanP95 decode = mean_and_p95(series.decode);
-    const MeanP95 present = mean_and_p95(series.present);
-    const MeanP95 e2e = mean_and_p95(series.end_to_end);
-    r.network_mean = network.mean;
-    r.network_p95 = network.p95;
-    r.assembly_mean = assembly.mean;
-    r.assembly_p95 = assembly.p95;
-    r.queue_mean = queue.mean;
-    r.queue_p95 = queue.p95;
-    r.decode_mean = decode.mean;
-    r.decode_p95 = decode.p95;
-    r.present_mean = present.mean;
-    r.present_p95 = present.p95;
-    r.e2e_mean = e2e.mean;
-    r.e2e_p95 = e2e.p95;
+    std::tie(r.network_mean, r.network_p95) = mean_and_p95(series.network);
+    std::tie(r.assembly_mean, r.assembly_p95) = mean_and_p95(series.assembly);
+    std::tie(r.queue_mean, r.queue_p95) = mean_and_p95(series.queue);
+    std::tie(r.decode_mean, r.decode_p95) = mean_and_p95(series.decode);
+    std::tie(r.present_mean, r.present_p95) = mean_and_p95(series.present);
+    std::tie(r.e2e_mean, r.e2e_p95) = mean_and_p95(series.end_to_end);
 
     r.frames_assembled = s.report_assembled.load();
     r.frames_presented = s.report_presented.load();
