@@ -1,11 +1,11 @@
 #include "host/session_control.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 #include <utility>
 
+#include "core/base/spaced_claim.h"
 #include "core/protocol/messages.h"
 #include "host/session.h"
 
@@ -100,15 +100,8 @@ void SessionControl::set_viewport(uint32_t w, uint32_t h) {
 }
 
 void SessionControl::on_keyframe_request() {
-    // 0 means "none yet", so a request at time 0 is stored as 1.
-    const uint64_t now = std::max<uint64_t>(time_.now_us(), 1);
-    uint64_t last = last_keyframe_request_us.load();
-    for (;;) {
-        const uint64_t since = now > last ? now - last : 0;
-        if (last != 0 && since < kKeyframeIntervalUs) return;
-        // Two threads may ask at once (the session thread and "host-udp-rx"); only one wins.
-        if (last_keyframe_request_us.compare_exchange_weak(last, now)) break;
-    }
+    // Two threads may ask at once (the session thread and "host-udp-rx"); only one wins.
+    if (!claim_if_spaced(last_keyframe_request_us, time_.now_us(), kKeyframeIntervalUs)) return;
     keyframe_wanted.store(true);
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/base/log.h"
 #include "core/base/saturate.h"
+#include "core/base/spaced_claim.h"
 #include "core/protocol/datagrams.h"
 #include "core/protocol/messages.h"
 
@@ -146,14 +147,7 @@ void ControlChannel::request_keyframe() {
 }
 
 bool ControlChannel::request_keyframe_limited() {
-    const uint64_t t = std::max<uint64_t>(time_->now_us(), 1);
-    uint64_t last = last_keyframe_us_.load();
-    for (;;) {
-        const uint64_t since = t > last ? t - last : 0;
-        if (last != 0 && since < kKeyframeRequestSpacingUs) return false;
-        // On failure `last` holds the value another sender stored meanwhile.
-        if (last_keyframe_us_.compare_exchange_weak(last, t)) break;
-    }
+    if (!claim_if_spaced(last_keyframe_us_, time_->now_us(), kKeyframeRequestSpacingUs)) return false;
     send_control(KeyframeRequest::kType, {});
     count_keyframe_request();
     return true;
