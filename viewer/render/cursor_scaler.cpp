@@ -19,6 +19,22 @@ bool shape_usable(const HostCursorShape& shape) {
     return shape.pixels.size() >= uint64_t{shape.width} * uint64_t{shape.height} * 4;
 }
 
+// The two source samples either side of sample i of an axis scaled from src to dst
+// samples with their centres aligned, and how far i lies from the first toward the second.
+struct AxisTaps {
+    int64_t first = 0;
+    int64_t second = 0;
+    float weight = 0;
+};
+
+AxisTaps axis_taps(uint32_t i, uint32_t src, uint32_t dst) {
+    const int64_t last = static_cast<int64_t>(src) - 1;
+    const float pos = (static_cast<float>(i) + 0.5f) * static_cast<float>(src) / static_cast<float>(dst) - 0.5f;
+    const float base = std::floor(pos);
+    return {std::clamp(static_cast<int64_t>(base), int64_t{0}, last),
+            std::clamp(static_cast<int64_t>(base) + 1, int64_t{0}, last), pos - base};
+}
+
 }  // namespace
 
 uint32_t cursor_picture_width(const CursorSituation& s) {
@@ -51,24 +67,16 @@ ScaledCursor scale_cursor_shape(const HostCursorShape& shape, uint32_t width, ui
     }
     out.pixels.assign(uint64_t{width} * height * 4, 0);
     const auto at = [&](int64_t x, int64_t y) { return &shape.pixels[static_cast<size_t>((y * sw + x) * 4)]; };
-    const int64_t max_x = static_cast<int64_t>(sw) - 1;
-    const int64_t max_y = static_cast<int64_t>(sh) - 1;
     for (uint32_t y = 0; y < height; ++y) {
-        const float sy = (static_cast<float>(y) + 0.5f) * static_cast<float>(sh) / static_cast<float>(height) - 0.5f;
-        const float fy0 = std::floor(sy);
-        const float fy = sy - fy0;
-        const int64_t y0 = std::clamp(static_cast<int64_t>(fy0), int64_t{0}, max_y);
-        const int64_t y1 = std::clamp(static_cast<int64_t>(fy0) + 1, int64_t{0}, max_y);
+        const AxisTaps ty = axis_taps(y, sh, height);
+        const float fy = ty.weight;
         for (uint32_t x = 0; x < width; ++x) {
-            const float sx = (static_cast<float>(x) + 0.5f) * static_cast<float>(sw) / static_cast<float>(width) - 0.5f;
-            const float fx0 = std::floor(sx);
-            const float fx = sx - fx0;
-            const int64_t x0 = std::clamp(static_cast<int64_t>(fx0), int64_t{0}, max_x);
-            const int64_t x1 = std::clamp(static_cast<int64_t>(fx0) + 1, int64_t{0}, max_x);
-            const uint8_t* p00 = at(x0, y0);
-            const uint8_t* p10 = at(x1, y0);
-            const uint8_t* p01 = at(x0, y1);
-            const uint8_t* p11 = at(x1, y1);
+            const AxisTaps tx = axis_taps(x, sw, width);
+            const float fx = tx.weight;
+            const uint8_t* p00 = at(tx.first, ty.first);
+            const uint8_t* p10 = at(tx.second, ty.first);
+            const uint8_t* p01 = at(tx.first, ty.second);
+            const uint8_t* p11 = at(tx.second, ty.second);
             const float a00 = p00[3], a10 = p10[3], a01 = p01[3], a11 = p11[3];
             const float a = lerp(lerp(a00, a10, fx), lerp(a01, a11, fx), fy);
             if (a <= 0.5f) continue;
