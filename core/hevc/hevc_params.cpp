@@ -100,6 +100,23 @@ StRefPicSet predict_ref_pic_set(const StRefPicSet& ref, int32_t delta_rps, const
     return set;
 }
 
+// The count pairs of a delta_poc_sX_minus1 and its used_by_curr_pic_sX_flag: each picture
+// lies one delta further from the current one, toward the list's direction (-1 or +1).
+Result<std::vector<StRefPic>> read_delta_pocs(BitReader& r, uint32_t count, int32_t direction, std::string_view name) {
+    std::vector<StRefPic> pics;
+    pics.reserve(count);
+    int32_t poc = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t delta_minus1 = 0;
+        bool used = false;
+        HEVC_READ(delta_minus1, r.read_ue_max(kMaxDeltaPocMinus1, name));
+        HEVC_READ(used, r.read_flag());
+        poc += direction * static_cast<int32_t>(delta_minus1 + 1);
+        pics.push_back({poc, used});
+    }
+    return pics;
+}
+
 std::unexpected<Error> set_too_large() { return parse_error("reference picture set too large"); }
 
 }  // namespace
@@ -202,26 +219,8 @@ Result<StRefPicSet> parse_st_ref_pic_set(BitReader& r, uint32_t st_rps_idx, std:
     HEVC_READ(num_positive, r.read_ue_max(16, "num_positive_pics"));
     if (num_negative + num_positive > kMaxStRefPics) return set_too_large();
     StRefPicSet set;
-    set.negative.reserve(num_negative);
-    set.positive.reserve(num_positive);
-    int32_t poc = 0;
-    for (uint32_t i = 0; i < num_negative; ++i) {
-        uint32_t delta_minus1 = 0;
-        bool used = false;
-        HEVC_READ(delta_minus1, r.read_ue_max(kMaxDeltaPocMinus1, "delta_poc_s0_minus1"));
-        HEVC_READ(used, r.read_flag());
-        poc -= static_cast<int32_t>(delta_minus1 + 1);
-        set.negative.push_back({poc, used});
-    }
-    poc = 0;
-    for (uint32_t i = 0; i < num_positive; ++i) {
-        uint32_t delta_minus1 = 0;
-        bool used = false;
-        HEVC_READ(delta_minus1, r.read_ue_max(kMaxDeltaPocMinus1, "delta_poc_s1_minus1"));
-        HEVC_READ(used, r.read_flag());
-        poc += static_cast<int32_t>(delta_minus1 + 1);
-        set.positive.push_back({poc, used});
-    }
+    HEVC_READ(set.negative, read_delta_pocs(r, num_negative, -1, "delta_poc_s0_minus1"));
+    HEVC_READ(set.positive, read_delta_pocs(r, num_positive, +1, "delta_poc_s1_minus1"));
     return set;
 }
 
