@@ -1,13 +1,8 @@
 #include "ui/qt/devices_page.h"
 
-#include <cmath>
-
 #include <QHBoxLayout>
-#include <QPainter>
-#include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/qt/icons.h"
 #include "ui/state/form_choices.h"
 #include "ui/state/layout_metrics.h"
 
@@ -17,7 +12,6 @@ namespace L = layout;
 
 namespace {
 
-constexpr int kIconSize = 14;
 constexpr int kControlWidth = 330;
 constexpr int kPasswordWidth = 210;
 constexpr int kBitrateWidth = 90;
@@ -25,57 +19,9 @@ constexpr int kButtonWidth = 112;
 
 }  // namespace
 
-// --- RefreshButton
-
-RefreshButton::RefreshButton(QWidget* parent) : QPushButton(parent) {
-    setObjectName("refresh");
-    setProperty("role", "small");
-    spin_.setInterval(50);
-    QObject::connect(&spin_, &QTimer::timeout, this, [this] {
-        angle_ = (angle_ + 30) % 360;
-        draw_icon();
-    });
-}
-
-void RefreshButton::set_loading(bool loading) {
-    if (loading == loading_) return;
-    loading_ = loading;
-    if (loading)
-        spin_.start();
-    else
-        spin_.stop();
-    draw_icon();
-}
-
-void RefreshButton::set_icon_color(const QColor& color) {
-    if (color == color_ && !icon().isNull()) return;
-    color_ = color;
-    draw_icon();
-}
-
-void RefreshButton::draw_icon() {
-    const qreal dpr = devicePixelRatioF();
-    if (!loading_) {
-        setIcon(QIcon(icon_pixmap("icons/refresh-cw.svg", color_, kIconSize, dpr)));
-    } else {
-        // While a round runs the icon is a turning arc.
-        const int device = static_cast<int>(std::lround(kIconSize * dpr));
-        QPixmap pm(device, device);
-        pm.setDevicePixelRatio(dpr);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(color_, 1.6, Qt::SolidLine, Qt::RoundCap));
-        p.drawArc(QRectF(1.5, 1.5, kIconSize - 3, kIconSize - 3), -angle_ * 16, 270 * 16);
-        p.end();
-        setIcon(QIcon(pm));
-    }
-    setIconSize(QSize(kIconSize, kIconSize));
-}
-
 // --- DevicesPage
 
-DevicesPage::DevicesPage(QWidget* parent) : QWidget(parent) {
+DevicesPage::DevicesPage(ThemeSource theme, QWidget* parent) : QWidget(parent), theme_(std::move(theme)) {
     setObjectName("page-devices");
     QVBoxLayout* page = column(this, L::rem(1.25));
     page->addWidget(build_lan_section());
@@ -87,11 +33,14 @@ DevicesPage::DevicesPage(QWidget* parent) : QWidget(parent) {
 QWidget* DevicesPage::build_lan_section() {
     auto* lan = new QWidget(this);
     QVBoxLayout* lan_layout = column(lan, L::rem(0.75));
-    refresh = new RefreshButton();
-    refresh->setText("刷新");
+    refresh = new Button(theme_, ButtonVariant::Secondary, ButtonSize::Small);
+    refresh->setObjectName("refresh");
+    refresh->set_icon_path("icons/refresh-cw.svg");
+    refresh->set_label("刷新");
     lan_layout->addWidget(section_header(kLanTitle, kLanSubtitle, refresh));
-    found_card = make_card("found-card", lan);
-    searching = make_small_label(kSearchingText, "searching", found_card);
+    found_card = make_card(theme_, "found-card");
+    searching = make_label(qstr(kSearchingText), L::kSmallText, Tone::Muted, 400, found_card);
+    searching->setObjectName("searching");
     searching->setWordWrap(true);
     searching->setContentsMargins(L::rem(0.75), L::rem(0.5), L::rem(0.75), L::rem(0.5));
     found_card->layout()->addWidget(searching);
@@ -104,7 +53,7 @@ QWidget* DevicesPage::build_recent_section() {
     QVBoxLayout* recent_layout = column(recent_section, L::rem(0.5));
     recent_section->setObjectName("recent-section");
     recent_layout->addWidget(section_label(kRecentLabel));
-    recent_card = make_card("recent-card", recent_section);
+    recent_card = make_card(theme_, "recent-card");
     recent_layout->addWidget(recent_card);
     recent_section->hide();
     return recent_section;
@@ -115,26 +64,24 @@ QWidget* DevicesPage::build_connect_section() {
     auto* connect_section = new QWidget(this);
     QVBoxLayout* connect_layout = column(connect_section, L::rem(0.5));
     connect_layout->addWidget(section_label(kConnectLabel));
-    panel = new QFrame(connect_section);
+    panel = make_box(theme_);
     panel->setObjectName("connect-panel");
-    panel->setProperty("role", "panel");
-    QVBoxLayout* panel_layout = column(panel, 0);
     connect_layout->addWidget(panel);
-    panel_layout->addWidget(build_connect_form());
-    panel_layout->addWidget(build_connect_footer());
+    add_box_row(panel, build_connect_form());
+    add_box_row(panel, build_connect_footer());
     return connect_section;
 }
 
 QWidget* DevicesPage::build_connect_form() {
-    auto* form = new QWidget(panel);
+    auto* form = new QWidget();
     form->setObjectName("connect-form");
     QVBoxLayout* form_layout = column(form, L::rem(0.75));
     form_layout->setContentsMargins(L::rem(1), L::rem(1), L::rem(1), L::rem(1));
-    add_address_and_password(form, form_layout);
-    add_stream_choices(form, form_layout);
+    add_address_and_password(form_layout);
+    add_stream_choices(form_layout);
     for (size_t i = 0; i < hints.size(); ++i) {
-        hints[i] = make_small_label("", QString("hint%1").arg(i), form);
-        hints[i]->setProperty("role", "warning");
+        hints[i] = make_label(QString(), L::kSmallText, Tone::Warning, 400, form);
+        hints[i]->setObjectName(QString("hint%1").arg(i));
         hints[i]->setWordWrap(true);
         hints[i]->hide();
         form_layout->addWidget(hints[i]);
@@ -142,12 +89,12 @@ QWidget* DevicesPage::build_connect_form() {
     return form;
 }
 
-void DevicesPage::add_address_and_password(QWidget* form, QVBoxLayout* form_layout) {
+void DevicesPage::add_address_and_password(QVBoxLayout* form_layout) {
     address = new QLineEdit();
     address->setObjectName("address");
     address->setPlaceholderText("被控端 IP，例如 192.168.1.20");
     address->setFixedWidth(kControlWidth);
-    form_layout->addWidget(make_labeled_field("地址", address, form));
+    form_layout->addWidget(labeled_field("地址", address));
 
     auto* pw_row = new QWidget();
     QHBoxLayout* pw_layout = row(pw_row, L::rem(1));
@@ -156,32 +103,34 @@ void DevicesPage::add_address_and_password(QWidget* form, QVBoxLayout* form_layo
     password->setPlaceholderText("被控端显示的密码");
     password->setEchoMode(QLineEdit::Password);
     password->setFixedWidth(kPasswordWidth);
-    remember = new CheckBox("记住密码", "remember", pw_row);
+    remember = new CheckBox(theme_, "记住密码", "remember", pw_row);
     remember->setFont(text_font(L::kSmallText));
     pw_layout->addWidget(password);
     pw_layout->addWidget(remember);
-    form_layout->addWidget(make_labeled_field("密码", pw_row, form));
+    form_layout->addWidget(labeled_field("密码", pw_row));
 }
 
-void DevicesPage::add_stream_choices(QWidget* form, QVBoxLayout* form_layout) {
-    display = new Select("display");
+void DevicesPage::add_stream_choices(QVBoxLayout* form_layout) {
+    display = new Select(theme_, "display");
     display->setFixedWidth(kControlWidth);
-    display_field = make_labeled_field("显示器", display, form);
+    display_field = labeled_field("显示器", display);
     display_field->setObjectName("display-field");
     display_field->hide();
     form_layout->addWidget(display_field);
 
-    resolution = new Select("resolution");
+    resolution = new Select(theme_, "resolution");
     resolution->setFixedWidth(kControlWidth);
     for (std::string_view item : kResolutionItems) resolution->addItem(qstr(item));
-    form_layout->addWidget(make_labeled_field("分辨率", resolution, form));
+    form_layout->addWidget(labeled_field("分辨率", resolution));
 
     std::vector<std::string_view> fps_labels = {"30", "60", "90", "120", "144"};
-    fps = new ChipRow("fps", fps_labels);
-    form_layout->addWidget(make_labeled_field("帧率", fps, form));
+    fps = new SegmentedControl(theme_, fps_labels, "fps", SegmentLook::Flat);
+    fps->setObjectName("fps-chips");
+    form_layout->addWidget(labeled_field("帧率", fps));
     std::vector<std::string_view> quality_labels = {"流畅", "高清", "超清", "原画", "自定义"};
-    quality = new ChipRow("quality", quality_labels);
-    form_layout->addWidget(make_labeled_field("画质", quality, form));
+    quality = new SegmentedControl(theme_, quality_labels, "quality", SegmentLook::Flat);
+    quality->setObjectName("quality-chips");
+    form_layout->addWidget(labeled_field("画质", quality));
 
     auto* br_row = new QWidget();
     QHBoxLayout* br_layout = row(br_row, L::rem(0.5));
@@ -189,44 +138,47 @@ void DevicesPage::add_stream_choices(QWidget* form, QVBoxLayout* form_layout) {
     bitrate->setObjectName("bitrate");
     bitrate->setFixedWidth(kBitrateWidth);
     br_layout->addWidget(bitrate);
-    br_layout->addWidget(make_small_label("Mbit/s（2–400）", "", br_row));
-    bitrate_field = make_labeled_field("码率", br_row, form);
+    br_layout->addWidget(make_label("Mbit/s（2–400）", L::kSmallText, Tone::Muted, 400, br_row));
+    bitrate_field = labeled_field("码率", br_row);
     bitrate_field->setObjectName("bitrate-field");
     bitrate_field->hide();
     form_layout->addWidget(bitrate_field);
 
-    codec = new Select("codec");
+    codec = new Select(theme_, "codec");
     codec->setFixedWidth(kControlWidth);
-    form_layout->addWidget(make_labeled_field("编码", codec, form));
+    form_layout->addWidget(labeled_field("编码", codec));
 }
 
-// The status lines at the left, the connect and disconnect buttons at the right.
+// The status lines at the left, the connect and disconnect buttons at the right, below the
+// form's separator.
 QWidget* DevicesPage::build_connect_footer() {
-    auto* footer = new QFrame(panel);
+    auto* footer = new BoxRow(theme_, false);
     footer->setObjectName("connect-footer");
     QHBoxLayout* footer_layout = row(footer, L::rem(1));
-    footer_layout->setContentsMargins(L::rem(1), L::rem(0.75), L::rem(1), L::rem(0.75));
+    footer_layout->setContentsMargins(L::rem(1), L::rem(0.75) + L::kSwitchRow.separator, L::rem(1), L::rem(0.75));
     auto* lines = new QWidget(footer);
     QVBoxLayout* lines_layout = column(lines, L::rem(0.25));
     lines->setMinimumWidth(1);
-    first_line = new DotLine("first-line", lines);
-    first_line->label()->setFont(text_font(L::kSmallText));
-    first_line->label()->setProperty("role", "muted");
-    status_text = make_small_label("", "status-text", lines);
+    first_line = status_line(theme_, L::kSmallText, "first-line");
+    status_text = make_label(QString(), L::kSmallText, Tone::Muted, 400, lines);
+    status_text->setObjectName("status-text");
     status_text->setWordWrap(true);
     status_text->hide();
-    notice = make_small_label("", "notice", lines);
+    notice = make_label(QString(), L::kSmallText, Tone::Muted, 400, lines);
+    notice->setObjectName("notice");
     notice->setWordWrap(true);
     notice->hide();
-    lines_layout->addWidget(first_line);
+    lines_layout->addWidget(first_line.widget);
     lines_layout->addWidget(status_text);
     lines_layout->addWidget(notice);
     footer_layout->addWidget(lines, 1);
-    connect = new QPushButton("连接", footer);
+    connect = new Button(theme_, ButtonVariant::Primary, ButtonSize::Medium, footer);
     connect->setObjectName("connect");
+    connect->set_label("连接");
     connect->setFixedWidth(kButtonWidth);
-    disconnect = new QPushButton("断开", footer);
+    disconnect = new Button(theme_, ButtonVariant::Danger, ButtonSize::Medium, footer);
     disconnect->setObjectName("disconnect");
+    disconnect->set_label("断开");
     disconnect->setFixedWidth(kButtonWidth);
     disconnect->hide();
     footer_layout->addWidget(connect, 0, Qt::AlignVCenter);
@@ -250,7 +202,7 @@ bool DevicesPage::set_recent_rows(const std::vector<DeviceRowModel>& rows) {
     return true;
 }
 
-void DevicesPage::rebuild(QFrame* card, std::vector<DeviceRow*>& rows, const std::vector<DeviceRowModel>& models,
+void DevicesPage::rebuild(Box* card, std::vector<DeviceRow*>& rows, const std::vector<DeviceRowModel>& models,
                           bool forget) {
     for (DeviceRow* r : rows) {
         r->hide();
@@ -259,56 +211,43 @@ void DevicesPage::rebuild(QFrame* card, std::vector<DeviceRow*>& rows, const std
     rows.clear();
     for (size_t i = 0; i < models.size(); ++i) {
         const DeviceRowModel& m = models[i];
-        auto* row = new DeviceRow(qstr(m.id), card);
-        auto* dot = new StatusDot(row);
+        auto* row = new DeviceRow(theme_, qstr(m.id), card);
+        auto* dot = new StatusDot(theme_, row);
         dot->setObjectName("row-dot");
+        if (m.prominent)
+            dot->set_color("success.background");
+        else
+            dot->set_color("muted.foreground", kRecentDotAlpha);
         row->row_layout()->addWidget(dot, 0, Qt::AlignVCenter);
-        const ListRow entry = make_list_row(m.title, m.subtitle, m.tag, m.prominent, row);
+        const ListRow entry = list_row(theme_, m.title, m.subtitle, m.tag, m.prominent);
         row->row_layout()->addWidget(entry.widget, 1);
-        if (forget) {
-            auto* x = new QToolButton(row);
-            x->setObjectName(QString("forget%1").arg(i));
-            x->setToolTip(qstr(kForgetTooltip));
-            x->setAutoRaise(true);
-            x->setCursor(Qt::PointingHandCursor);
-            x->setFixedSize(20, 20);
-            QObject::connect(x, &QToolButton::clicked, this, [this, i, &models] {
-                if (i < models.size() && on_forget_click) on_forget_click(DeviceRowModel(models[i]));
-            });
-            row->row_layout()->addWidget(x, 0, Qt::AlignVCenter);
-        }
+        if (forget) row->row_layout()->addWidget(forget_button(i, models, row), 0, Qt::AlignVCenter);
         row->on_click = [this, i, &models] {
             if (i < models.size() && on_row_click) on_row_click(DeviceRowModel(models[i]));
         };
-        static_cast<QVBoxLayout*>(card->layout())->addWidget(row);
+        card->layout()->addWidget(row);
         rows.push_back(row);
     }
 }
 
-void DevicesPage::style_rows(const Theme& theme, std::string_view address_text) {
-    const DeviceRow::Colors colors{theme_color(theme, "list.active.background"),
-                                   theme_color(theme, "list.hover.background")};
-    const QColor online_dot = theme_color(theme, "success.background");
-    const QColor offline_dot = theme_color(theme, "muted.foreground", kRecentDotAlpha);
-    auto style = [&](std::vector<DeviceRow*>& rows, const std::vector<DeviceRowModel>& models) {
-        for (size_t i = 0; i < rows.size() && i < models.size(); ++i) {
-            rows[i]->set_state(row_selected(models[i], address_text), colors);
-            if (auto* d = rows[i]->findChild<StatusDot*>("row-dot"))
-                d->set_color(models[i].prominent ? online_dot : offline_dot);
-            if (auto* x = rows[i]->findChild<QToolButton*>()) {
-                // Drawn again only when its colour or pixel ratio changed: a render runs at every keystroke.
-                const QColor color = theme_color(theme, "muted.foreground");
-                const QString key = color.name(QColor::HexArgb) + QString::number(x->devicePixelRatioF());
-                if (x->property("icon-key").toString() != key || x->icon().isNull()) {
-                    x->setIcon(QIcon(icon_pixmap("icons/x.svg", color, 12, x->devicePixelRatioF())));
-                    x->setIconSize(QSize(12, 12));
-                    x->setProperty("icon-key", key);
-                }
-            }
-        }
+Button* DevicesPage::forget_button(size_t index, const std::vector<DeviceRowModel>& models, QWidget* parent) {
+    auto* x = new Button(theme_, ButtonVariant::Ghost, ButtonSize::XSmall, parent);
+    x->setObjectName(QString("forget%1").arg(index));
+    x->set_icon_path("icons/x.svg");
+    x->setToolTip(qstr(kForgetTooltip));
+    QObject::connect(x, &QAbstractButton::clicked, this, [this, index, &models] {
+        if (index < models.size() && on_forget_click) on_forget_click(DeviceRowModel(models[index]));
+    });
+    return x;
+}
+
+void DevicesPage::select_rows(std::string_view address_text) {
+    auto select = [&](std::vector<DeviceRow*>& rows, const std::vector<DeviceRowModel>& models) {
+        for (size_t i = 0; i < rows.size() && i < models.size(); ++i)
+            rows[i]->set_selected(row_selected(models[i], address_text));
     };
-    style(found, found_models);
-    style(recent, recent_models);
+    select(found, found_models);
+    select(recent, recent_models);
 }
 
 }  // namespace vesko::ui

@@ -9,7 +9,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
@@ -22,7 +21,6 @@
 #include "core/base/socket.h"
 #include "platform/qt/x11_move_resize.h"
 #include "ui/qt/appearance_choice.h"
-#include "ui/qt/icons.h"
 #include "ui/qt/pages/about_page.h"
 #include "ui/qt/pages/host_page.h"
 #include "ui/qt/pages/settings_page.h"
@@ -87,96 +85,21 @@ private:
     std::optional<QPointF> press_at_;  // a left press not yet turned into a move
 };
 
-enum class Caption { Minimise, Maximise, Restore, Close };
-
-// The caption glyphs, drawn in the text colour: a bar, a square, two squares, a cross.
-QPixmap caption_pixmap(Caption kind, const QColor& color, qreal dpr) {
-    constexpr int s = 10;
-    QPixmap pm(static_cast<int>(s * dpr + 0.5), static_cast<int>(s * dpr + 0.5));
-    pm.setDevicePixelRatio(dpr);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(color, 1.2));
-    switch (kind) {
-        case Caption::Minimise: p.drawLine(QPointF(1, 5.5), QPointF(9, 5.5)); break;
-        case Caption::Maximise: p.drawRect(QRectF(1.5, 1.5, 7, 7)); break;
-        case Caption::Restore:
-            p.drawRect(QRectF(1.5, 3.5, 5, 5));
-            p.drawLine(QPointF(3.5, 1.5), QPointF(8.5, 1.5));
-            p.drawLine(QPointF(8.5, 1.5), QPointF(8.5, 6.5));
-            break;
-        case Caption::Close:
-            p.drawLine(QPointF(1.5, 1.5), QPointF(8.5, 8.5));
-            p.drawLine(QPointF(8.5, 1.5), QPointF(1.5, 8.5));
-            break;
-    }
-    return pm;
-}
-
-QToolButton* icon_button(const QString& id, QWidget* parent, int size) {
-    auto* b = new QToolButton(parent);
-    b->setObjectName(id);
-    b->setAutoRaise(true);
-    b->setFocusPolicy(Qt::NoFocus);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setFixedSize(size, size);
-    return b;
-}
-
-// The light theme of the built-in set, for a view shown before any theme was applied.
-const Theme& fallback_theme() {
-    static const ThemeRegistry registry = [] {
-        ThemeRegistry r;
-        (void)install_theme(r);
-        r.dark_mode = false;
-        return r;
-    }();
-    static const Theme empty;
-    const Theme* t = registry.active();
-    return t ? *t : empty;
-}
-
-void repolish(QWidget* w) {
-    w->style()->unpolish(w);
-    w->style()->polish(w);
-}
-
-void set_role(QWidget* w, const char* role) {
-    if (w->property("role").toString() == QLatin1String(role)) return;
-    w->setProperty("role", role);
-    repolish(w);
-}
-
 }  // namespace
 
 QString main_view_style_sheet(const Theme& t) {
     auto c = [&](std::string_view key) { return css_rgba(theme_color(t, key)); };
-    QString s;
-    // Plain containers would otherwise paint the application's background over the sidebar,
-    // the cards and the bars.
-    s += "QWidget { background: transparent; }\n";
+    // The pages' sheet first: transparent containers (the kit's widgets paint their own
+    // backgrounds) and the label tones; then the frame and the toolkit's input widgets.
+    QString s = page_style_sheet(t);
     s += "QWidget#main-view { background-color: " + c("background") + "; color: " + c("foreground") + "; }\n";
-    s += "QLabel, QCheckBox { background: transparent; color: " + c("foreground") + "; }\n";
-    s += "QLabel[role=\"muted\"], QLabel[tone=\"muted\"] { color: " + c("muted.foreground") + "; }\n";
-    s += "QLabel[role=\"warning\"] { color: " + c("warning.background") + "; }\n";
-    s += "QLabel[role=\"danger\"] { color: " + c("danger.background") + "; }\n";
-    s += "QLabel[role=\"crumb\"] { color: " + c("muted.foreground") + "; }\n";
-    s += "QLabel[role=\"tag\"] { color: " + c("muted.foreground") + "; background: " + c("muted.background") +
-         "; border: 1px solid " + c("border") + "; border-radius: 4px; padding: 0 " +
-         QString::number(L::kTag.padding.left - 1) + "px; }\n";
     s += "QWidget#title-bar { background-color: " + c("title_bar.background") + "; border-bottom: 1px solid " +
          c("title_bar.border") + "; }\n";
     s += "QWidget#sidebar { background-color: " + c("sidebar.background") + "; border: none; border-right: 1px solid " +
          c("sidebar.border") + "; }\n";
     s += "QWidget#status-bar { background-color: " + c("status_bar.background") +
          "; border: none; border-top: 1px solid " + c("status_bar.border") + "; }\n";
-    s += "QWidget#status-bar QLabel { color: " + c("muted.foreground") + "; }\n";
     s += "QScrollArea#content, QWidget#content-body { background-color: " + c("background") + "; border: none; }\n";
-    s += "QFrame[role=\"card\"], QFrame[role=\"panel\"] { background-color: " + c("list.background") +
-         "; border: 1px solid " + c("border") + "; border-radius: 8px; }\n";
-    s += "QFrame#connect-footer { background: transparent; border: none; border-top: 1px solid " + c("border") +
-         "; border-radius: 0; }\n";
     const QString input = "background-color: " + c("background") + "; color: " + c("foreground") +
                           "; border: 1px solid " + c("input.border") +
                           "; border-radius: 6px; padding: 0 8px; min-height: 30px; selection-background-color: " +
@@ -200,23 +123,6 @@ QString main_view_style_sheet(const Theme& t) {
     s += "QCheckBox:disabled { color: " + c("muted.foreground") + "; }\n";
     s += "QCheckBox::indicator:checked:disabled { background: " + c("muted.foreground") +
          "; border-color: " + c("muted.foreground") + "; }\n";
-    s += "QPushButton { background-color: " + c("secondary.background") + "; color: " + c("secondary.foreground") +
-         "; border: 1px solid " + c("border") + "; border-radius: 6px; min-height: 30px; padding: 0 12px; }\n";
-    s += "QPushButton:hover { background-color: " + c("secondary.hover.background") + "; }\n";
-    s += "QPushButton:pressed { background-color: " + c("secondary.active.background") + "; }\n";
-    s += "QPushButton:disabled { color: " + c("muted.foreground") + "; }\n";
-    s += "QPushButton[role=\"small\"] { min-height: 24px; padding: 0 8px; }\n";
-    s += "QPushButton#connect { background-color: " + c("button.primary.background") +
-         "; color: " + c("button.primary.foreground") + "; border: none; }\n";
-    s += "QPushButton#connect:hover { background-color: " + c("button.primary.hover.background") + "; }\n";
-    s += "QPushButton#connect:pressed { background-color: " + c("button.primary.active.background") + "; }\n";
-    s += "QPushButton#disconnect { background-color: " + c("button.danger.background") +
-         "; color: " + c("button.danger.foreground") + "; border: none; }\n";
-    s += "QPushButton#disconnect:hover { background-color: " + c("button.danger.hover.background") + "; }\n";
-    s += "QPushButton#disconnect:pressed { background-color: " + c("button.danger.active.background") + "; }\n";
-    s += "QToolButton { background: transparent; border: none; border-radius: 4px; }\n";
-    s += "QToolButton:hover { background-color: " + c("secondary.hover.background") + "; }\n";
-    s += "QToolButton#close:hover { background-color: " + c("button.danger.background") + "; }\n";
     s += "QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }\n";
     s += "QScrollBar::handle:vertical { background: " + c("scrollbar.thumb.background") +
          "; border-radius: 4px; min-height: 24px; margin: 1px; }\n";
@@ -226,7 +132,8 @@ QString main_view_style_sheet(const Theme& t) {
     return s;
 }
 
-MainView::MainView(AppHandle app, ThemeApplier& theme) : app_(std::move(app)), theme_(theme) {
+MainView::MainView(AppHandle app, ThemeApplier& theme)
+    : app_(std::move(app)), theme_(theme), theme_source_(theme_source(theme)) {
     setObjectName("main-view");
     setAttribute(Qt::WA_DeleteOnClose);
     setAttribute(Qt::WA_StyledBackground);
@@ -291,20 +198,18 @@ void MainView::build_title_bar() {
     auto* name = new QLabel("vesko", title_bar_);
     name->setObjectName("crumb-app");
     name->setFont(text_font(L::kSmallText, 600));
-    auto* slash = new QLabel("/", title_bar_);
-    slash->setProperty("role", "crumb");
-    slash->setFont(text_font(L::kSmallText));
-    crumb_page_ = new QLabel(title_bar_);
+    QLabel* slash = make_label("/", L::kSmallText, Tone::Muted, 400, title_bar_);
+    crumb_page_ = make_label(QString(), L::kSmallText, Tone::Muted, 400, title_bar_);
     crumb_page_->setObjectName("crumb-page");
-    crumb_page_->setProperty("role", "crumb");
-    crumb_page_->setFont(text_font(L::kSmallText));
     crumb->addWidget(name);
     crumb->addWidget(slash);
     crumb->addWidget(crumb_page_);
     bar->addLayout(crumb);
     bar->addStretch(1);
-    appearance_ = icon_button("appearance", title_bar_, 22);
-    QObject::connect(appearance_, &QToolButton::clicked, this,
+    appearance_ = new Button(theme_source_, ButtonVariant::Ghost, ButtonSize::XSmall, title_bar_);
+    appearance_->setObjectName("appearance");
+    appearance_->setFocusPolicy(Qt::NoFocus);
+    QObject::connect(appearance_, &QAbstractButton::clicked, this,
                      [this] { set_appearance(appearance_entry(app_->read().config.ui.appearance).next); });
     bar->addWidget(appearance_, 0, Qt::AlignVCenter);
     bar->addSpacing(L::rem(0.5));
@@ -313,21 +218,23 @@ void MainView::build_title_bar() {
     auto* caption_row = new QHBoxLayout();
     caption_row->setSpacing(8);
     const char* ids[] = {"minimize", "maximize", "close"};
+    const Caption kinds[] = {Caption::Minimise, Caption::Maximise, Caption::Close};
     for (size_t i = 0; i < captions_.size(); ++i) {
-        captions_[i] = icon_button(ids[i], title_bar_, kCaptionButtonSize);
+        captions_[i] = new CaptionButton(theme_source_, kinds[i], title_bar_);
+        captions_[i]->setObjectName(ids[i]);
         caption_row->addWidget(captions_[i]);
     }
     captions->addLayout(caption_row);
     captions->addStretch(1);
     bar->addLayout(captions);
-    QObject::connect(captions_[0], &QToolButton::clicked, this, [this] { showMinimized(); });
-    QObject::connect(captions_[1], &QToolButton::clicked, this, [this] {
+    QObject::connect(captions_[0], &QAbstractButton::clicked, this, [this] { showMinimized(); });
+    QObject::connect(captions_[1], &QAbstractButton::clicked, this, [this] {
         if (isMaximized())
             showNormal();
         else
             showMaximized();
     });
-    QObject::connect(captions_[2], &QToolButton::clicked, this, [this] { close(); });
+    QObject::connect(captions_[2], &QAbstractButton::clicked, this, [this] { close(); });
 }
 
 void MainView::build_body() {
@@ -339,7 +246,7 @@ void MainView::build_body() {
     side->setContentsMargins(L::kSidebarPadding, L::kSidebarPadding, L::kSidebarPadding - 1, L::kSidebarPadding);
     side->setSpacing(L::kSidebarGap);
     for (size_t i = 0; i < kPages.size(); ++i) {
-        nav_[i] = new NavButton(qstr(kPages[i].nav_id), kPages[i].icon, kPages[i].label, sidebar_);
+        nav_[i] = new NavButton(theme_source_, qstr(kPages[i].nav_id), kPages[i].icon, kPages[i].label, sidebar_);
         QObject::connect(nav_[i], &QAbstractButton::clicked, this, [this, i] {
             app_->update([i](AppState& s, AppContext& cx) {
                 s.page = static_cast<Page>(i);
@@ -378,13 +285,12 @@ void MainView::build_body() {
     auto* stack = new QVBoxLayout(pages_box_);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
-    devices_ = new DevicesPage(pages_box_);
+    devices_ = new DevicesPage(theme_source_, pages_box_);
     pages_[0] = devices_;
-    const ThemeSource source = theme_source(theme_);
-    host_page_ = new HostPage(app_, source, pages_box_);
+    host_page_ = new HostPage(app_, theme_source_, pages_box_);
     settings_page_ = new SettingsPage(
-        app_, source, [this](Appearance value) { set_appearance(value); }, pages_box_);
-    about_page_ = new AboutPage(app_, source, pages_box_);
+        app_, theme_source_, [this](Appearance value) { set_appearance(value); }, pages_box_);
+    about_page_ = new AboutPage(app_, theme_source_, pages_box_);
     pages_[1] = host_page_;
     pages_[2] = settings_page_;
     pages_[3] = about_page_;
@@ -405,15 +311,15 @@ void MainView::build_status_bar() {
     auto* row = new QHBoxLayout(status_bar_);
     row->setContentsMargins(L::kStatusBarPadding, 0, L::kStatusBarPadding, 0);
     row->setSpacing(L::kStatusBarGap);
-    host_line_ = new DotLine("status-host", status_bar_);
-    session_line_ = new DotLine("status-session", status_bar_);
-    version_ = new QLabel(qstr(kVersionText), status_bar_);
+    host_line_ = status_line(theme_source_, L::kStatusBarText, "status-host");
+    session_line_ = status_line(theme_source_, L::kStatusBarText, "status-session");
+    version_ = make_label(qstr(kVersionText), L::kStatusBarText, Tone::Muted, 400, status_bar_);
     version_->setObjectName("version");
-    for (QLabel* l : {host_line_->label(), session_line_->label(), version_}) l->setFont(text_font(L::kStatusBarText));
-    host_line_->hide();
-    session_line_->hide();
-    row->addWidget(host_line_);
-    row->addWidget(session_line_);
+    for (const StatusLine& line : {host_line_, session_line_}) {
+        set_tone(line.text, Tone::Muted);
+        line.widget->hide();
+        row->addWidget(line.widget);
+    }
     row->addStretch(1);
     row->addWidget(version_);
 }
@@ -464,19 +370,22 @@ void MainView::wire_devices_page() {
             cx.notify();
         });
     });
-    d->fps->on_click = [this](size_t i) {
-        if (auto fps = fps_for_chip(i)) update_and_save([&](AppState& s) { s.config.settings.fps = *fps; });
+    d->fps->on_choose = [this](int i) {
+        if (auto fps = fps_for_chip(static_cast<size_t>(i)))
+            update_and_save([&](AppState& s) { s.config.settings.fps = *fps; });
     };
-    d->quality->on_click = [this](size_t i) {
-        if (auto q = quality_for_chip(i)) update_and_save([&](AppState& s) { s.config.settings.quality = *q; });
+    d->quality->on_choose = [this](int i) {
+        if (auto q = quality_for_chip(static_cast<size_t>(i)))
+            update_and_save([&](AppState& s) { s.config.settings.quality = *q; });
     };
-    QObject::connect(d->connect, &QPushButton::clicked, this, [this] { submit_connect(); });
-    QObject::connect(d->disconnect, &QPushButton::clicked, this, [this] {
+    QObject::connect(d->connect, &QAbstractButton::clicked, this, [this] { submit_connect(); });
+    QObject::connect(d->disconnect, &QAbstractButton::clicked, this, [this] {
         // The session's end arrives later as its own event; nothing to show before it.
         const AppState& s = app_->read();
         if (s.session && s.session->stop) s.session->stop->store(true);
     });
-    QObject::connect(d->refresh, &QPushButton::clicked, this, [this] { app_->read().rescan_requested->store(true); });
+    QObject::connect(d->refresh, &QAbstractButton::clicked, this,
+                     [this] { app_->read().rescan_requested->store(true); });
     d->on_row_click = [this](const DeviceRowModel& row) {
         if (app_->read().session) return;
         fill_form_from_host(row.address, row.port);
@@ -489,10 +398,7 @@ void MainView::wire_devices_page() {
     };
 }
 
-const Theme& MainView::theme() const {
-    if (const Theme* t = theme_.active()) return *t;
-    return fallback_theme();
-}
+const Theme& MainView::theme() const { return theme_in_force(theme_); }
 
 std::optional<std::pair<std::string, uint16_t>> MainView::parsed_address() const {
     return parse_host_port(devices_->address->text().toStdString());
@@ -578,86 +484,66 @@ void MainView::bring_back() {
 }
 
 void MainView::restyle() {
-    const Theme& t = theme();
-    apply_style_sheet(this, main_view_style_sheet(t));
-    style_caption_buttons(t);
-    devices_->refresh->set_icon_color(theme_color(t, "secondary.foreground"));
-    for (Select* select : {devices_->display, devices_->resolution, devices_->codec})
-        select->set_chevron_color(theme_color(t, "muted.foreground"));
-    devices_->remember->set_tick_color(theme_color(t, "primary.foreground"));
+    apply_style_sheet(this, main_view_style_sheet(theme()));
+    // The kit's widgets look their colours up as they paint; the sheet's change repaints
+    // the toolkit's, this repaints the rest.
+    update();
+    for (QWidget* w : findChildren<QWidget*>()) w->update();
     render();
-}
-
-void MainView::style_caption_buttons(const Theme& t) {
-    const QColor fg = theme_color(t, "foreground");
-    const qreal dpr = devicePixelRatioF();
-    const Caption kinds[] = {Caption::Minimise, isMaximized() ? Caption::Restore : Caption::Maximise, Caption::Close};
-    for (size_t i = 0; i < captions_.size(); ++i) {
-        captions_[i]->setIcon(QIcon(caption_pixmap(kinds[i], fg, dpr)));
-        captions_[i]->setIconSize(QSize(10, 10));
-    }
 }
 
 void MainView::render() {
     if (rendering_) return;
     rendering_ = true;
-    const Theme& t = theme();
     const AppState& s = app_->read();
-    render_frame(s, t);
-    render_devices(s, t);
+    render_frame(s);
+    render_devices(s);
     host_page_->render();
     settings_page_->render();
     about_page_->render();
     rendering_ = false;
 }
 
-void MainView::render_frame(const AppState& s, const Theme& t) {
+namespace {
+
+void show_status_line(const StatusLine& line, const std::optional<StatusLineModel>& model) {
+    line.widget->setVisible(model.has_value());
+    if (!model) return;
+    set_text(line.text, model->text);
+    switch (model->dot) {
+        case DotColor::Success: line.dot->set_color("success.background"); break;
+        case DotColor::Ring: line.dot->set_color("ring"); break;
+        case DotColor::Muted: line.dot->set_color("muted.foreground", kStatusBarMutedAlpha); break;
+    }
+}
+
+}  // namespace
+
+void MainView::render_frame(const AppState& s) {
     const auto page = static_cast<size_t>(s.page) < kPages.size() ? static_cast<size_t>(s.page) : 0;
     set_text(crumb_page_, kPages[page].label);
-    const AppearanceEntry& look = appearance_entry(s.config.ui.appearance);
+    appearance_->set_icon_path(appearance_entry(s.config.ui.appearance).icon);
     appearance_->setToolTip(qstr(appearance_tooltip(s.config.ui.appearance)));
-    const QColor icon_color = theme_color(t, "foreground");
-    const QString icon_key = qstr(look.icon) + icon_color.name(QColor::HexArgb) + QString::number(devicePixelRatioF());
-    if (appearance_->property("icon-key").toString() != icon_key || appearance_->icon().isNull()) {
-        appearance_->setIcon(QIcon(icon_pixmap(look.icon, icon_color, 16, devicePixelRatioF())));
-        appearance_->setIconSize(QSize(16, 16));
-        appearance_->setProperty("icon-key", icon_key);
-    }
-
-    const NavButton::Colors nav{theme_color(t, "muted.foreground"), theme_color(t, "foreground"),
-                                theme_color(t, "foreground"), theme_color(t, "accent.background"),
-                                theme_color(t, "sidebar.accent.background")};
-    for (size_t i = 0; i < nav_.size(); ++i) nav_[i]->set_state(i == page, nav);
+    for (size_t i = 0; i < nav_.size(); ++i) nav_[i]->set_selected(i == page);
     for (size_t i = 0; i < pages_.size(); ++i) {
         if (pages_[i]->isVisibleTo(pages_box_) != (i == page)) pages_[i]->setVisible(i == page);
     }
-
-    auto dot_color = [&](DotColor d, double muted_alpha) {
-        switch (d) {
-            case DotColor::Success: return theme_color(t, "success.background");
-            case DotColor::Ring: return theme_color(t, "ring");
-            case DotColor::Muted: return theme_color(t, "muted.foreground", muted_alpha);
-        }
-        return QColor();
-    };
     const StatusBarModel bar = status_bar_model(s);
-    host_line_->setVisible(bar.hosting.has_value());
-    if (bar.hosting) host_line_->set(bar.hosting->text, dot_color(bar.hosting->dot, kStatusBarMutedAlpha));
-    session_line_->setVisible(bar.session.has_value());
-    if (bar.session) session_line_->set(bar.session->text, dot_color(bar.session->dot, kStatusBarMutedAlpha));
+    show_status_line(host_line_, bar.hosting);
+    show_status_line(session_line_, bar.session);
 }
 
-void MainView::render_devices(const AppState& s, const Theme& t) {
+void MainView::render_devices(const AppState& s) {
     DevicesPage* d = devices_;
     const std::string address_text = d->address->text().toStdString();
 
     const RefreshButtonModel refresh = refresh_button_model(s);
-    if (d->refresh->text() != qstr(refresh.label)) d->refresh->setText(qstr(refresh.label));
+    d->refresh->set_label(qstr(refresh.label));
     d->refresh->set_loading(refresh.loading);
     d->refresh->setEnabled(refresh.enabled);
     d->set_found_rows(found_rows(s));
     d->set_recent_rows(recent_rows(s));
-    d->style_rows(t, address_text);
+    d->select_rows(address_text);
 
     const ConnectPanelModel m = connect_panel_model(s, address_text, !display_ids_.empty());
     const bool on = m.form_enabled;
@@ -673,14 +559,11 @@ void MainView::render_devices(const AppState& s, const Theme& t) {
     const int codec_row_now = static_cast<int>(codec_row(s.config.settings.codec));
     if (d->codec->currentIndex() != codec_row_now) d->codec->setCurrentIndex(codec_row_now);
 
-    const ChipRow::Colors chips{theme_color(t, "muted.background"),
-                                theme_color(t, "border"),
-                                theme_color(t, t.dark ? "secondary.active.background" : "popover.background"),
-                                theme_color(t, "muted.foreground"),
-                                theme_color(t, "foreground"),
-                                theme_color(t, "foreground")};
-    d->fps->set_state(m.fps_chip, on, chips);
-    d->quality->set_state(m.quality_chip, on, chips);
+    auto chip_index = [](std::optional<size_t> chip) { return chip ? static_cast<int>(*chip) : -1; };
+    d->fps->set_selected(chip_index(m.fps_chip));
+    d->quality->set_selected(chip_index(m.quality_chip));
+    d->fps->set_active(on);
+    d->quality->set_active(on);
 
     for (size_t i = 0; i < d->hints.size(); ++i) {
         const bool shown = i < m.estimate.hints.size();
@@ -688,27 +571,26 @@ void MainView::render_devices(const AppState& s, const Theme& t) {
         if (d->hints[i]->isVisibleTo(d->panel) != shown) d->hints[i]->setVisible(shown);
     }
 
-    QColor first_dot;
-    if (m.state == PanelState::Connecting) first_dot = theme_color(t, "ring");
-    if (m.state == PanelState::Connected) first_dot = theme_color(t, "success.background");
-    d->first_line->set(m.first_line, first_dot);
-    d->first_line->dot()->setVisible(m.state != PanelState::Idle);
-    set_role(d->first_line->label(), m.state == PanelState::Idle ? "muted" : "");
+    set_text(d->first_line.text, m.first_line);
+    d->first_line.dot->set_color(m.state == PanelState::Connected ? "success.background" : "ring");
+    d->first_line.dot->setVisible(m.state != PanelState::Idle);
+    set_tone(d->first_line.text, m.state == PanelState::Idle ? Tone::Muted : Tone::Default);
     d->status_text->setVisible(m.status_line.has_value());
     if (m.status_line) set_text(d->status_text, *m.status_line);
     d->notice->setVisible(m.notice.has_value());
     if (m.notice) {
         set_text(d->notice, *m.notice);
-        set_role(d->notice, m.notice_is_error ? "danger" : "muted");
+        set_tone(d->notice, m.notice_is_error ? Tone::Danger : Tone::Muted);
     }
     const bool idle = m.button_id == "connect";
     if (d->connect->isVisibleTo(d->panel) != idle) d->connect->setVisible(idle);
     if (d->disconnect->isVisibleTo(d->panel) == idle) d->disconnect->setVisible(!idle);
-    if (!idle && d->disconnect->text() != qstr(m.button_label)) d->disconnect->setText(qstr(m.button_label));
+    if (!idle) d->disconnect->set_label(qstr(m.button_label));
 }
 
 void MainView::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::WindowStateChange && captions_[0]) style_caption_buttons(theme());
+    if (event->type() == QEvent::WindowStateChange && captions_[1])
+        captions_[1]->set_kind(isMaximized() ? Caption::Restore : Caption::Maximise);
     if (event->type() == QEvent::WindowStateChange) note_shown_state(static_cast<QWindowStateChangeEvent*>(event));
     QWidget::changeEvent(event);
 }

@@ -1,8 +1,9 @@
 // The main window: a frameless top level, 980 x 700 centred on the primary screen, at least
 // 820 x 560, titled "vesko 远程桌面", whose content draws its own title bar (breadcrumb,
 // appearance button, minimise, maximise, close), the sidebar, the page stack and the status
-// bar. The widgets are built once; each AppState notify and each theme apply sets their
-// texts, visibility, enabled states and colours from the view models. One window at a time;
+// bar. The widgets are built once from the widget kit; each AppState notify sets their
+// texts, visibility and states from the view models, and each theme apply replaces the
+// style sheet and repaints the widgets, which look their colours up as they paint. One window at a time;
 // closing it deletes it, and whether the application then quits is AppState's decision.
 // GUI thread only.
 #pragma once
@@ -15,12 +16,13 @@
 #include <vector>
 
 #include <QPointer>
-#include <QToolButton>
 #include <QWidget>
 
 #include "ui/qt/devices_page.h"
 #include "ui/qt/theme_applier.h"
-#include "ui/qt/view_widgets.h"
+#include "ui/qt/widgets/builders.h"
+#include "ui/qt/widgets/controls.h"
+#include "ui/qt/widgets/painted.h"
 #include "ui/state/app_state.h"
 
 class QWindowStateChangeEvent;
@@ -33,7 +35,6 @@ class AboutPage;
 
 inline constexpr const char* kMainTitle = "vesko 远程桌面";
 inline constexpr int kTitleBarHeight = 34;
-inline constexpr int kCaptionButtonSize = 16;
 inline constexpr int kResizeBorder = 5;  // px inside the window's edge that start a resize
 
 class MainView : public QWidget {
@@ -41,7 +42,7 @@ public:
     MainView(AppHandle app, ThemeApplier& theme);
     ~MainView() override;
 
-    // The colours in force changed: style sheet, icons, then a render.
+    // The colours in force changed: the style sheet, then a render.
     void restyle();
     // Sets every widget from AppState and the view's own fields.
     void render();
@@ -80,9 +81,8 @@ private:
     void build_status_bar();
     void wire_devices_page();
     void on_app_state_changed();
-    void render_frame(const AppState& s, const Theme& t);
-    void render_devices(const AppState& s, const Theme& t);
-    void style_caption_buttons(const Theme& t);
+    void render_frame(const AppState& s);
+    void render_devices(const AppState& s);
     // The edges a press at a point of one of the window's widgets resizes; none while maximised.
     Qt::Edges resize_edges_at(const QWidget& widget, QPointF at) const;
     void show_resize_cursor(Qt::Edges edges);
@@ -91,6 +91,7 @@ private:
 
     AppHandle app_;
     ThemeApplier& theme_;
+    ThemeSource theme_source_;
     std::vector<uint32_t> display_ids_;
     uint64_t last_session_events_ = 0;
     bool window_hidden_ = false;
@@ -105,8 +106,8 @@ private:
 
     QWidget* title_bar_ = nullptr;
     QLabel* crumb_page_ = nullptr;
-    QToolButton* appearance_ = nullptr;
-    std::array<QToolButton*, 3> captions_{};  // minimise, maximise, close
+    Button* appearance_ = nullptr;
+    std::array<CaptionButton*, 3> captions_{};  // minimise, maximise or restore, close
     QWidget* sidebar_ = nullptr;
     std::array<NavButton*, 4> nav_{};
     QWidget* content_ = nullptr;  // the scroll area
@@ -118,8 +119,8 @@ private:
     SettingsPage* settings_page_ = nullptr;
     AboutPage* about_page_ = nullptr;
     QWidget* status_bar_ = nullptr;
-    DotLine* host_line_ = nullptr;
-    DotLine* session_line_ = nullptr;
+    StatusLine host_line_;
+    StatusLine session_line_;
     QLabel* version_ = nullptr;
     Subscription observer_;
 };

@@ -32,7 +32,7 @@ protected:
 }  // namespace
 
 AboutPage::AboutPage(AppHandle app, ThemeSource theme, QWidget* parent)
-    : QWidget(parent), app_(std::move(app)), theme_(std::move(theme)) {
+    : ThemedPage(std::move(theme), parent), app_(std::move(app)) {
     setObjectName("about-page");
     auto* page = column(this, layout::rem(1.25));
     page->addWidget(section_header(kAboutTitle, kAboutSubtitle));
@@ -97,17 +97,8 @@ AboutPage::AboutPage(AppHandle app, ThemeSource theme, QWidget* parent)
     render();
 }
 
-void AboutPage::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    // The application's style sheet is replaced with every theme change; the page's own
-    // sheet then follows. Setting it sends this page a StyleChange of its own, which finds
-    // the sheet unchanged.
-    if (event->type() == QEvent::StyleChange || event->type() == QEvent::ApplicationPaletteChange)
-        apply_style_sheet(this, page_style_sheet(theme_()));
-}
-
 void AboutPage::render() {
-    apply_style_sheet(this, page_style_sheet(theme_()));
+    restyle();
     path_text_ = data_dir_text(data_dir());
     const QString text = QString::fromStdString(path_text_);
     if (path_->text() != text) {

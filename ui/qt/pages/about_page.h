@@ -11,7 +11,7 @@
 
 namespace vesko::ui {
 
-class AboutPage : public QWidget {
+class AboutPage : public ThemedPage {
 public:
     AboutPage(AppHandle app, ThemeSource theme, QWidget* parent = nullptr);
 
@@ -19,16 +19,10 @@ public:
     // The folder text as shown (and copied).
     const std::string& path_text() const { return path_text_; }
 
-protected:
-    // A new theme in force (the application style sheet changes with it) restyles the page at
-    // once, also when no AppState notify follows (the desktop switched light and dark).
-    void changeEvent(QEvent* event) override;
-
 private:
     void on_copy_dir_click();
 
     AppHandle app_;
-    ThemeSource theme_;
     QLabel* path_ = nullptr;
     std::string path_text_;
 };

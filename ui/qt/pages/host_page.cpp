@@ -35,7 +35,7 @@ void clear_layout(QLayout* layout) {
 }  // namespace
 
 HostPage::HostPage(AppHandle app, ThemeSource theme, QWidget* parent)
-    : QWidget(parent), app_(std::move(app)), theme_(std::move(theme)) {
+    : ThemedPage(std::move(theme), parent), app_(std::move(app)) {
     setObjectName("host-page");
     has_backend_ = app_->read().host_backend != nullptr;
     auto* page = column(this, has_backend_ ? layout::rem(1.25) : layout::rem(0.75));
@@ -73,7 +73,7 @@ void HostPage::build_hosting(QVBoxLayout* page) {
     lines->setContentsMargins(layout::rem(1.0), layout::rem(0.75) + 1, layout::rem(1.0), layout::rem(0.75));
     auto* first = new QWidget(area);
     auto* first_row = row(first, layout::rem(0.75));
-    status_ = status_line(layout::kSmallText);
+    status_ = status_line(theme_, layout::kSmallText);
     status_.text->setObjectName("host-status-text");
     first_row->addWidget(status_.widget, 0, Qt::AlignVCenter);
     disconnect_ = new Button(theme_, ButtonVariant::Danger, ButtonSize::XSmall);
@@ -153,22 +153,6 @@ void HostPage::build_permissions(QVBoxLayout* page) {
     page->addWidget(permissions_);
 }
 
-void HostPage::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    // The application's style sheet is replaced with every theme change; the page's own
-    // sheet and the dot then follow. Setting the sheet sends this page a StyleChange of its
-    // own, which finds it unchanged.
-    if (event->type() == QEvent::StyleChange || event->type() == QEvent::ApplicationPaletteChange) restyle();
-}
-
-void HostPage::restyle() {
-    apply_style_sheet(this, page_style_sheet(theme_()));
-    if (!status_.dot) return;
-    const Theme& t = theme_();
-    status_.dot->set_color(shown_status_ == HostStatus::Off ? theme_color(t, "muted.foreground", kDimmedDot)
-                                                            : theme_color(t, "success.background"));
-}
-
 void HostPage::render() {
     if (!has_backend_) {
         restyle();
@@ -176,8 +160,11 @@ void HostPage::render() {
     }
     const AppState& s = app_->read();
     const HostPageModel m = host_page_model(s, password_visible_);
-    shown_status_ = m.status;
     restyle();
+    if (m.status == HostStatus::Off)
+        status_.dot->set_color("muted.foreground", kDimmedDot);
+    else
+        status_.dot->set_color("success.background");
 
     enabled_->setChecked(m.switch_on);
     status_.text->setText(QString::fromStdString(m.status_text));

@@ -19,7 +19,7 @@
 
 namespace vesko::ui {
 
-class HostPage : public QWidget {
+class HostPage : public ThemedPage {
 public:
     HostPage(AppHandle app, ThemeSource theme, QWidget* parent = nullptr);
 
@@ -27,17 +27,10 @@ public:
     // Shown in clear; lives as long as the page, so it survives page changes.
     bool password_visible() const { return password_visible_; }
 
-protected:
-    // A new theme in force (the application style sheet changes with it) restyles the page at
-    // once, also when no AppState notify follows (the desktop switched light and dark).
-    void changeEvent(QEvent* event) override;
-
 private:
     void build_hosting(QVBoxLayout* page);
     void build_connection(QVBoxLayout* page);
     void build_permissions(QVBoxLayout* page);
-    // The colours of the theme in force: the page's sheet and the status dot.
-    void restyle();
     void render_addresses(const std::vector<HostAddressRow>& rows);
     void render_permissions(const std::vector<PermissionItem>& items);
 
@@ -49,7 +42,6 @@ private:
     void on_perm_open_click(size_t index);
 
     AppHandle app_;
-    ThemeSource theme_;
     bool password_visible_ = false;
     bool has_backend_ = false;
 
@@ -67,7 +59,6 @@ private:
     QWidget* permissions_ = nullptr;
     Box* permission_box_ = nullptr;
 
-    HostStatus shown_status_ = HostStatus::Off;
     std::optional<std::vector<HostAddressRow>> shown_addresses_;
     std::optional<std::vector<std::tuple<std::string, std::string, bool>>> shown_permissions_;
 };

@@ -22,7 +22,7 @@ QWidget* section(QWidget* header, Box* box) {
 
 SettingsPage::SettingsPage(AppHandle app, ThemeSource theme, std::function<void(Appearance)> set_appearance,
                            QWidget* parent)
-    : QWidget(parent), app_(std::move(app)), theme_(std::move(theme)), set_appearance_(std::move(set_appearance)) {
+    : ThemedPage(std::move(theme), parent), app_(std::move(app)), set_appearance_(std::move(set_appearance)) {
     setObjectName("settings-page");
     auto* page = column(this, layout::rem(1.25));
     page->addWidget(section_header(kSettingsTitle, kSettingsSubtitle));
@@ -63,17 +63,8 @@ SettingsPage::SettingsPage(AppHandle app, ThemeSource theme, std::function<void(
     render();
 }
 
-void SettingsPage::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    // The application's style sheet is replaced with every theme change; the page's own
-    // sheet then follows. Setting it sends this page a StyleChange of its own, which finds
-    // the sheet unchanged.
-    if (event->type() == QEvent::StyleChange || event->type() == QEvent::ApplicationPaletteChange)
-        apply_style_sheet(this, page_style_sheet(theme_()));
-}
-
 void SettingsPage::render() {
-    apply_style_sheet(this, page_style_sheet(theme_()));
+    restyle();
     const SettingsPageModel m = settings_page_model(app_->read());
     for (size_t i = 0; i < switches_.size(); ++i) {
         switches_[i]->setChecked(m.on[i]);

@@ -16,7 +16,7 @@
 
 namespace vesko::ui {
 
-class SettingsPage : public QWidget {
+class SettingsPage : public ThemedPage {
 public:
     // set_appearance applies and saves an appearance choice (the title bar's button does
     // the same).
@@ -25,17 +25,11 @@ public:
 
     void render();
 
-protected:
-    // A new theme in force (the application style sheet changes with it) restyles the page at
-    // once, also when no AppState notify follows (the desktop switched light and dark).
-    void changeEvent(QEvent* event) override;
-
 private:
     void on_setting_switch_click(size_t index, bool on);
     void on_appearance_chip_click(int index);
 
     AppHandle app_;
-    ThemeSource theme_;
     std::function<void(Appearance)> set_appearance_;
     std::array<ToggleSwitch*, 10> switches_{};
     SegmentedControl* appearance_ = nullptr;

@@ -13,7 +13,6 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QTest>
-#include <QToolButton>
 
 #include "platform/testing/process_runner.h"
 #include "platform/testing/test_servers.h"
@@ -251,7 +250,7 @@ TEST(MainViewScaleChild, Xvfb) {
         EXPECT_EQ(img.pixelColor(edge + 3, y), content) << what << " just right of it";
     };
 
-    auto* button = v.findChild<QToolButton*>("appearance");
+    auto* button = v.findChild<Button*>("appearance");
     ASSERT_TRUE(button);
     const char* tooltips[] = {"外观：跟随系统（点击换成浅色）", "外观：浅色（点击换成深色）",
                               "外观：深色（点击换成跟随系统）", "外观：跟随系统（点击换成浅色）"};

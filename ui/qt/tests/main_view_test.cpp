@@ -14,10 +14,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QScreen>
 #include <QTest>
-#include <QToolButton>
 
 #include "core/tests/support/scripted_host.h"
 #include "core/viewer/connect_errors.h"
@@ -112,13 +110,13 @@ TEST_F(MainViewTest, OpensFramelessWithTheNewestSavedHostInTheForm) {
     EXPECT_EQ(find<QComboBox>("resolution")->currentText(), "原生分辨率");
     EXPECT_EQ(find<QComboBox>("codec")->currentIndex(), 2);
     EXPECT_EQ(find<QLabel>("crumb-page")->text(), "设备");
-    auto* caption = find<QToolButton>("close");
+    auto* caption = find<CaptionButton>("close");
     const QPoint corner = caption->mapTo(view.data(), QPoint(caption->width(), 0));
     EXPECT_EQ(view->width() - corner.x(), 9) << "caption buttons 9 px from the right";
     EXPECT_EQ(corner.y(), 9) << "and 9 px from the top";
     // Recent rows: the two saved hosts, the dimmed look, a forget button each.
     ASSERT_TRUE(view->findChild<QWidget*>("recent1"));
-    EXPECT_EQ(find<QToolButton>("forget0")->toolTip(), "从列表中删除最近连接");
+    EXPECT_EQ(find<Button>("forget0")->toolTip(), "从列表中删除最近连接");
     save_png(*view, "main_view_recent_light.png");
 
     // Sidebar: a click changes the page and the breadcrumb; the devices page hides.
@@ -152,11 +150,11 @@ TEST_F(MainViewTest, EachPageInTheFrameLightAndDark) {
 
 TEST_F(MainViewTest, ChipsSelectsAndBitrateBoxStoreAndSaveTheirSetting) {
     open();
-    auto* fps60 = find<QAbstractButton>("fps1");
+    auto* fps60 = find<QWidget>("fps1");
     QTest::mouseClick(fps60, Qt::LeftButton);
     EXPECT_EQ(stored().fps, 60);
     EXPECT_EQ(app->read().config.settings.fps, 60);
-    QTest::mouseClick(find<QAbstractButton>("quality4"), Qt::LeftButton);
+    QTest::mouseClick(find<QWidget>("quality4"), Qt::LeftButton);
     EXPECT_EQ(stored().quality, Quality::Custom);
     auto* bitrate_field = find<QWidget>("bitrate-field");
     EXPECT_TRUE(bitrate_field->isVisible()) << "the bitrate row shows for 自定义 only";
@@ -282,17 +280,17 @@ TEST_F(MainViewTest, RowsFillTheFormForgetRemovesAndEnterInThePasswordBoxConnect
     pump(20);
     EXPECT_FALSE(find<QLineEdit>("address")->isEnabled()) << "the form is off during a session";
     EXPECT_FALSE(find<QComboBox>("resolution")->isEnabled());
-    EXPECT_FALSE(find<QPushButton>("refresh")->isEnabled());
-    EXPECT_TRUE(find<QPushButton>("disconnect")->isVisible());
-    EXPECT_EQ(find<QPushButton>("disconnect")->text(), "取消");
+    EXPECT_FALSE(find<Button>("refresh")->isEnabled());
+    EXPECT_TRUE(find<Button>("disconnect")->isVisible());
+    EXPECT_EQ(find<Button>("disconnect")->text(), "取消");
     EXPECT_EQ(find<QLabel>("first-line-text")->text(), "正在连接 10.1.1.2…");
     EXPECT_EQ(find<QLabel>("status-session-text")->text(), "正在连接 10.1.1.2…");
     const uint16_t fps = stored().fps;
-    QTest::mouseClick(find<QAbstractButton>("fps0"), Qt::LeftButton);
+    QTest::mouseClick(find<QWidget>("fps0"), Qt::LeftButton);
     EXPECT_EQ(stored().fps, fps) << "chips are inert during a session";
     QTest::mouseClick(view->findChild<DeviceRow*>("found0"), Qt::LeftButton);
     EXPECT_EQ(find<QLineEdit>("address")->text(), "10.1.1.2") << "rows do not change the form during a session";
-    QTest::mouseClick(find<QPushButton>("disconnect"), Qt::LeftButton);
+    QTest::mouseClick(find<Button>("disconnect"), Qt::LeftButton);
     EXPECT_TRUE(app->read().session->stop->load());
     app->update([](AppState& s, AppContext& cx) {
         s.session.reset();
@@ -300,8 +298,8 @@ TEST_F(MainViewTest, RowsFillTheFormForgetRemovesAndEnterInThePasswordBoxConnect
     });
 
     // Forget removes the saved host and saves.
-    ASSERT_TRUE(view->findChild<QToolButton*>("forget0"));
-    QTest::mouseClick(view->findChild<QToolButton*>("forget0"), Qt::LeftButton);
+    ASSERT_TRUE(view->findChild<Button*>("forget0"));
+    QTest::mouseClick(view->findChild<Button*>("forget0"), Qt::LeftButton);
     pump(20);
     EXPECT_TRUE(fx.store->stored.hosts.empty());
     EXPECT_FALSE(find<QWidget>("recent-section")->isVisible());
@@ -544,7 +542,7 @@ TEST_F(MainViewTest, ConnectsToARealHostFoundOnTheLan) {
     EXPECT_EQ(find<QLineEdit>("address")->text().toStdString(), address);
     auto* password = find<QLineEdit>("password");
     QTest::keyClicks(password, "000000");
-    QTest::mouseClick(find<QPushButton>("connect"), Qt::LeftButton);
+    QTest::mouseClick(find<Button>("connect"), Qt::LeftButton);
     ASSERT_TRUE(app->read().session);
     auto* notice = find<QLabel>("notice");
     ASSERT_TRUE(pump_until([&] { return !app->read().session && notice->isVisible(); }, 20s));
@@ -557,22 +555,22 @@ TEST_F(MainViewTest, ConnectsToARealHostFoundOnTheLan) {
     password->clear();
     QTest::keyClicks(password, "246810");
     g_connect_gate.store(false);
-    QTest::mouseClick(find<QPushButton>("connect"), Qt::LeftButton);
+    QTest::mouseClick(find<Button>("connect"), Qt::LeftButton);
     pump(50);
     auto* first = find<QLabel>("first-line-text");
     EXPECT_EQ(first->text().toStdString(), "正在连接 " + address + "…");
     EXPECT_EQ(find<QLabel>("status-session-text")->text().toStdString(), "正在连接 " + address + "…");
-    EXPECT_EQ(find<QPushButton>("disconnect")->text(), "取消");
+    EXPECT_EQ(find<Button>("disconnect")->text(), "取消");
     g_connect_gate.store(true);
     ASSERT_TRUE(pump_until([&] { return first->text() == "会话进行中"; }, 20s)) << first->text().toStdString();
     EXPECT_EQ(find<QLabel>("status-session-text")->text().toStdString(), "正在控制 " + address);
-    EXPECT_TRUE(find<QPushButton>("disconnect")->isVisible());
-    EXPECT_EQ(find<QPushButton>("disconnect")->text(), "断开");
+    EXPECT_TRUE(find<Button>("disconnect")->isVisible());
+    EXPECT_EQ(find<Button>("disconnect")->text(), "断开");
     view->showNormal();  // the session minimised it
     pump(200);
     save_png(*view, "main_view_in_session.png");
 
-    QTest::mouseClick(find<QPushButton>("disconnect"), Qt::LeftButton);
+    QTest::mouseClick(find<Button>("disconnect"), Qt::LeftButton);
     ASSERT_TRUE(pump_until([&] { return !app->read().session; }, 20s));
     EXPECT_EQ(notice->text(), "会话已结束");
     EXPECT_FALSE(view->isMinimized()) << "restored after the session";
@@ -617,7 +615,7 @@ TEST_F(MainViewTest, ConnectErrorNoticesAndCancelWhileConnecting) {
         auto* password = find<QLineEdit>("password");
         password->clear();
         QTest::keyClicks(password, "246810");
-        QTest::mouseClick(find<QPushButton>("connect"), Qt::LeftButton);
+        QTest::mouseClick(find<Button>("connect"), Qt::LeftButton);
     };
     auto session_ended = [&](std::chrono::milliseconds limit) {
         return pump_until(
@@ -693,7 +691,7 @@ TEST_F(MainViewTest, ConnectErrorNoticesAndCancelWhileConnecting) {
     submit(fmt::format("127.0.0.1:{}", (*held)->port()));
     ASSERT_TRUE((*held)->wait_hello());
     const auto clicked = std::chrono::steady_clock::now();
-    QTest::mouseClick(find<QPushButton>("disconnect"), Qt::LeftButton);
+    QTest::mouseClick(find<Button>("disconnect"), Qt::LeftButton);
     ASSERT_TRUE(session_ended(10s));
     EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s);
     EXPECT_EQ(notice->text(), "已取消连接");

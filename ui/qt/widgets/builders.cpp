@@ -1,5 +1,6 @@
 #include "ui/qt/widgets/builders.h"
 
+#include <QEvent>
 #include <QStyle>
 
 #include "ui/state/layout_metrics.h"
@@ -14,6 +15,7 @@ const char* tone_name(Tone tone) {
         case Tone::Muted: return "muted";
         case Tone::Danger: return "danger";
         case Tone::Success: return "success";
+        case Tone::Warning: return "warning";
         case Tone::Faint: return "faint";
     }
     return "default";
@@ -22,6 +24,11 @@ const char* tone_name(Tone tone) {
 QMargins margins(const layout::Edges& e) { return {e.left, e.top, e.right, e.bottom}; }
 
 }  // namespace
+
+void set_text(QLabel* label, std::string_view text) {
+    const QString q = qstr(text);
+    if (label->text() != q) label->setText(q);
+}
 
 QLabel* make_label(const QString& text, double px, Tone tone, int weight, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -46,6 +53,7 @@ QString page_style_sheet(const Theme& t) {
     s += "QLabel[tone=\"faint\"] { color: " + css_rgba(theme_color(t, "muted.foreground", 0.75)) + "; }\n";
     s += "QLabel[tone=\"danger\"] { color: " + css_rgba(theme_color(t, "danger.background")) + "; }\n";
     s += "QLabel[tone=\"success\"] { color: " + css_rgba(theme_color(t, "success.background")) + "; }\n";
+    s += "QLabel[tone=\"warning\"] { color: " + css_rgba(theme_color(t, "warning.background")) + "; }\n";
     s += "QToolTip { background-color: " + css_rgba(theme_color(t, "popover.background")) +
          "; color: " + css_rgba(theme_color(t, "popover.foreground")) + "; border: 1px solid " +
          css_rgba(theme_color(t, "border")) + "; }\n";
@@ -54,6 +62,16 @@ QString page_style_sheet(const Theme& t) {
 
 void apply_style_sheet(QWidget* widget, const QString& sheet) {
     if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
+ThemedPage::ThemedPage(ThemeSource theme, QWidget* parent) : QWidget(parent), theme_(std::move(theme)) {}
+
+void ThemedPage::restyle() { apply_style_sheet(this, page_style_sheet(theme_())); }
+
+void ThemedPage::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // Setting the sheet sends the page a StyleChange of its own, which finds it unchanged.
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::ApplicationPaletteChange) restyle();
 }
 
 QVBoxLayout* column(QWidget* owner, int gap) {
@@ -136,15 +154,61 @@ BoxRow* info_row(const ThemeSource& theme, std::string_view label, QWidget* valu
     return r;
 }
 
-StatusLine status_line(double text_px) {
+QWidget* labeled_field(std::string_view text, QWidget* control, QLabel** label_out) {
+    const auto& m = layout::kLabeledField;
+    auto* field = new QWidget();
+    QHBoxLayout* line = row(field, m.gap);
+    QLabel* label = make_label(qstr(text), layout::kSmallText, Tone::Muted, 400, field);
+    label->setFixedWidth(m.label_width);
+    line->addWidget(label, 0, Qt::AlignVCenter);
+    control->setParent(field);
+    line->addWidget(control, 0, Qt::AlignVCenter | Qt::AlignLeft);
+    line->addStretch(1);
+    if (label_out) *label_out = label;
+    return field;
+}
+
+StatusLine status_line(const ThemeSource& theme, double text_px, const QString& object_name) {
     StatusLine out;
     out.widget = new QWidget();
     auto* line = row(out.widget, layout::kStatusLineGap);
-    out.dot = new StatusDot(out.widget);
+    out.dot = new StatusDot(theme, out.widget);
     out.text = make_label(QString(), text_px);
+    if (!object_name.isEmpty()) {
+        out.widget->setObjectName(object_name);
+        out.text->setObjectName(object_name + "-text");
+    }
     line->addWidget(out.dot, 0, Qt::AlignVCenter);
     line->addWidget(out.text, 1, Qt::AlignVCenter);
     return out;
+}
+
+ListRow list_row(const ThemeSource& theme, std::string_view title, std::string_view subtitle, std::string_view tag,
+                 bool prominent) {
+    const auto& m = layout::kListRow;
+    ListRow r;
+    r.widget = new QWidget();
+    r.widget->setMinimumWidth(1);
+    QVBoxLayout* lines = column(r.widget, m.gap);
+    auto* first = new QHBoxLayout();
+    first->setSpacing(m.title_gap);
+    r.title =
+        make_label(qstr(title), layout::kRemPx, prominent ? Tone::Default : Tone::Muted, m.title_weight, r.widget);
+    r.title->setObjectName("row-title");
+    r.title->setMinimumWidth(1);
+    first->addWidget(r.title, 0);
+    if (!tag.empty()) {
+        r.tag = new Tag(theme, qstr(tag), r.widget);
+        r.tag->setObjectName("row-tag");
+        first->addWidget(r.tag, 0, Qt::AlignVCenter);
+    }
+    first->addStretch(1);
+    lines->addLayout(first);
+    r.subtitle = make_label(qstr(subtitle), layout::kSmallText, Tone::Muted, 400, r.widget);
+    r.subtitle->setObjectName("row-subtitle");
+    r.subtitle->setMinimumWidth(1);
+    lines->addWidget(r.subtitle);
+    return r;
 }
 
 Box* make_box(const ThemeSource& theme) {
@@ -156,5 +220,17 @@ Box* make_box(const ThemeSource& theme) {
 }
 
 void add_box_row(Box* box, QWidget* r) { box->layout()->addWidget(r); }
+
+Box* make_card(const ThemeSource& theme, const QString& object_name) {
+    const auto& m = layout::kCard;
+    auto* card = new Box(theme);
+    card->setObjectName(object_name);
+    auto* l = new QVBoxLayout(card);
+    // The padding lies inside the 1 px border.
+    l->setContentsMargins(m.border + m.padding.left, m.border + m.padding.top, m.border + m.padding.right,
+                          m.border + m.padding.bottom);
+    l->setSpacing(m.gap);
+    return card;
+}
 
 }  // namespace vesko::ui

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 
 #include "ui/qt/icons.h"
+#include "ui/qt/widgets/builders.h"
 #include "ui/state/layout_metrics.h"
 
 namespace vesko::ui {
@@ -30,6 +31,10 @@ constexpr int kSegmentRadius = 6;
 constexpr int kOptionHeight = 24;
 constexpr int kOptionPadding = layout::rem(0.625);
 constexpr int kOptionRadius = 4;
+constexpr double kInactiveOpacity = 0.55;  // a form's chips while a session runs
+
+constexpr int kSpinInterval = 50;  // ms between two steps of a loading arc
+constexpr int kSpinStep = 30;      // degrees a step turns it
 
 struct ButtonMetrics {
     int height;
@@ -86,23 +91,40 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
 
 // ---- StatusDot
 
-StatusDot::StatusDot(QWidget* parent) : QWidget(parent) {
+StatusDot::StatusDot(ThemeSource theme, QWidget* parent) : QWidget(parent), theme_(std::move(theme)) {
     setFixedSize(layout::kStatusDot, layout::kStatusDot);
     setAttribute(Qt::WA_TranslucentBackground);
 }
 
-void StatusDot::set_color(const QColor& color) {
-    if (color == color_) return;
-    color_ = color;
+void StatusDot::set_color(std::string_view key, double alpha_factor) {
+    if (key == key_ && alpha_factor == alpha_factor_) return;
+    key_ = std::string(key);
+    alpha_factor_ = alpha_factor;
     update();
 }
+
+QColor StatusDot::color() const { return theme_color(theme_(), key_, alpha_factor_); }
 
 void StatusDot::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(color_);
+    p.setBrush(color());
     p.drawEllipse(QRectF(rect()));
+}
+
+// ---- TintedIcon
+
+const QPixmap& TintedIcon::get(const QColor& color, int size, qreal ratio) {
+    if (pixmap_.isNull() || drawn_path_ != path_ || drawn_color_ != color.rgba() || drawn_size_ != size ||
+        drawn_ratio_ != ratio) {
+        pixmap_ = icon_pixmap(path_, color, size, ratio);
+        drawn_path_ = path_;
+        drawn_color_ = color.rgba();
+        drawn_size_ = size;
+        drawn_ratio_ = ratio;
+    }
+    return pixmap_;
 }
 
 // ---- KeyCap
@@ -181,26 +203,30 @@ public:
     const QString& label() const { return label_; }
 
 protected:
-    void enterEvent(QEnterEvent*) override { update(); }
-    void leaveEvent(QEvent*) override { update(); }
     void mouseReleaseEvent(QMouseEvent* e) override {
         if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
-        if (index_ != owner_->selected_ && owner_->on_choose) owner_->on_choose(index_);
+        if (owner_->active_ && index_ != owner_->selected_ && owner_->on_choose) owner_->on_choose(index_);
     }
     void paintEvent(QPaintEvent*) override {
         const Theme& t = owner_->theme_();
         const bool selected = index_ == owner_->selected_;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        // An inactive control is dimmed as a whole; its options are dimmed alike on top.
+        if (!owner_->active_) p.setOpacity(kInactiveOpacity);
         if (selected) {
-            // The raised look: a 1 px drop shadow of black at 5 %, then the fill.
             p.setPen(Qt::NoPen);
-            p.setBrush(QColor(0, 0, 0, 13));
-            p.drawRoundedRect(QRectF(rect()).adjusted(0, 1, 0, 1), kOptionRadius, kOptionRadius);
+            QRectF fill = QRectF(rect());
+            if (owner_->look_ == SegmentLook::Raised) {
+                // The raised look: a 1 px drop shadow of black at 5 %, then the fill.
+                p.setBrush(QColor(0, 0, 0, 13));
+                p.drawRoundedRect(fill.adjusted(0, 1, 0, 1), kOptionRadius, kOptionRadius);
+                fill.adjust(0, 0, 0, -1);
+            }
             p.setBrush(theme_color(t, t.dark ? "secondary.active.background" : "popover.background"));
-            p.drawRoundedRect(QRectF(rect()).adjusted(0, 0, 0, -1), kOptionRadius, kOptionRadius);
+            p.drawRoundedRect(fill, kOptionRadius, kOptionRadius);
         }
-        const bool hot = selected || underMouse();
+        const bool hot = selected || (owner_->active_ && underMouse());
         p.setPen(theme_color(t, hot ? "foreground" : "muted.foreground"));
         p.drawText(rect(), Qt::AlignCenter, label_);
     }
@@ -212,19 +238,20 @@ private:
 };
 
 SegmentedControl::SegmentedControl(ThemeSource theme, const std::vector<std::string_view>& labels,
-                                   const QString& id_prefix, QWidget* parent)
-    : QWidget(parent), theme_(std::move(theme)) {
+                                   const QString& id_prefix, SegmentLook look, QWidget* parent)
+    : QWidget(parent), theme_(std::move(theme)), look_(look) {
     auto* row = new QHBoxLayout(this);
+    // The padding lies inside the 1 px border.
     row->setContentsMargins(kSegmentPadding + 1, kSegmentPadding + 1, kSegmentPadding + 1, kSegmentPadding + 1);
     row->setSpacing(kSegmentGap);
     for (size_t i = 0; i < labels.size(); ++i) {
-        auto* o = new SegmentOption(this, static_cast<int>(i),
-                                    QString::fromUtf8(labels[i].data(), static_cast<qsizetype>(labels[i].size())));
+        auto* o = new SegmentOption(this, static_cast<int>(i), qstr(labels[i]));
         o->setObjectName(id_prefix + QString::number(i));
         row->addWidget(o);
         options_.push_back(o);
     }
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    update_options();
 }
 
 QWidget* SegmentedControl::option(int index) const {
@@ -235,16 +262,29 @@ QWidget* SegmentedControl::option(int index) const {
 void SegmentedControl::set_selected(int index) {
     if (index == selected_) return;
     selected_ = index;
-    for (size_t i = 0; i < options_.size(); ++i)
-        options_[i]->setCursor(static_cast<int>(i) == selected_ ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    update_options();
+}
+
+void SegmentedControl::set_active(bool active) {
+    if (active == active_) return;
+    active_ = active;
+    update_options();
+}
+
+void SegmentedControl::update_options() {
+    for (size_t i = 0; i < options_.size(); ++i) {
+        const bool clickable = active_ && static_cast<int>(i) != selected_;
+        options_[i]->setCursor(clickable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        options_[i]->update();
+    }
     update();
-    for (QWidget* o : options_) o->update();
 }
 
 void SegmentedControl::paintEvent(QPaintEvent*) {
     const Theme& t = theme_();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    if (!active_) p.setOpacity(kInactiveOpacity);
     p.setPen(QPen(theme_color(t, "border"), 1));
     p.setBrush(theme_color(t, "muted.background"));
     p.drawRoundedRect(inner(rect()), kSegmentRadius, kSegmentRadius);
@@ -260,6 +300,11 @@ Button::Button(ThemeSource theme, ButtonVariant variant, ButtonSize size, QWidge
     setAttribute(Qt::WA_Hover);
     setFixedHeight(m.height);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    spin_.setInterval(kSpinInterval);
+    QObject::connect(&spin_, &QTimer::timeout, this, [this] {
+        angle_ = (angle_ + kSpinStep) % 360;
+        update();
+    });
 }
 
 void Button::set_label(const QString& label) {
@@ -270,9 +315,19 @@ void Button::set_label(const QString& label) {
 }
 
 void Button::set_icon_path(std::string_view path) {
-    if (path == icon_path_) return;
-    icon_path_ = std::string(path);
+    if (path == icon_.path()) return;
+    icon_.set_path(path);
     updateGeometry();
+    update();
+}
+
+void Button::set_loading(bool loading) {
+    if (loading == loading_) return;
+    loading_ = loading;
+    if (loading)
+        spin_.start();
+    else
+        spin_.stop();
     update();
 }
 
@@ -280,18 +335,8 @@ QSize Button::sizeHint() const {
     const ButtonMetrics m = button_metrics(size_);
     if (text().isEmpty()) return {m.height, m.height};
     int w = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 2 * m.padding;
-    if (!icon_path_.empty()) w += m.icon + m.gap;
+    if (!icon_.path().empty()) w += m.icon + m.gap;
     return {w, m.height};
-}
-
-void Button::enterEvent(QEnterEvent* e) {
-    update();
-    QAbstractButton::enterEvent(e);
-}
-
-void Button::leaveEvent(QEvent* e) {
-    update();
-    QAbstractButton::leaveEvent(e);
 }
 
 void Button::paintEvent(QPaintEvent*) {
@@ -337,10 +382,13 @@ void Button::paintEvent(QPaintEvent*) {
     const QColor text_color = theme_color(t, fg);
     const QSize content = sizeHint();
     int x = (width() - content.width()) / 2 + (text().isEmpty() ? 0 : m.padding);
-    if (!icon_path_.empty()) {
-        const QPixmap& icon = icon_for(text_color, m.icon);
+    if (!icon_.path().empty()) {
         const int ix = text().isEmpty() ? (width() - m.icon) / 2 : x;
-        p.drawPixmap(ix, (height() - m.icon) / 2, icon);
+        const int iy = (height() - m.icon) / 2;
+        if (loading_)
+            draw_loading_arc(p, QRectF(ix, iy, m.icon, m.icon), text_color);
+        else
+            p.drawPixmap(ix, iy, icon_.get(text_color, m.icon, devicePixelRatioF()));
         x += m.icon + m.gap;
     }
     if (!text().isEmpty()) {
@@ -349,16 +397,12 @@ void Button::paintEvent(QPaintEvent*) {
     }
 }
 
-const QPixmap& Button::icon_for(const QColor& color, int size) {
-    const qreal ratio = devicePixelRatioF();
-    if (icon_.isNull() || icon_drawn_path_ != icon_path_ || icon_drawn_color_ != color.rgba() ||
-        icon_drawn_ratio_ != ratio) {
-        icon_ = icon_pixmap(icon_path_, color, size, ratio);
-        icon_drawn_path_ = icon_path_;
-        icon_drawn_color_ = color.rgba();
-        icon_drawn_ratio_ = ratio;
-    }
-    return icon_;
+void Button::draw_loading_arc(QPainter& p, const QRectF& where, const QColor& color) const {
+    p.save();
+    p.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(where.adjusted(1.5, 1.5, -1.5, -1.5), -angle_ * 16, 270 * 16);
+    p.restore();
 }
 
 // ---- Box and BoxRow

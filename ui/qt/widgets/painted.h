@@ -1,6 +1,8 @@
 // The main window's own painted controls and boxes: switch, status dot, key cap, tag,
 // segmented control, button, and the rounded box with its separated rows. Each reads its
-// colours from the theme source when it paints, so a theme change shows at the next paint.
+// colours from the theme source when it paints, so a theme change shows at the next paint;
+// what the view sets is state (selected, active, which colour key), never a colour. The
+// ones with a hover look set WA_Hover, so Qt repaints them as the mouse comes and goes.
 // GUI thread only.
 #pragma once
 
@@ -12,6 +14,7 @@
 #include <QColor>
 #include <QFrame>
 #include <QPixmap>
+#include <QTimer>
 #include <QWidget>
 
 #include "ui/qt/widgets/theme_source.h"
@@ -33,19 +36,40 @@ private:
     ThemeSource theme_;
 };
 
-// A filled 7 x 7 circle in the colour render gives it.
+// A filled 7 x 7 circle in a theme colour, its alpha multiplied by alpha_factor (a dimmed dot).
 class StatusDot : public QWidget {
     Q_OBJECT
 public:
-    explicit StatusDot(QWidget* parent = nullptr);
-    void set_color(const QColor& color);
-    QColor color() const { return color_; }
+    explicit StatusDot(ThemeSource theme, QWidget* parent = nullptr);
+    void set_color(std::string_view key, double alpha_factor = 1.0);
+    // The colour it paints in with the theme in force.
+    QColor color() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QColor color_;
+    ThemeSource theme_;
+    std::string key_ = "foreground";
+    double alpha_factor_ = 1.0;
+};
+
+// An icon of the asset set drawn in a colour, kept until the colour, size or pixel ratio
+// changes: hovers and theme changes redraw it, other paints reuse it.
+class TintedIcon {
+public:
+    explicit TintedIcon(std::string path = {}) : path_(std::move(path)) {}
+    void set_path(std::string_view path) { path_ = std::string(path); }
+    const std::string& path() const { return path_; }
+    const QPixmap& get(const QColor& color, int size, qreal ratio);
+
+private:
+    std::string path_;
+    QPixmap pixmap_;
+    std::string drawn_path_;
+    QRgb drawn_color_ = 0;
+    int drawn_size_ = 0;
+    qreal drawn_ratio_ = 0;
 };
 
 // A key cap: at least 20 px wide, 20 px high, the key's text in 12 px muted.foreground on
@@ -85,18 +109,27 @@ private:
     QString text_;
 };
 
-// A segmented choice: options side by side in a rounded muted container; the selected
-// one raised. A click on an option that is not selected emits its index through
-// on_choose; the selection itself changes only through set_selected (render).
+// How a segmented control shows its selected option: lifted by a small shadow (a choice
+// of its own, such as the appearance) or flat (a row of chips inside a form).
+enum class SegmentLook { Raised, Flat };
+
+// A segmented choice: options side by side in a rounded muted container, the selected
+// one filled. A click on an option that is not selected emits its index through
+// on_choose; the selection itself changes only through set_selected (render). An
+// inactive control is dimmed and inert: no pointer, no hover, no click.
 class SegmentedControl : public QWidget {
     Q_OBJECT
 public:
     // Each option becomes a child whose objectName is id_prefix followed by its index.
     SegmentedControl(ThemeSource theme, const std::vector<std::string_view>& labels, const QString& id_prefix,
-                     QWidget* parent = nullptr);
+                     SegmentLook look = SegmentLook::Raised, QWidget* parent = nullptr);
+    // -1 selects nothing.
     void set_selected(int index);
+    void set_active(bool active);
     int selected() const { return selected_; }
+    bool active() const { return active_; }
     QWidget* option(int index) const;
+    int count() const { return static_cast<int>(options_.size()); }
     std::function<void(int)> on_choose;
 
 protected:
@@ -104,9 +137,12 @@ protected:
 
 private:
     friend class SegmentOption;
+    void update_options();
     ThemeSource theme_;
+    SegmentLook look_;
     std::vector<QWidget*> options_;
     int selected_ = -1;
+    bool active_ = true;
 };
 
 enum class ButtonVariant {
@@ -119,14 +155,17 @@ enum class ButtonVariant {
 enum class ButtonSize { XSmall, Small, Medium };
 
 // A button with an optional icon (an asset path, drawn in the text colour) before its
-// label; icon-only when the label is empty.
+// label; icon-only when the label is empty. While loading, a turning arc stands in
+// for the icon.
 class Button : public QAbstractButton {
     Q_OBJECT
 public:
     Button(ThemeSource theme, ButtonVariant variant, ButtonSize size, QWidget* parent = nullptr);
     void set_label(const QString& label);
     void set_icon_path(std::string_view path);
-    const std::string& icon_path() const { return icon_path_; }
+    const std::string& icon_path() const { return icon_.path(); }
+    void set_loading(bool loading);
+    bool loading() const { return loading_; }
     ButtonVariant variant() const { return variant_; }
     ButtonSize button_size() const { return size_; }
     QSize sizeHint() const override;
@@ -134,21 +173,17 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
 private:
-    ThemeSource theme_;
-    // The icon drawn for the last colour and pixel ratio; a hover or a new theme redraws it.
-    const QPixmap& icon_for(const QColor& color, int size);
+    void draw_loading_arc(QPainter& p, const QRectF& where, const QColor& color) const;
 
+    ThemeSource theme_;
     ButtonVariant variant_;
     ButtonSize size_;
-    std::string icon_path_;
-    QPixmap icon_;
-    std::string icon_drawn_path_;
-    QRgb icon_drawn_color_ = 0;
-    qreal icon_drawn_ratio_ = 0;
+    TintedIcon icon_;
+    bool loading_ = false;
+    QTimer spin_;
+    int angle_ = 0;
 };
 
 // The rounded box of the pages: 1 px border in `border`, radius 8, list.background; no

@@ -8,12 +8,29 @@
 
 namespace vesko::ui {
 
+namespace {
+
+const Theme& fallback_theme() {
+    static const ThemeRegistry registry = [] {
+        ThemeRegistry r;
+        (void)install_theme(r);
+        r.dark_mode = false;
+        return r;
+    }();
+    static const Theme empty;
+    const Theme* t = registry.active();
+    return t ? *t : empty;
+}
+
+}  // namespace
+
+const Theme& theme_in_force(const ThemeApplier& applier) {
+    if (const Theme* active = applier.active()) return *active;
+    return fallback_theme();
+}
+
 ThemeSource theme_source(const ThemeApplier& applier) {
-    return [&applier]() -> const Theme& {
-        static const Theme empty;
-        const Theme* active = applier.active();
-        return active ? *active : empty;
-    };
+    return [&applier]() -> const Theme& { return theme_in_force(applier); };
 }
 
 QColor qcolor(Rgba c) { return QColor(c.r, c.g, c.b, c.a); }

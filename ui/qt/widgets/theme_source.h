@@ -17,7 +17,8 @@ class ThemeApplier;
 
 using ThemeSource = std::function<const Theme&()>;
 
-// The applier's active theme; an empty theme (every key magenta) when none is in force.
+// The applier's active theme; the built-in light one before any theme is in force.
+const Theme& theme_in_force(const ThemeApplier& applier);
 ThemeSource theme_source(const ThemeApplier& applier);
 
 QColor qcolor(Rgba c);
