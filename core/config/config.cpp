@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/base/data_dir.h"
+#include "core/base/file_descriptor.h"
 #include "core/base/log.h"
 #include "core/base/regular_file.h"
 
@@ -27,27 +28,6 @@ std::string_view name_or_default(E value, const std::array<std::string_view, N>&
     const auto index = static_cast<size_t>(value);
     return index < N ? names[index] : names[static_cast<size_t>(fallback)];
 }
-
-// Fd owned for the length of one file operation.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, reporting the error a deferred write may only show here.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // Far above any configuration this program writes (a few KiB), far below what
 // would strain memory: a larger config.json is refused unread.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/file_descriptor.h"
 #include "core/base/regular_file.h"
 #include "platform/data_protection.h"
 
@@ -26,20 +27,6 @@ constexpr const char* kMachineIdFile = "/etc/machine-id";
 constexpr const char* kDbusMachineIdFile = "/var/lib/dbus/machine-id";  // older systems
 
 static_assert(kKeyBytes == 32 && crypto_generichash_KEYBYTES_MAX >= kKeyBytes);
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool write_all(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -63,7 +50,7 @@ Status create_key_file(const std::filesystem::path& file) {
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail_os(folder.string());
     }
     std::string temporary = file.string() + ".XXXXXX";
-    Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
+    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
     if (fd.get() < 0) return fail_os(temporary);
     uint8_t key[kKeyBytes];
     randombytes_buf(key, sizeof key);

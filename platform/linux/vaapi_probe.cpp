@@ -8,19 +8,13 @@
 #include <va/va.h>
 #include <va/va_drm.h>
 
+#include "core/base/file_descriptor.h"
 #include "platform/decode_hardware.h"
 #include "platform/linux/ffmpeg_encoder.h"
 
 namespace vesko {
 
 namespace {
-
-struct FdClose {
-    int fd;
-    ~FdClose() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct DisplayTerminate {
     void operator()(void* display) const { vaTerminate(display); }
@@ -56,9 +50,9 @@ public:
     }
 
     NodeHevcDecode hevc_main(const std::string& node) override {
-        const FdClose file{::open(node.c_str(), O_RDWR | O_CLOEXEC)};
-        if (file.fd < 0) return NodeHevcDecode::CannotOpen;
-        const DisplayPtr display(vaGetDisplayDRM(file.fd));
+        const FileDescriptor file(::open(node.c_str(), O_RDWR | O_CLOEXEC));
+        if (!file.valid()) return NodeHevcDecode::CannotOpen;
+        const DisplayPtr display(vaGetDisplayDRM(file.get()));
         if (!display) return NodeHevcDecode::CannotOpen;
         // libva writes its version and driver lines to the terminal otherwise.
         vaSetInfoCallback(display.get(), nullptr, nullptr);

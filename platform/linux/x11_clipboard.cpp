@@ -16,6 +16,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include "core/base/file_descriptor.h"
 #include "platform/linux/xcb_handle.h"
 
 namespace vesko {
@@ -44,20 +45,6 @@ struct Atoms {
     xcb_atom_t utf8_string = XCB_NONE;
     xcb_atom_t incr = XCB_NONE;
     xcb_atom_t transfer = XCB_NONE;  // the property on our reader window that owners fill
-};
-
-class EventFd {
-public:
-    explicit EventFd(int fd) : fd_(fd) {}
-    EventFd(const EventFd&) = delete;
-    EventFd& operator=(const EventFd&) = delete;
-    ~EventFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 // ISO Latin-1 for the STRING target: characters beyond U+00FF (and broken sequences) become '?'.
@@ -169,7 +156,7 @@ private:
     x11::Display display_;
     xcb_connection_t* c_;
     Atoms atoms_;
-    EventFd wake_;
+    FileDescriptor wake_;
     xcb_window_t owner_window_ = XCB_NONE;   // owns CLIPBOARD for our writes
     xcb_window_t reader_window_ = XCB_NONE;  // receives conversions of other owners' texts
     uint8_t xfixes_notify_ = 0;
@@ -224,13 +211,13 @@ Result<std::shared_ptr<Clipboard>> X11Clipboard::open(const std::string& x_displ
 
 bool X11Clipboard::consume_wake() {
     uint64_t count = 0;
-    return ::read(wake_.fd(), &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+    return ::read(wake_.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count);
 }
 
 void X11Clipboard::wake() {
     const uint64_t one = 1;
     // Fails only when the counter is near overflow, and then a wake is pending anyway.
-    [[maybe_unused]] const ssize_t written = ::write(wake_.fd(), &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
 }
 
 void X11Clipboard::sleep_until_readable(Clock::time_point until, bool wake) {
@@ -238,7 +225,7 @@ void X11Clipboard::sleep_until_readable(Clock::time_point until, bool wake) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return;
     // A broken connection is always readable; then only the wake descriptor counts.
-    pollfd fds[2] = {{connected() ? xcb_get_file_descriptor(c_) : -1, POLLIN, 0}, {wake ? wake_.fd() : -1, POLLIN, 0}};
+    pollfd fds[2] = {{connected() ? xcb_get_file_descriptor(c_) : -1, POLLIN, 0}, {wake ? wake_.get() : -1, POLLIN, 0}};
     ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 60'000)));
 }
 
