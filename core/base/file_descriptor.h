@@ -1,4 +1,5 @@
-// An owned file descriptor, and the whole-buffer write the file writers share.
+// An owned file descriptor, and the whole-buffer write the writers of files and of the
+// standard error share.
 #pragma once
 
 #include <cstddef>
@@ -38,5 +39,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes all size bytes, going on after a short or an interrupted write; false once a
+// write fails or writes nothing, with errno as that write left it. It calls nothing but
+// write(2), so a signal handler may use it.
+bool write_all(int fd, const void* data, size_t size);
+inline bool write_all(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
 
 }  // namespace vesko

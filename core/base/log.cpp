@@ -1,10 +1,11 @@
 #include "core/base/log.h"
 
 #include <atomic>
-#include <cerrno>
 #include <string>
 
 #include <unistd.h>
+
+#include "core/base/file_descriptor.h"
 
 namespace vesko {
 
@@ -27,13 +28,7 @@ void core_log(std::string_view line) {
     // Line and line end in one write (continued only after a short write), so
     // lines of different threads do not interleave; without a standard error
     // the line is dropped silently.
-    std::string_view left = text;
-    while (!left.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        left.remove_prefix(static_cast<size_t>(n));
-    }
+    write_all(STDERR_FILENO, text);
 }
 
 }  // namespace vesko

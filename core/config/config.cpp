@@ -60,12 +60,7 @@ bool write_file_durably(const std::filesystem::path& file, std::string_view byte
     if (fd.get() < 0) return false;
     // An existing file keeps its old mode through open.
     if (::fchmod(fd.get(), kPrivateFile) != 0) return false;
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!write_all(fd.get(), bytes)) return false;
     if (::fsync(fd.get()) != 0) return false;
     return fd.close();
 }
@@ -78,13 +73,7 @@ std::optional<std::string> write_temporary_file(const std::filesystem::path& fil
     std::string temporary = file.string() + ".tmp.XXXXXX";
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
     if (fd.get() < 0) return std::nullopt;
-    bool written = true;
-    while (written && !bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        written = n > 0;
-        if (written) bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    const bool written = write_all(fd.get(), bytes);
     if (written && ::fsync(fd.get()) == 0 && fd.close()) return temporary;
     ::unlink(temporary.c_str());
     return std::nullopt;

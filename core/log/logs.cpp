@@ -12,45 +12,11 @@
 
 #include "core/base/clock.h"
 #include "core/base/data_dir.h"
+#include "core/base/file_descriptor.h"
 
 namespace vesko {
 
 namespace {
-
-// Owns one file descriptor; writes go straight to the system (no buffering).
-class LogFd {
-public:
-    LogFd() = default;
-    explicit LogFd(int fd) : fd_(fd) {}
-    LogFd(LogFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    LogFd& operator=(LogFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~LogFd() { reset(); }
-    bool open() const { return fd_ >= 0; }
-    void write_all(std::string_view text) const {
-        const char* p = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // a failed write is ignored
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
 
 // Serialises the standard-error copies of log_line, so a line that needs more
 // than one write call still stands whole.
@@ -58,24 +24,20 @@ std::mutex stderr_mutex;
 
 void write_stderr(std::string_view text) {
     std::lock_guard lock(stderr_mutex);
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // no standard error: the copy is dropped
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+    write_all(STDERR_FILENO, text);  // no standard error: the copy is dropped
 }
 
-LogFd open_truncated(std::string_view name) {
+FileDescriptor open_truncated(std::string_view name) {
     auto dir = ensure_data_dir();
     if (!dir) return {};
     const auto path = *dir / std::string(name);
-    return LogFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    return FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 }
 
+// The log files are written straight to the system, unbuffered; a failed write is ignored.
 struct ProcessLog {
     std::mutex mutex;  // guards file; held for one write or one swap
-    LogFd file;
+    FileDescriptor file;
 };
 // Never destroyed: threads that are never joined may still log while the process exits.
 ProcessLog& process_log() {
@@ -85,7 +47,7 @@ ProcessLog& process_log() {
 
 struct TraceLog {
     std::mutex mutex;  // guards file and start; held for one write or one swap
-    LogFd file;
+    FileDescriptor file;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 // Null until init_trace_log has run; that completion is the gate trace tests
@@ -111,12 +73,12 @@ void log_line_str(std::string_view message) {
     write_stderr(line);
     auto& log = process_log();
     std::lock_guard lock(log.mutex);
-    if (log.file.open()) log.file.write_all(line);
+    if (log.file.valid()) write_all(log.file.get(), line);
 }
 
 void open_log_file(std::string_view name) {
-    LogFd file = open_truncated(name);
-    if (!file.open()) return;
+    FileDescriptor file = open_truncated(name);
+    if (!file.valid()) return;
     auto& log = process_log();
     std::lock_guard lock(log.mutex);
     log.file = std::move(file);
@@ -138,13 +100,13 @@ void trace(std::string_view message) {
     TraceLog* log = trace_log.load(std::memory_order_acquire);
     if (log == nullptr) return;
     std::lock_guard lock(log->mutex);
-    if (!log->file.open()) return;
+    if (!log->file.valid()) return;
     const auto now = std::chrono::steady_clock::now();
     const uint64_t millis =
         now < log->start
             ? 0
             : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - log->start).count());
-    log->file.write_all(format_trace_line(millis, message));
+    write_all(log->file.get(), format_trace_line(millis, message));
 }
 
 }  // namespace vesko

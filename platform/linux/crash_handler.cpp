@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/base/data_dir.h"
+#include "core/base/file_descriptor.h"
 #include "core/base/panic.h"
 #include "core/base/thread.h"
 #include "core/log/logs.h"
@@ -31,17 +32,6 @@ struct sigaction previous_actions[NSIG];
 std::once_flag handler_once;
 std::once_flag panic_hook_once;
 PanicHook previous_panic_hook = nullptr;
-
-// Raw, signal-safe write of a whole buffer.
-void write_raw(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-}
 
 // Finds the mapping that holds address in /proc/self/maps, read with raw system
 // calls into a stack buffer. On success fills base (the lowest start address of
@@ -426,7 +416,7 @@ void write_crash_record(int sig, const siginfo_t* info, const void* ucontext) {
     push_stack_lines(t);
 
     const auto text = t.view();
-    write_raw(fd, text.data(), text.size());
+    write_all(fd, text);  // signal-safe: write(2) alone
     ::fsync(fd);
     st.busy.store(false);
 }

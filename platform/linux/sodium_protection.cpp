@@ -28,17 +28,6 @@ constexpr const char* kDbusMachineIdFile = "/var/lib/dbus/machine-id";  // older
 
 static_assert(kKeyBytes == 32 && crypto_generichash_KEYBYTES_MAX >= kKeyBytes);
 
-bool write_all(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Creates the key file with fresh random bytes unless it exists. The key is
 // written under a private temporary name and linked into place, so a second
 // process racing this one either wins or reads the winner's complete key.
