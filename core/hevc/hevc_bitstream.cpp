@@ -50,14 +50,14 @@ std::vector<ByteView> split_annexb(ByteView stream) {
     return units;
 }
 
-Bytes unescape_rbsp(ByteView nal, std::optional<size_t> limit) {
+Bytes unescape_rbsp(ByteView nal, std::optional<size_t> limit, size_t header_bytes) {
     Bytes rbsp;
-    if (nal.size() <= kNalHeaderBytes) return rbsp;
-    const size_t payload = nal.size() - kNalHeaderBytes;
+    if (nal.size() <= header_bytes) return rbsp;
+    const size_t payload = nal.size() - header_bytes;
     const size_t cap = limit ? std::min(payload, *limit) : payload;
     rbsp.reserve(cap);
     unsigned zeros = 0;
-    for (size_t i = kNalHeaderBytes; i < nal.size() && rbsp.size() < cap; ++i) {
+    for (size_t i = header_bytes; i < nal.size() && rbsp.size() < cap; ++i) {
         const uint8_t byte = nal[i];
         if (byte == 0x03 && zeros >= 2) {
             zeros = 0;

@@ -58,8 +58,9 @@ inline uint8_t nuh_temporal_id_plus1(ByteView nal) {
 std::vector<ByteView> split_annexb(ByteView stream);
 
 // The RBSP of one NAL unit: the bytes after its two-byte header with every
-// emulation_prevention_three_byte removed, at most `limit` bytes when given.
-Bytes unescape_rbsp(ByteView nal, std::optional<size_t> limit = std::nullopt);
+// emulation_prevention_three_byte removed, at most `limit` bytes when given. An H.264
+// unit's header is one byte (header_bytes 1).
+Bytes unescape_rbsp(ByteView nal, std::optional<size_t> limit = std::nullopt, size_t header_bytes = kNalHeaderBytes);
 
 // Reads RBSP fields most significant bit first. After the first error the
 // position is meaningless and the reader is to be dropped.

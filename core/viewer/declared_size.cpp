@@ -15,6 +15,10 @@ namespace {
 constexpr uint8_t kH264NalSps = 7;
 // The high profiles whose SPS carries chroma_format_idc and the bit depths (H.264 7.3.2.1.1).
 constexpr std::array<uint32_t, 13> kH264ChromaProfiles = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+// Profiles the codec library reads otherwise (libavcodec 5.1: 134, 135 and 139 without those
+// fields, the withdrawn High 4:4:4 profile 144 with them): the larger of both readings
+// stands, since a decoder may take either.
+constexpr std::array<uint32_t, 4> kH264DisputedProfiles = {134, 135, 139, 144};
 // Enough RBSP for every field up to the size, scaling lists included.
 constexpr size_t kH264SizeRbspBytes = 1024;
 
@@ -46,19 +50,17 @@ uint32_t blocks_to_samples(uint64_t blocks, uint64_t block_size) {
 
 Error size_error(const Error& cause) { return cause.context("SPS"); }
 
-}  // namespace
+DeclaredSize larger(const DeclaredSize& a, const DeclaredSize& b) {
+    return DeclaredSize{std::max(a.width, b.width), std::max(a.height, b.height)};
+}
 
-Result<DeclaredSize> parse_h264_sps_size(ByteView nal) {
-    if (nal.size() < 2) return fail("truncated header", ErrorKind::InvalidData);
-    // unescape_rbsp drops two leading bytes: the NAL header and profile_idc, which is
-    // read here (an emulation-prevention byte never follows a non-zero header byte).
-    const uint32_t profile_idc = nal[1];
-    const Bytes rbsp = unescape_rbsp(nal, kH264SizeRbspBytes);
-    BitReader r(rbsp);
+// The SPS after profile_idc, read with or without the fields the high profiles add.
+Result<DeclaredSize> read_h264_sps_size(ByteView rbsp_after_profile, bool chroma_fields) {
+    BitReader r(rbsp_after_profile);
     uint32_t ignored = 0;
     SPS_READ(ignored, r.read_bits(16));  // constraint flags, level_idc
     SPS_READ(ignored, r.read_ue_max(31, "seq_parameter_set_id"));
-    if (std::find(kH264ChromaProfiles.begin(), kH264ChromaProfiles.end(), profile_idc) != kH264ChromaProfiles.end()) {
+    if (chroma_fields) {
         uint32_t chroma_format_idc = 0;
         SPS_READ(chroma_format_idc, r.read_ue_max(3, "chroma_format_idc"));
         if (chroma_format_idc == 3) SPS_READ(ignored, r.read_flag());  // separate_colour_plane_flag
@@ -103,6 +105,42 @@ Result<DeclaredSize> parse_h264_sps_size(ByteView nal) {
     // Equations 7-13 and 7-18: field coding doubles the map units' height.
     return DeclaredSize{blocks_to_samples(uint64_t{width_mbs_minus1} + 1, 16),
                         blocks_to_samples((uint64_t{height_map_units_minus1} + 1) * (frame_mbs_only ? 1 : 2), 16)};
+}
+
+// The SPS from profile_idc on; for the disputed profiles the larger of both readings.
+Result<DeclaredSize> read_h264_rbsp_size(ByteView rbsp) {
+    if (rbsp.empty()) return fail("truncated header", ErrorKind::InvalidData);
+    const uint32_t profile_idc = rbsp[0];
+    const ByteView after_profile = rbsp.subspan(1);
+    const bool listed =
+        std::find(kH264ChromaProfiles.begin(), kH264ChromaProfiles.end(), profile_idc) != kH264ChromaProfiles.end();
+    if (std::find(kH264DisputedProfiles.begin(), kH264DisputedProfiles.end(), profile_idc) ==
+        kH264DisputedProfiles.end()) {
+        return read_h264_sps_size(after_profile, listed);
+    }
+    auto with_fields = read_h264_sps_size(after_profile, true);
+    if (!with_fields) return with_fields;
+    auto without_fields = read_h264_sps_size(after_profile, false);
+    if (!without_fields) return without_fields;
+    return larger(*with_fields, *without_fields);
+}
+
+}  // namespace
+
+Result<DeclaredSize> parse_h264_sps_size(ByteView nal) {
+    if (nal.size() < 2) return fail("truncated header", ErrorKind::InvalidData);
+    // profile_idc is the RBSP's first byte: a zero one with zero constraint flags is
+    // followed by an emulation-prevention byte.
+    const Bytes rbsp = unescape_rbsp(nal, kH264SizeRbspBytes, 1);
+    auto size = read_h264_rbsp_size(rbsp);
+    if (!size) return size;
+    // The codec library reads an SPS it refuses once more from its escaped bytes,
+    // emulation-prevention bytes and all, and may take what that reading finds.
+    const ByteView escaped = nal.subspan(1, std::min(nal.size() - 1, kH264SizeRbspBytes));
+    if (!std::equal(rbsp.begin(), rbsp.end(), escaped.begin())) {
+        if (auto again = read_h264_rbsp_size(escaped)) size = larger(*size, *again);
+    }
+    return size;
 }
 
 Result<std::optional<DeclaredSize>> declared_picture_size(VideoCodec codec, ByteView access_unit) {

@@ -92,6 +92,49 @@ TEST(DeclaredSize, APictureBeyondTheAnnouncedSizeAndItsSlackIsRefused) {
     EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidData);
 }
 
+// Each of these SPS units declares 14400x14400 as the codec library reads it, while a
+// reading that takes the other branch at profile_idc, or keeps an emulation-prevention
+// byte, finds a picture of a few macroblocks and lets the unit through.
+TEST(DeclaredSize, AnSpsIsReadAsTheCodecLibraryReadsIt) {
+    struct Case {
+        const char* what;
+        Bytes unit;
+    };
+    // profile_idc 134: pic_order_cnt_type 1 and no chroma fields, as the library reads 134,
+    // 135 and 139; read with chroma fields it is 16x32.
+    const Bytes without_chroma_fields = {0x00, 0x00, 0x00, 0x01, 0x67, 0x86, 0x00, 0x28, 0xD1,
+                                         0xA6, 0x8A, 0x80, 0x0E, 0x10, 0x01, 0xC2, 0x64};
+    Bytes profile_135 = without_chroma_fields;
+    profile_135[5] = 135;
+    Bytes profile_139 = without_chroma_fields;
+    profile_139[5] = 139;
+    const Case cases[] = {
+        {"134 without chroma fields", without_chroma_fields},
+        {"135 without chroma fields", profile_135},
+        {"139 without chroma fields", profile_139},
+        // The withdrawn High 4:4:4 profile, which the library reads with chroma fields;
+        // read without them it is 16x64.
+        {"144 with chroma fields",
+         {0x00, 0x00, 0x00, 0x01, 0x67, 0x90, 0x00, 0x28, 0xAC, 0xEA, 0x00, 0xE1, 0x00, 0x1C, 0x26, 0x40}},
+        // profile_idc and the constraint flags 0, so an emulation-prevention byte follows
+        // them; kept, it shifts the reading by a byte to 16x32.
+        {"emulation prevention after profile_idc 0",
+         {0x00, 0x00, 0x00, 0x01, 0x67, 0x00, 0x00, 0x03, 0x10, 0xAA, 0xC0, 0x1C, 0x20, 0x03, 0x84, 0xC8}},
+        // Without its emulation-prevention byte this SPS names more than 16 reference
+        // frames, which the library refuses; it then reads the escaped bytes and finds
+        // 14400x14400, where the unescaped reading found 1792x32.
+        {"read again from the escaped bytes", {0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0xC0, 0x28, 0x64, 0x40, 0x00, 0x00,
+                                               0x03, 0x7F, 0xDD, 0xFA, 0x68, 0x00, 0xE1, 0x00, 0x1C, 0x26, 0x40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto declared = declared_picture_size(VideoCodec::H264, c.unit);
+        ASSERT_TRUE(declared) << declared.error().full();
+        EXPECT_EQ(*declared, (DeclaredSize{14400, 14400}));
+        EXPECT_FALSE(check_declared_size(VideoCodec::H264, c.unit, 1920, 1080));
+    }
+}
+
 TEST(DeclaredSize, AnSpsCutShortBeforeItsSizeIsAnError) {
     for (VideoCodec codec : {VideoCodec::H264, VideoCodec::Hevc}) {
         Bytes sps = codec == VideoCodec::H264 ? h264_sps(1920, 1088) : hevc_sps(1920, 1080);
