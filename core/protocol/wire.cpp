@@ -160,34 +160,34 @@ Status send_all(int fd, ByteView bytes) {
     return {};
 }
 
-namespace {
-
-// When a read must be done by; a cancel test that turns true ends it early.
-struct ReadBy {
-    std::chrono::steady_clock::time_point at;
-    const std::function<bool()>* cancel = nullptr;
-};
-using Deadline = std::optional<ReadBy>;
-
-// Waits until fd is readable, deadline passes (false) or its cancel flag is seen set.
-Result<bool> wait_readable(int fd, const ReadBy& deadline) {
+Result<short> poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                         const std::function<bool()>& cancel) {
     for (;;) {
-        if (deadline.cancel && (*deadline.cancel)()) return fail(cancelled_error());
-        const auto left = deadline.at - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        if (cancel && cancel()) return fail(cancelled_error());
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return short{0};
         // Rounded up, so a wait never ends just short of the deadline; long waits in steps,
         // short ones while someone may cancel.
-        const int64_t step = deadline.cancel ? kCancelCheck.count() : 60'000;
+        const int64_t step = cancel ? kCancelCheck.count() : 60'000;
         const auto ms = std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), step);
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd, events, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(ms));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return fail(Error::from_errno());
         }
-        if (ready > 0) return true;
+        if (ready > 0) return p.revents;
     }
 }
+
+namespace {
+
+// When a read must be done by; a cancel test that turns true ends it early.
+struct ReadBy {
+    std::chrono::steady_clock::time_point at;
+    const std::function<bool()>& cancel;
+};
+using Deadline = std::optional<ReadBy>;
 
 // Receives exactly out.size() bytes, all before deadline when there is one; a closed or
 // shut-down peer is "failed to fill whole buffer".
@@ -195,9 +195,9 @@ Status recv_exact(int fd, std::span<uint8_t> out, const Deadline& deadline) {
     size_t got = 0;
     while (got < out.size()) {
         if (deadline) {
-            auto readable = wait_readable(fd, *deadline);
+            auto readable = poll_until(fd, POLLIN, deadline->at, deadline->cancel);
             if (!readable) return fail(std::move(readable.error()));
-            if (!*readable) return fail(Error::from_os(ETIMEDOUT));
+            if (*readable == 0) return fail(Error::from_os(ETIMEDOUT));
         }
         const ssize_t n = ::recv(fd, out.data() + got, out.size() - got, deadline ? MSG_DONTWAIT : 0);
         if (n < 0) {
@@ -233,7 +233,7 @@ Result<Frame> read_frame(int fd, const Deadline& deadline) {
 Result<Frame> read_msg(int fd) { return read_frame(fd, std::nullopt); }
 
 Result<Frame> read_msg_by(int fd, std::chrono::steady_clock::time_point deadline, const std::function<bool()>& cancel) {
-    return read_frame(fd, ReadBy{deadline, cancel ? &cancel : nullptr});
+    return read_frame(fd, ReadBy{deadline, cancel});
 }
 
 Error cancelled_error() { return Error(std::string(kCancelled), ErrorKind::Cancelled); }

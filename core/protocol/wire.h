@@ -123,6 +123,11 @@ Result<Frame> read_msg_by(int fd, std::chrono::steady_clock::time_point deadline
                           const std::function<bool()>& cancel = {});
 // What a wait ended by its cancel flag fails with: "cancelled", ErrorKind::Cancelled.
 Error cancelled_error();
+// Waits for events (POLLIN, POLLOUT) on fd until deadline: the events seen, or 0 once the
+// deadline has passed. A cancel test that turns true ends the wait within kCancelCheck
+// with cancelled_error().
+Result<short> poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                         const std::function<bool()>& cancel = {});
 // Writes one whole control frame.
 Status write_msg(int fd, uint8_t type, ByteView payload);
 

@@ -18,6 +18,7 @@
 #include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/protocol/messages.h"
+#include "core/protocol/wire.h"
 
 namespace vesko {
 
@@ -52,33 +53,6 @@ Result<sockaddr_in> resolve_ipv4(const std::string& host, uint16_t port) {
         }
     }
     return fail(fmt::format("no IPv4 address for {}", host));
-}
-
-// Milliseconds left until deadline for poll(), rounded up so a wait never ends
-// just short of it; 0 once it has passed.
-int poll_ms_until(Clock::time_point deadline) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<int64_t>(ms, 60'000));
-}
-
-// Waits for events on fd until deadline: the events seen, 0 on timeout; cancelled_error()
-// within kCancelCheck of a set cancel flag.
-Result<short> poll_until(int fd, short events, Clock::time_point deadline, const std::function<bool()>& cancel) {
-    for (;;) {
-        if (cancel && cancel()) return fail(cancelled_error());
-        int wait_ms = poll_ms_until(deadline);
-        if (wait_ms == 0) return short{0};
-        if (cancel) wait_ms = std::min(wait_ms, static_cast<int>(kCancelCheck.count()));
-        pollfd pfd{fd, events, 0};
-        const int n = ::poll(&pfd, 1, wait_ms);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_errno());
-        }
-        if (n > 0) return pfd.revents;
-    }
 }
 
 Result<Socket> connect_by(const sockaddr_in& addr, Clock::time_point deadline, const std::function<bool()>& cancel) {
