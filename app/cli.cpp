@@ -94,143 +94,196 @@ std::optional<Codec> codec_from_word(std::string_view w) {
     return std::nullopt;
 }
 
-ViewerCommand parse_viewer_command_line(const std::vector<std::string>& args, const Config& config) {
-    Settings settings = config.settings;
+namespace {
+
+// What the arguments say, before the saved host and the range checks have their say.
+struct GivenOptions {
+    Settings settings;
     uint16_t port = kDefaultControlPort;
     std::optional<std::string> host, password;
     std::optional<uint32_t> bitrate, display;
     std::optional<uint16_t> width, height;
     bool headless = false;
-    HeadlessOptions options;
+    HeadlessOptions headless_options;
+};
 
-    size_t i = 0;
-    std::optional<CommandLineError> error;
-    auto value = [&](const std::string& option) -> std::optional<std::string> {
-        if (i + 1 >= args.size()) {
-            error = CommandLineError{fmt::format("{} needs a value", option)};
-            return std::nullopt;
+// What the walk answers for one argument: nothing to go on with the next one, or the
+// command line's outcome (--discover, --help, an error) without looking further.
+using Answer = std::optional<ViewerCommand>;
+
+// Sets the option that takes no value; false when a is not one of them.
+bool set_flag(std::string_view a, GivenOptions& given) {
+    Settings& settings = given.settings;
+    if (a == "--no-audio") {
+        settings.audio = false;
+    } else if (a == "--no-clipboard") {
+        settings.clipboard = false;
+    } else if (a == "--cursor-in-video") {
+        settings.cursor_in_video = true;
+    } else if (a == "--no-swap-ctrl-cmd") {
+        settings.swap_ctrl_cmd = false;
+    } else if (a == "--fullscreen") {
+        settings.fullscreen = true;
+    } else if (a == "--vsync") {
+        settings.vsync = true;
+    } else if (a == "--headless") {
+        given.headless = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// One pass over the arguments in order; an option's value is the argument after it, and a
+// later value of an option replaces an earlier one.
+class OptionWalk {
+public:
+    OptionWalk(const std::vector<std::string>& args, GivenOptions& given) : args_(args), given_(given) {}
+
+    Answer walk() {
+        for (; i_ < args_.size(); ++i_) {
+            if (Answer answer = take(args_[i_])) return answer;
         }
-        return args[++i];
-    };
-    auto number = [&]<class T>(const std::string& option, T& out) {
-        auto text = value(option);
-        if (!text) return false;
-        auto parsed = parse_option_number<T>(option, *text);
-        if (!parsed) {
-            error = CommandLineError{parsed.error().full()};
-            return false;
-        }
+        return std::nullopt;
+    }
+
+private:
+    Answer take(const std::string& a) {
+        if (set_flag(a, given_)) return std::nullopt;
+        if (a == "--port") return take_port(a);
+        if (a == "--password") return take_text(a, given_.password);
+        if (a == "--res") return take_resolution(a);
+        if (a == "--width") return take_number(a, given_.width);
+        if (a == "--height") return take_number(a, given_.height);
+        if (a == "--fps") return take_number(a, given_.settings.fps);
+        if (a == "--bitrate") return take_number(a, given_.bitrate);
+        if (a == "--codec") return take_codec(a);
+        if (a == "--display") return take_number(a, given_.display);
+        if (a == "--dump") return take_text(a, given_.headless_options.dump);
+        if (a == "--seconds") return take_number(a, given_.headless_options.seconds);
+        if (a == "--discover") return ListHosts{given_.port};
+        if (a == "-h" || a == "--help") return PrintUsage{};
+        if (a.starts_with("-")) return CommandLineError{fmt::format("unknown option {}\n\n{}", a, kUsageText)};
+        if (given_.host) return CommandLineError{"more than one host given"};
+        given_.host = a;
+        return std::nullopt;
+    }
+
+    Result<std::string> value(const std::string& option) {
+        if (i_ + 1 >= args_.size()) return fail(fmt::format("{} needs a value", option));
+        return args_[++i_];
+    }
+
+    Answer take_text(const std::string& option, std::optional<std::string>& out) {
+        auto v = value(option);
+        if (!v) return CommandLineError{v.error().full()};
+        out = std::move(*v);
+        return std::nullopt;
+    }
+
+    template <class T>
+    Answer take_number(const std::string& option, T& out) {
+        auto v = value(option);
+        if (!v) return CommandLineError{v.error().full()};
+        auto parsed = parse_option_number<T>(option, *v);
+        if (!parsed) return CommandLineError{parsed.error().full()};
         out = *parsed;
-        return true;
-    };
-
-    for (; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--port") {
-            auto v = value(a);
-            if (!v) return *error;
-            auto parsed = parse_control_port(*v);
-            if (!parsed) return CommandLineError{parsed.error().full()};
-            port = *parsed;
-        } else if (a == "--password") {
-            auto v = value(a);
-            if (!v) return *error;
-            password = std::move(*v);
-        } else if (a == "--res") {
-            auto v = value(a);
-            if (!v) return *error;
-            const std::string word = ascii_lower(*v);
-            auto r = resolution_from_word(word);
-            if (!r) return CommandLineError{fmt::format("unknown resolution {}", word)};
-            settings.resolution = *r;
-        } else if (a == "--width") {
-            uint16_t w = 0;
-            if (!number(a, w)) return *error;
-            width = w;
-        } else if (a == "--height") {
-            uint16_t h = 0;
-            if (!number(a, h)) return *error;
-            height = h;
-        } else if (a == "--fps") {
-            uint16_t fps = 0;
-            if (!number(a, fps)) return *error;
-            settings.fps = fps;
-        } else if (a == "--bitrate") {
-            uint32_t kbps = 0;
-            if (!number(a, kbps)) return *error;
-            bitrate = kbps;
-        } else if (a == "--codec") {
-            auto v = value(a);
-            if (!v) return *error;
-            const std::string word = ascii_lower(*v);
-            auto c = codec_from_word(word);
-            if (!c) return CommandLineError{fmt::format("unknown codec {}", word)};
-            settings.codec = *c;
-        } else if (a == "--display") {
-            uint32_t id = 0;
-            if (!number(a, id)) return *error;
-            display = id;
-        } else if (a == "--no-audio") {
-            settings.audio = false;
-        } else if (a == "--no-clipboard") {
-            settings.clipboard = false;
-        } else if (a == "--cursor-in-video") {
-            settings.cursor_in_video = true;
-        } else if (a == "--no-swap-ctrl-cmd") {
-            settings.swap_ctrl_cmd = false;
-        } else if (a == "--fullscreen") {
-            settings.fullscreen = true;
-        } else if (a == "--vsync") {
-            settings.vsync = true;
-        } else if (a == "--headless") {
-            headless = true;
-        } else if (a == "--dump") {
-            auto v = value(a);
-            if (!v) return *error;
-            options.dump = std::move(*v);
-        } else if (a == "--seconds") {
-            uint64_t s = 0;
-            if (!number(a, s)) return *error;
-            options.seconds = s;
-        } else if (a == "--discover") {
-            return ListHosts{port};
-        } else if (a == "-h" || a == "--help") {
-            return PrintUsage{};
-        } else if (a.starts_with("-")) {
-            return CommandLineError{fmt::format("unknown option {}\n\n{}", a, kUsageText)};
-        } else {
-            if (host) return CommandLineError{"more than one host given"};
-            host = a;
-        }
+        return std::nullopt;
+    }
+    template <class T>
+    Answer take_number(const std::string& option, std::optional<T>& out) {
+        T number = 0;
+        if (Answer error = take_number(option, number)) return error;
+        out = number;
+        return std::nullopt;
     }
 
-    if (!host) return PrintUsage{};
-    const SavedHost* saved = find_saved_host(config.hosts, *host, port);
-    if (!password) {
-        if (saved != nullptr && !saved->password.empty()) {
-            password = saved->password;
-        } else if (saved != nullptr && saved->password_unreadable()) {
-            return CommandLineError{
-                fmt::format("--password is required (the saved password for {} could not be read)", *host)};
-        } else {
-            return CommandLineError{fmt::format("--password is required (no saved password for {})", *host)};
-        }
+    Answer take_port(const std::string& option) {
+        auto v = value(option);
+        if (!v) return CommandLineError{v.error().full()};
+        auto parsed = parse_control_port(*v);
+        if (!parsed) return CommandLineError{parsed.error().full()};
+        given_.port = *parsed;
+        return std::nullopt;
     }
+
+    Answer take_resolution(const std::string& option) {
+        auto v = value(option);
+        if (!v) return CommandLineError{v.error().full()};
+        const std::string word = ascii_lower(*v);
+        auto r = resolution_from_word(word);
+        if (!r) return CommandLineError{fmt::format("unknown resolution {}", word)};
+        given_.settings.resolution = *r;
+        return std::nullopt;
+    }
+
+    Answer take_codec(const std::string& option) {
+        auto v = value(option);
+        if (!v) return CommandLineError{v.error().full()};
+        const std::string word = ascii_lower(*v);
+        auto c = codec_from_word(word);
+        if (!c) return CommandLineError{fmt::format("unknown codec {}", word)};
+        given_.settings.codec = *c;
+        return std::nullopt;
+    }
+
+    const std::vector<std::string>& args_;
+    GivenOptions& given_;
+    size_t i_ = 0;
+};
+
+// Without --password the launcher's saved password for the host is used.
+std::optional<CommandLineError> settle_password(GivenOptions& given, const SavedHost* saved) {
+    if (given.password) return std::nullopt;
+    if (saved != nullptr && !saved->password.empty()) {
+        given.password = saved->password;
+        return std::nullopt;
+    }
+    if (saved != nullptr && saved->password_unreadable()) {
+        return CommandLineError{
+            fmt::format("--password is required (the saved password for {} could not be read)", *given.host)};
+    }
+    return CommandLineError{fmt::format("--password is required (no saved password for {})", *given.host)};
+}
+
+std::optional<CommandLineError> check_stream_ranges(const GivenOptions& given) {
+    const auto& width = given.width;
+    const auto& height = given.height;
     if (width.has_value() != height.has_value()) return CommandLineError{"--width and --height go together"};
     if (width && (*height < 240 || *width < 320)) return CommandLineError{"stream size out of range"};
-    if (settings.fps == 0 || (bitrate && *bitrate < 500)) return CommandLineError{"stream parameters out of range"};
+    if (given.settings.fps == 0 || (given.bitrate && *given.bitrate < 500)) {
+        return CommandLineError{"stream parameters out of range"};
+    }
+    return std::nullopt;
+}
 
+// Takes the password and the headless options out of given. The display falls back to the
+// one saved for the host, then to the main display.
+ViewerRun viewer_run(GivenOptions& given, const SavedHost* saved) {
     ViewerRun run;
-    run.params.host = *host;
-    run.params.port = port;
-    run.params.password = std::move(*password);
-    run.params.bitrate_override = bitrate;
-    run.params.settings = settings;
-    run.params.display_id = display ? *display : saved != nullptr ? saved->display_id : 0;
-    if (width) run.params.exact_size = VideoSize{*width, *height};
-    run.headless = headless;
-    run.headless_options = std::move(options);
+    run.params.host = *given.host;
+    run.params.port = given.port;
+    run.params.password = std::move(*given.password);
+    run.params.bitrate_override = given.bitrate;
+    run.params.settings = given.settings;
+    run.params.display_id = given.display ? *given.display : saved != nullptr ? saved->display_id : 0;
+    if (given.width) run.params.exact_size = VideoSize{*given.width, *given.height};
+    run.headless = given.headless;
+    run.headless_options = std::move(given.headless_options);
     return run;
+}
+
+}  // namespace
+
+ViewerCommand parse_viewer_command_line(const std::vector<std::string>& args, const Config& config) {
+    GivenOptions given;
+    given.settings = config.settings;
+    if (Answer answer = OptionWalk(args, given).walk()) return std::move(*answer);
+    if (!given.host) return PrintUsage{};
+    const SavedHost* saved = find_saved_host(config.hosts, *given.host, given.port);
+    if (auto error = settle_password(given, saved)) return *error;
+    if (auto error = check_stream_ranges(given)) return *error;
+    return viewer_run(given, saved);
 }
 
 std::string format_host_listing(const std::vector<DiscoveredDevice>& devices) {
