@@ -228,21 +228,38 @@ DecodeOutput RenderLoop::decode_within_size(const VideoFrame& frame) {
 }
 
 Status RenderLoop::decode_frame(VideoFrame& frame) {
+    auto admitted = admit_frame(frame);
+    if (!admitted) return fail(std::move(admitted.error()));
+    if (!*admitted) return {};
+    const uint64_t t0 = now();
+    note_frame_sent_to_decoder(frame, t0);
+    DecodeOutput out = decode_within_size(frame);
+    const uint64_t t1 = now();
+    note_decode_time(frame, t1 - t0);
+    if (out.kind == DecodeOutput::Kind::Failed) return recover_from_decode_error(frame, *out.error);
+    if (!out.picture) {
+        active_->stream.stats->record_decode_time(t1 - t0);
+        return {};
+    }
+    keep_decoded_picture(frame, std::move(*out.picture), t0);
+    return {};
+}
+
+Result<bool> RenderLoop::admit_frame(const VideoFrame& frame) {
     ActiveStream& active = *active_;
-    SessionStats& stats = *active.stream.stats;
-    const uint64_t pending = stats.pending_resize.load();
+    const uint64_t pending = active.stream.stats->pending_resize.load();
     if (resize_applies(pending, frame.frame_id)) {
         if (!frame.keyframe) {
             drop_frames(1);
             request_keyframe();
-            return {};
+            return false;
         }
-        if (auto reopened = reopen_for_resize(frame, pending); !reopened) return reopened;
+        if (auto reopened = reopen_for_resize(frame, pending); !reopened) return fail(std::move(reopened.error()));
     }
     if (active.waiting_for_keyframe) {
         if (!frame.keyframe) {
             drop_frames(1);
-            return {};
+            return false;
         }
         active.waiting_for_keyframe = false;
     }
@@ -251,60 +268,64 @@ Status RenderLoop::decode_frame(VideoFrame& frame) {
         active.in_flight.clear();
     }
     active.last_frame_id = frame.frame_id;
+    return true;
+}
 
-    const uint64_t t0 = now();
-    stats.record_queue_time(elapsed_us(t0, frame.complete_us));
+void RenderLoop::note_frame_sent_to_decoder(const VideoFrame& frame, uint64_t now_us) {
+    ActiveStream& active = *active_;
+    active.stream.stats->record_queue_time(elapsed_us(now_us, frame.complete_us));
     active.in_flight.push_back({sample_time_of(frame.frame_id), frame.capture_time, frame.frame_id});
     while (active.in_flight.size() > kMaxInFlight) active.in_flight.pop_front();
 
     stages_.frames += 1;
     stages_.reassemble_us += elapsed_us(frame.complete_us, frame.first_arrival_us);
-    stages_.queue_us += elapsed_us(t0, frame.complete_us);
+    stages_.queue_us += elapsed_us(now_us, frame.complete_us);
     if (frame.capture_time) {
         stages_.to_first_fragment_us += elapsed_us(frame.first_arrival_us, *frame.capture_time);
         stages_.timed_frames += 1;
     }
-    DecodeOutput out = decode_within_size(frame);
-    const uint64_t t1 = now();
-    stages_.decode_us += t1 - t0;
-    if (t1 - t0 > kSlowUs) {
+}
+
+void RenderLoop::note_decode_time(const VideoFrame& frame, uint64_t decode_us) {
+    stages_.decode_us += decode_us;
+    if (decode_us > kSlowUs) {
         trace_(fmt::format("slow decode: frame {} key={} {} bytes took {} ms", frame.frame_id, frame.keyframe,
-                           frame.data.size(), (t1 - t0) / 1000));
+                           frame.data.size(), decode_us / 1000));
     }
-    if (out.kind == DecodeOutput::Kind::Failed) {
-        const Error& error = *out.error;
-        // A decoder left behind on the window's stop fails every call; nothing is retried.
-        if (window_->stop()) return fail(error);
-        active.decode_errors += 1;
-        error_output_(fmt::format("decode error: {:#}\n", error));
-        trace_(fmt::format("decode error (frame {} key={}): {:#}", frame.frame_id, frame.keyframe, error));
-        restart_decoder();
-        active.waiting_for_keyframe = true;
-        request_keyframe();
-        if (active.decode_errors > kMaxDecodeErrors) return fail(error.context("decoder keeps failing"));
-        return {};
-    }
-    if (!out.picture) {
-        stats.record_decode_time(t1 - t0);
-        return {};
-    }
+}
+
+Status RenderLoop::recover_from_decode_error(const VideoFrame& frame, const Error& error) {
+    ActiveStream& active = *active_;
+    // A decoder left behind on the window's stop fails every call; nothing is retried.
+    if (window_->stop()) return fail(error);
+    active.decode_errors += 1;
+    error_output_(fmt::format("decode error: {:#}\n", error));
+    trace_(fmt::format("decode error (frame {} key={}): {:#}", frame.frame_id, frame.keyframe, error));
+    restart_decoder();
+    active.waiting_for_keyframe = true;
+    request_keyframe();
+    if (active.decode_errors > kMaxDecodeErrors) return fail(error.context("decoder keeps failing"));
+    return {};
+}
+
+void RenderLoop::keep_decoded_picture(const VideoFrame& frame, DecodedPicture&& picture, uint64_t decode_start_us) {
+    ActiveStream& active = *active_;
+    SessionStats& stats = *active.stream.stats;
     const uint64_t t2 = now();
-    const ShownSize size =
-        shown_picture_size(active.stream.width, active.stream.height, out.picture->width, out.picture->height);
-    Shown shown{std::move(*out.picture), frame.capture_time, frame.frame_id, size.width, size.height};
+    const ShownSize size = shown_picture_size(active.stream.width, active.stream.height, picture.width, picture.height);
+    Shown shown{std::move(picture), frame.capture_time, frame.frame_id, size.width, size.height};
     if (auto match = match_in_flight(active.in_flight, shown.picture.sample_time)) {
         shown.capture_time = match->capture_time;
         shown.frame_id = match->frame_id;
     }
     stats.raise_max_decoder_lag(decoder_lag(frame.frame_id, shown.frame_id));
-    stats.record_decode_time(t2 - t0);
+    stats.record_decode_time(t2 - decode_start_us);
     if (!traced_first_decode_) {
         traced_first_decode_ = true;
         trace_(fmt::format("first_decode frame_id={}", shown.frame_id));
     }
     pending_ = std::move(shown);
     active.decode_errors = 0;
-    return {};
 }
 
 Status RenderLoop::redraw() {

@@ -107,6 +107,16 @@ private:
     void receive_batch();
     void apply_batch_plan();
     Status decode_frame(VideoFrame& frame);
+    // Whether the frame goes to the decoder. A resize takes effect at its first keyframe,
+    // which reopens the decoder; the frames before it are dropped, as are those before an
+    // awaited keyframe. A keyframe after a gap in the frame ids flushes the decoder.
+    Result<bool> admit_frame(const VideoFrame& frame);
+    void note_frame_sent_to_decoder(const VideoFrame& frame, uint64_t now_us);
+    void note_decode_time(const VideoFrame& frame, uint64_t decode_us);
+    // Restarts the decoder and waits for a keyframe; fails when the errors run on too long.
+    Status recover_from_decode_error(const VideoFrame& frame, const Error& error);
+    // The picture becomes the one to present next, with the capture time of the frame it came from.
+    void keep_decoded_picture(const VideoFrame& frame, DecodedPicture&& picture, uint64_t decode_start_us);
     // The decoder's output, or a decode error for a picture larger than the host announced
     // (HelloAck or StreamResize), refused before the decoder allocates for it.
     DecodeOutput decode_within_size(const VideoFrame& frame);
