@@ -580,75 +580,94 @@ void MediaReceiver::startup_keyframe_request(uint64_t now_us) {
 }
 
 void MediaReceiver::nack_pass(uint64_t now_us) {
-    const uint64_t rx = receive_clock(now_us);
-    const uint64_t srtt = srtt_floor_us();
-    const uint64_t retry = nack_retry_us();
-    const uint64_t young = std::max(sat_mul(srtt, 2), kYoungMinUs);
-
-    struct Request {
-        uint32_t id;
-        std::vector<uint16_t> indices;
-    };
-    std::vector<Request> requests;
-    // A fragment named at or before this is due again; one never named always is.
-    const uint64_t due_by = sat_sub(rx, retry);
-    const bool stream_paused = last_datagram_us_ != 0 && sat_sub(now_us, last_datagram_us_) > kTailSettleUs;
-
+    const NackPassTimes times = nack_pass_times(now_us);
+    std::vector<NackRequest> requests;
     for (auto& [key, slot] : slots_) {
-        const auto id = static_cast<uint32_t>(key);
-        if (slot.count == 0) {
-            const bool retry_due = slot.last_nack_us == 0 || sat_sub(rx, slot.last_nack_us) >= retry;
-            if (key < max_seen_ && sat_sub(now_us, slot.created_us) > kWholeFrameNackAgeUs && retry_due) {
-                slot.whole_nacked = true;
-                slot.last_nack_us = rx;
-                slot.frame_nacks = sat_inc(slot.frame_nacks);
-                requests.push_back({id, {}});
-            }
-            continue;
-        }
-        if (slot.complete()) continue;
-
-        const uint64_t idle = sat_sub(rx, std::max(slot.first_rx_us, slot.last_rx_us));
-        // In the newest frame a hole may just be reordering: only holes below the
-        // previous pass's high-water mark are asked for until the frame goes idle,
-        // or until the stream pauses: a frame leaves the host in one paced run,
-        // so once nothing at all has come for the settle time the rest of it is
-        // lost, not late.
-        const bool still_arriving = idle < young && !stream_paused && (key >= max_seen_ || slot.last_nack_us != 0);
-        const uint32_t limit = still_arriving ? slot.prev_high_water : slot.count;
-        slot.prev_high_water = slot.high_water;
-
-        std::vector<uint16_t> indices;
-        uint32_t newly_lost = 0;
-        for (uint32_t i = slot.nack_due.next_due(0, limit, due_by); i < limit;
-             i = slot.nack_due.next_due(i + 1, limit, due_by)) {
-            ++fragment_states_visited_;
-            const auto index = static_cast<uint16_t>(i);
-            slot.nack_time_us[i] = rx;
-            slot.nack_count[i] += 1;
-            if (slot.nack_count[i] == kMaxNacksPerFragment) {
-                slot.nack_due.settle(index);
-            } else {
-                slot.nack_due.asked(index, rx);
-            }
-            if (slot.counted_lost[i] == 0) {
-                slot.counted_lost[i] = 1;
-                slot.accounted += 1;
-                ++newly_lost;
-            }
-            indices.push_back(index);
-            if (indices.size() == kMaxNackIndices) break;
-        }
-        stats_->report_fragments_lost += newly_lost;
-        if (is_large(slot.count)) stats_->report_large_lost += newly_lost;
-        if (!indices.empty()) {
-            slot.last_nack_us = rx;
-            slot.frame_nacks = sat_inc(slot.frame_nacks);
-            requests.push_back({id, std::move(indices)});
-        }
+        std::optional<NackRequest> request =
+            slot.count == 0 ? nack_whole_frame(key, slot, times) : nack_fragments(key, slot, times);
+        if (request) requests.push_back(std::move(*request));
     }
+    send_nacks(requests);
+}
 
-    for (const Request& request : requests) {
+MediaReceiver::NackPassTimes MediaReceiver::nack_pass_times(uint64_t now_us) const {
+    NackPassTimes times;
+    times.now_us = now_us;
+    times.rx = receive_clock(now_us);
+    const uint64_t srtt = srtt_floor_us();
+    times.retry = nack_retry_us();
+    times.young = std::max(sat_mul(srtt, 2), kYoungMinUs);
+    times.due_by = sat_sub(times.rx, times.retry);
+    times.stream_paused = last_datagram_us_ != 0 && sat_sub(now_us, last_datagram_us_) > kTailSettleUs;
+    return times;
+}
+
+std::optional<MediaReceiver::NackRequest> MediaReceiver::nack_whole_frame(uint64_t key, FrameSlot& slot,
+                                                                          const NackPassTimes& times) {
+    const bool retry_due = slot.last_nack_us == 0 || sat_sub(times.rx, slot.last_nack_us) >= times.retry;
+    if (key >= max_seen_ || sat_sub(times.now_us, slot.created_us) <= kWholeFrameNackAgeUs || !retry_due) {
+        return std::nullopt;
+    }
+    slot.whole_nacked = true;
+    slot.last_nack_us = times.rx;
+    slot.frame_nacks = sat_inc(slot.frame_nacks);
+    return NackRequest{static_cast<uint32_t>(key), {}};
+}
+
+std::optional<MediaReceiver::NackRequest> MediaReceiver::nack_fragments(uint64_t key, FrameSlot& slot,
+                                                                        const NackPassTimes& times) {
+    if (slot.complete()) return std::nullopt;
+    const uint32_t limit = fragment_nack_limit(key, slot, times);
+    std::vector<uint16_t> indices = name_due_fragments(slot, limit, times);
+    if (indices.empty()) return std::nullopt;
+    slot.last_nack_us = times.rx;
+    slot.frame_nacks = sat_inc(slot.frame_nacks);
+    return NackRequest{static_cast<uint32_t>(key), std::move(indices)};
+}
+
+uint32_t MediaReceiver::fragment_nack_limit(uint64_t key, FrameSlot& slot, const NackPassTimes& times) const {
+    const uint64_t idle = sat_sub(times.rx, std::max(slot.first_rx_us, slot.last_rx_us));
+    // In the newest frame a hole may just be reordering: only holes below the
+    // previous pass's high-water mark are asked for until the frame goes idle,
+    // or until the stream pauses: a frame leaves the host in one paced run,
+    // so once nothing at all has come for the settle time the rest of it is
+    // lost, not late.
+    const bool still_arriving =
+        idle < times.young && !times.stream_paused && (key >= max_seen_ || slot.last_nack_us != 0);
+    const uint32_t limit = still_arriving ? slot.prev_high_water : slot.count;
+    slot.prev_high_water = slot.high_water;
+    return limit;
+}
+
+std::vector<uint16_t> MediaReceiver::name_due_fragments(FrameSlot& slot, uint32_t limit, const NackPassTimes& times) {
+    std::vector<uint16_t> indices;
+    uint32_t newly_lost = 0;
+    for (uint32_t i = slot.nack_due.next_due(0, limit, times.due_by); i < limit;
+         i = slot.nack_due.next_due(i + 1, limit, times.due_by)) {
+        ++fragment_states_visited_;
+        const auto index = static_cast<uint16_t>(i);
+        slot.nack_time_us[i] = times.rx;
+        slot.nack_count[i] += 1;
+        if (slot.nack_count[i] == kMaxNacksPerFragment) {
+            slot.nack_due.settle(index);
+        } else {
+            slot.nack_due.asked(index, times.rx);
+        }
+        if (slot.counted_lost[i] == 0) {
+            slot.counted_lost[i] = 1;
+            slot.accounted += 1;
+            ++newly_lost;
+        }
+        indices.push_back(index);
+        if (indices.size() == kMaxNackIndices) break;
+    }
+    stats_->report_fragments_lost += newly_lost;
+    if (is_large(slot.count)) stats_->report_large_lost += newly_lost;
+    return indices;
+}
+
+void MediaReceiver::send_nacks(const std::vector<NackRequest>& requests) {
+    for (const NackRequest& request : requests) {
         output_.send_to_host(encode_nack(config_.token, request.id, request.indices));
         stats_->nacks_sent += 1;
         stats_->report_nacks += 1;

@@ -231,7 +231,32 @@ private:
     void fill_gaps(uint64_t now_us);
     void startup_keyframe_request(uint64_t now_us);
     void send_report(uint64_t now_us);
+    // The clock readings and thresholds one NACK pass applies to every frame.
+    struct NackPassTimes {
+        uint64_t now_us = 0;  // real time
+        uint64_t rx = 0;      // receive clock
+        uint64_t retry = 0;   // how long a named fragment waits before it is named again
+        uint64_t young = 0;   // a frame idle for less than this may still be arriving
+        // A fragment named at or before this is due again; one never named always is.
+        uint64_t due_by = 0;
+        bool stream_paused = false;
+    };
+    struct NackRequest {
+        uint32_t id = 0;
+        std::vector<uint16_t> indices;  // none: the whole frame
+    };
     void nack_pass(uint64_t now_us);
+    NackPassTimes nack_pass_times(uint64_t now_us) const;
+    // A frame that no fragment has come for yet, once it is old enough and newer ones came.
+    std::optional<NackRequest> nack_whole_frame(uint64_t key, FrameSlot& slot, const NackPassTimes& times);
+    std::optional<NackRequest> nack_fragments(uint64_t key, FrameSlot& slot, const NackPassTimes& times);
+    // The fragments below this may be named in this pass; moves the frame's previous
+    // high-water mark on to the current one.
+    uint32_t fragment_nack_limit(uint64_t key, FrameSlot& slot, const NackPassTimes& times) const;
+    // The due fragments below limit, at most kMaxNackIndices, each marked as named now (or
+    // settled after its last naming) and counted as lost the first time.
+    std::vector<uint16_t> name_due_fragments(FrameSlot& slot, uint32_t limit, const NackPassTimes& times);
+    void send_nacks(const std::vector<NackRequest>& requests);
     void head_of_line_check(uint64_t now_us);
     void prune();
     uint64_t nack_retry_us() const;
