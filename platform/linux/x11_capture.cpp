@@ -131,6 +131,12 @@ public:
 private:
     explicit X11Device(x11::Display display) : display_(std::move(display)) {}
     Status init();
+    // The extensions capture cannot do without, with the versions they are used at.
+    Status require_damage_and_randr();
+    // Monitors moving, resizing or going away.
+    Status select_layout_events();
+    void probe_shm_fd_passing();
+    void select_pointer_motion();
     void pump_locked();
 
     x11::Display display_;
@@ -166,7 +172,16 @@ Status X11Device::init() {
     xcb_prefetch_extension_data(c, &xcb_randr_id);
     xcb_prefetch_extension_data(c, &xcb_shm_id);
     xcb_prefetch_extension_data(c, &xcb_input_id);
+    if (auto ok = require_damage_and_randr(); !ok) return ok;
+    if (auto ok = select_layout_events(); !ok) return ok;
+    probe_shm_fd_passing();
+    select_pointer_motion();
+    if (const int code = xcb_connection_has_error(c); code != 0) return fail(x11::connection_error(code));
+    return {};
+}
 
+Status X11Device::require_damage_and_randr() {
+    xcb_connection_t* c = this->c();
     const auto* damage = xcb_get_extension_data(c, &xcb_damage_id);
     if (damage == nullptr || !damage->present) return fail("the X server has no DAMAGE extension");
     damage_event_ = damage->first_event;
@@ -186,6 +201,11 @@ Status X11Device::init() {
     if (rv.major_version < 1 || (rv.major_version == 1 && rv.minor_version < 5)) {
         return fail(fmt::format("the X server has RandR {}.{}; monitors need 1.5", rv.major_version, rv.minor_version));
     }
+    return {};
+}
+
+Status X11Device::select_layout_events() {
+    xcb_connection_t* c = this->c();
     if (auto ok = x11::check_request(
             c,
             xcb_randr_select_input_checked(c, root(),
@@ -198,41 +218,38 @@ Status X11Device::init() {
     // Monitors defined by clients (RRSetMonitor) change without a RandR notification;
     // the server then only reconfigures the root window.
     const uint32_t root_events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    if (auto ok =
-            x11::check_request(c, xcb_change_window_attributes_checked(c, root(), XCB_CW_EVENT_MASK, &root_events),
-                               "ChangeWindowAttributes");
-        !ok) {
-        return ok;
-    }
+    return x11::check_request(c, xcb_change_window_attributes_checked(c, root(), XCB_CW_EVENT_MASK, &root_events),
+                              "ChangeWindowAttributes");
+}
 
-    // Images travel through shared memory when the server takes a memory file (SHM 1.2);
-    // otherwise in the replies themselves.
+// Images travel through shared memory when the server takes a memory file (SHM 1.2);
+// otherwise in the replies themselves.
+void X11Device::probe_shm_fd_passing() {
+    xcb_connection_t* c = this->c();
     const auto* shm = xcb_get_extension_data(c, &xcb_shm_id);
-    if (shm != nullptr && shm->present) {
-        auto v =
-            x11::take_reply(c, xcb_shm_query_version_reply(c, xcb_shm_query_version(c), &err), err, "ShmQueryVersion");
-        shm_fd_passing_ = v && ((*v)->major_version > 1 || (*v)->minor_version >= 2);
-    }
+    if (shm == nullptr || !shm->present) return;
+    xcb_generic_error_t* err = nullptr;
+    auto v = x11::take_reply(c, xcb_shm_query_version_reply(c, xcb_shm_query_version(c), &err), err, "ShmQueryVersion");
+    shm_fd_passing_ = v && ((*v)->major_version > 1 || (*v)->minor_version >= 2);
+}
 
-    // Pointer motion is only for telling pointer-only changes apart, so a server
-    // without XInput 2 just never reports them.
+// Pointer motion is only for telling pointer-only changes apart, so a server
+// without XInput 2 just never reports them.
+void X11Device::select_pointer_motion() {
+    xcb_connection_t* c = this->c();
     const auto* xinput = xcb_get_extension_data(c, &xcb_input_id);
-    if (xinput != nullptr && xinput->present) {
-        auto v = x11::take_reply(c, xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), &err), err,
-                                 "XIQueryVersion");
-        if (v && (*v)->major_version >= 2) {
-            struct {
-                xcb_input_event_mask_t head;
-                uint32_t mask;
-            } select{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
-            if (x11::check_request(c, xcb_input_xi_select_events_checked(c, root(), 1, &select.head),
-                                   "XISelectEvents")) {
-                xinput_opcode_ = xinput->major_opcode;
-            }
-        }
+    if (xinput == nullptr || !xinput->present) return;
+    xcb_generic_error_t* err = nullptr;
+    auto v = x11::take_reply(c, xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), &err), err,
+                             "XIQueryVersion");
+    if (!v || (*v)->major_version < 2) return;
+    struct {
+        xcb_input_event_mask_t head;
+        uint32_t mask;
+    } select{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+    if (x11::check_request(c, xcb_input_xi_select_events_checked(c, root(), 1, &select.head), "XISelectEvents")) {
+        xinput_opcode_ = xinput->major_opcode;
     }
-    if (const int code = xcb_connection_has_error(c); code != 0) return fail(x11::connection_error(code));
-    return {};
 }
 
 void X11Device::pump_locked() {
