@@ -37,57 +37,36 @@ void require_display() {
     if (error != 0) fatal_exit(fmt::format("xcb_connect: cannot open display {}", display));
 }
 
-}  // namespace
-
-void run_ui(AppServices services, StartOptions options) {
-    RunUiOptions ui_options;
-    ui_options.deps = system_app_deps();
-    run_ui_with(std::move(services), std::move(options), std::move(ui_options));
-}
-
-void run_ui_with(AppServices services, StartOptions options, RunUiOptions ui_options) {
-    const std::optional<std::string> reopen_path = reopen_socket_path();
-    const bool plain_start = !options.auto_connect && !options.background;
-    if (plain_start && reopen_path && send_reopen(*reopen_path)) return;
-
-    // The session windows need X11 whatever the desktop prefers.
+// The session windows need X11 whatever the desktop prefers.
+void choose_x11_platform() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
     if (qgetenv("QT_QPA_PLATFORM") == "xcb") require_display();
+}
 
-    static int argc = 1;
-    static char arg0[] = "vesko";
-    static char* argv[] = {arg0, nullptr};
-    QApplication qapp(argc, argv);
+// The application lives on in the tray when its last window closes.
+void set_application_defaults() {
     QApplication::setApplicationName("vesko");
     QApplication::setQuitOnLastWindowClosed(false);
     QFont font("Noto Sans CJK SC");
     font.setPixelSize(14);
     QApplication::setFont(font);
+}
 
-    auto executor = std::make_shared<QtExecutor>(&qapp);
-    ui_options.deps.executor = executor;
-    ThemeApplier theme;
-    std::unique_ptr<Tray> tray;
+// A reopen that comes before the application is up is marked pending, and the window
+// shown once it is.
+std::unique_ptr<ReopenServer> listen_for_reopen(const std::string& path, AppWeak& weak_app, ThemeApplier& theme,
+                                                bool& reopen_pending) {
+    return ReopenServer::listen(path, [&weak_app, &theme, &reopen_pending] {
+        if (auto a = weak_app.lock()) {
+            open_main_window(a, theme);
+        } else {
+            reopen_pending = true;
+        }
+    });
+}
 
+UiHooks ui_hooks(AppWeak& weak_app, ThemeApplier& theme) {
     UiHooks hooks;
-    AppWeak weak_app;
-
-    // Listening starts before the window and the tray exist, so that a start during this
-    // one's start-up hands over too; a reopen that comes before the application is up
-    // shows the window once it is.
-    bool reopen_pending = false;
-    std::unique_ptr<ReopenServer> reopen;
-    if (reopen_path) {
-        reopen = ReopenServer::listen(*reopen_path, [&weak_app, &theme, &reopen_pending] {
-            if (auto a = weak_app.lock()) {
-                open_main_window(a, theme);
-            } else {
-                reopen_pending = true;
-            }
-        });
-        // Another start got there between our first try and now.
-        if (!reopen && plain_start && send_reopen(*reopen_path)) return;
-    }
     hooks.open_main_window = [&weak_app, &theme] {
         if (auto app = weak_app.lock()) open_main_window(app, theme);
     };
@@ -95,10 +74,10 @@ void run_ui_with(AppServices services, StartOptions options, RunUiOptions ui_opt
     hooks.set_clipboard = [](const std::string& text) {
         QGuiApplication::clipboard()->setText(QString::fromStdString(text));
     };
-    theme.on_applied = [] {
-        if (MainView* w = main_view()) w->restyle();
-    };
+    return hooks;
+}
 
+StartupSteps startup_steps(AppWeak& weak_app, ThemeApplier& theme, std::unique_ptr<Tray>& tray) {
     StartupSteps steps;
     steps.install_theme = [&theme] { return theme.install(); };
     steps.apply_appearance = [&theme](Appearance appearance) { theme.apply(appearance); };
@@ -111,17 +90,14 @@ void run_ui_with(AppServices services, StartOptions options, RunUiOptions ui_opt
         tray = Tray::install(app);
         return tray != nullptr;
     };
-    AppHandle app =
-        on_app_launched(std::move(services), std::move(options), std::move(ui_options.deps), std::move(hooks), steps);
-    weak_app = app;
-    if (reopen_pending) open_main_window(app, theme);
-    if (ui_options.on_started) ui_options.on_started(app);
+    return steps;
+}
 
-    QApplication::exec();
-
-    // Threads still running post into nothing from here on; AppState stays alive for them
-    // (the host backend and the flags they share) until the process ends.
-    executor->close();
+// Threads still running post into nothing from here on; AppState stays alive for them
+// (the host backend and the flags they share) until the process ends.
+void end_after_quit(QtExecutor& executor, std::unique_ptr<ReopenServer>& reopen, std::unique_ptr<Tray>& tray,
+                    AppHandle app) {
+    executor.close();
     reopen.reset();
     tray.reset();
     // A session that did not hand back within the quit wait still has its thread on the
@@ -135,6 +111,57 @@ void run_ui_with(AppServices services, StartOptions options, RunUiOptions ui_opt
     if (MainView* w = main_view()) delete w;
     static std::vector<AppHandle>* kept = new std::vector<AppHandle>();
     kept->push_back(std::move(app));
+}
+
+}  // namespace
+
+void run_ui(AppServices services, StartOptions options) {
+    RunUiOptions ui_options;
+    ui_options.deps = system_app_deps();
+    run_ui_with(std::move(services), std::move(options), std::move(ui_options));
+}
+
+void run_ui_with(AppServices services, StartOptions options, RunUiOptions ui_options) {
+    const std::optional<std::string> reopen_path = reopen_socket_path();
+    const bool plain_start = !options.auto_connect && !options.background;
+    if (plain_start && reopen_path && send_reopen(*reopen_path)) return;
+
+    choose_x11_platform();
+    static int argc = 1;
+    static char arg0[] = "vesko";
+    static char* argv[] = {arg0, nullptr};
+    QApplication qapp(argc, argv);
+    set_application_defaults();
+
+    auto executor = std::make_shared<QtExecutor>(&qapp);
+    ui_options.deps.executor = executor;
+    ThemeApplier theme;
+    std::unique_ptr<Tray> tray;
+    AppWeak weak_app;
+
+    // Listening starts before the window and the tray exist, so that a start during this
+    // one's start-up hands over too.
+    bool reopen_pending = false;
+    std::unique_ptr<ReopenServer> reopen;
+    if (reopen_path) {
+        reopen = listen_for_reopen(*reopen_path, weak_app, theme, reopen_pending);
+        // Another start got there between our first try and now.
+        if (!reopen && plain_start && send_reopen(*reopen_path)) return;
+    }
+    UiHooks hooks = ui_hooks(weak_app, theme);
+    theme.on_applied = [] {
+        if (MainView* w = main_view()) w->restyle();
+    };
+
+    StartupSteps steps = startup_steps(weak_app, theme, tray);
+    AppHandle app =
+        on_app_launched(std::move(services), std::move(options), std::move(ui_options.deps), std::move(hooks), steps);
+    weak_app = app;
+    if (reopen_pending) open_main_window(app, theme);
+    if (ui_options.on_started) ui_options.on_started(app);
+
+    QApplication::exec();
+    end_after_quit(*executor, reopen, tray, std::move(app));
 }
 
 }  // namespace vesko::ui
