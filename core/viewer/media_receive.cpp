@@ -399,12 +399,7 @@ void MediaReceiver::evict_oldest() {
     const uint64_t id = it->first;
     count_missing_as_lost(it->second);
     erase_slot(it);
-    if (next_frame_ && id >= *next_frame_) {
-        next_frame_ = id + 1;
-        need_keyframe_ = true;
-        stats_->frames_dropped += 1;
-        stats_->report_dropped_net += 1;
-    }
+    if (next_frame_ && id >= *next_frame_) skip_frame(id);
 }
 
 void MediaReceiver::prune() {
@@ -426,10 +421,19 @@ void MediaReceiver::give_up(FrameSlots::iterator it) {
     const uint64_t id = it->first;
     count_missing_as_lost(it->second);
     erase_slot(it);
+    skip_frame(id);
+}
+
+// Delivery goes on after frame id, which will never be whole; only a keyframe may follow.
+void MediaReceiver::skip_frame(uint64_t id) {
     next_frame_ = id + 1;
     need_keyframe_ = true;
-    stats_->frames_dropped += 1;
-    stats_->report_dropped_net += 1;
+    count_dropped(1);
+}
+
+void MediaReceiver::count_dropped(uint64_t frames) {
+    stats_->frames_dropped += frames;
+    stats_->report_dropped_net += static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX));
 }
 
 // ---- Delivery
@@ -453,8 +457,7 @@ void MediaReceiver::deliver_frames(uint64_t now_us) {
             slots_.erase(it);
             next_frame_ = f + 1;
             if (need_keyframe_ && !slot.keyframe) {
-                stats_->frames_dropped += 1;
-                stats_->report_dropped_net += 1;
+                count_dropped(1);
                 continue;
             }
             need_keyframe_ = false;
@@ -491,8 +494,7 @@ void MediaReceiver::deliver_frames(uint64_t now_us) {
                                 [](const auto& entry) { return entry.second.complete() && entry.second.keyframe; });
         if (key == slots_.end()) return;
         const uint64_t k = key->first;
-        stats_->frames_dropped += k - f;
-        stats_->report_dropped_net += static_cast<uint32_t>(std::min<uint64_t>(k - f, UINT32_MAX));
+        count_dropped(k - f);
         drop_stale_frames(k);
         next_frame_ = k;
         need_keyframe_ = false;

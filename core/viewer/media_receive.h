@@ -228,6 +228,9 @@ private:
     void evict_oldest();
     void count_missing_as_lost(FrameSlot& slot);
     void give_up(FrameSlots::iterator it);
+    void skip_frame(uint64_t id);
+    // Frames the network cost: counted for the statistics line and for the report.
+    void count_dropped(uint64_t frames);
     void fill_gaps(uint64_t now_us);
     void startup_keyframe_request(uint64_t now_us);
     void send_report(uint64_t now_us);
