@@ -19,11 +19,7 @@ Result<Socket> open_discovery_socket(uint16_t port) {
     if (!s) return fail_os("discovery socket");
     const int on = 1;
     ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port + 2));
-    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!bind_any_ipv4(s.fd(), static_cast<uint16_t>(port + 2))) {
         return fail_os(fmt::format("bind discovery port {}", static_cast<uint16_t>(port + 2)));
     }
     return s;

@@ -41,11 +41,7 @@ Result<Socket> open_control_listener(uint16_t port) {
     // a port some other socket listens on still fails.
     const int on = 1;
     ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return taken(errno);
+    if (!bind_any_ipv4(s.fd(), port)) return taken(errno);
     if (::listen(s.fd(), kListenBacklog) != 0) return taken(errno);
     return s;
 }

@@ -67,11 +67,7 @@ Result<Socket> open_host_media_socket(uint16_t udp_port) {
     const int tos = kMediaTypeOfService;
     ::setsockopt(s.fd(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
 
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(udp_port);
-    if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!bind_any_ipv4(s.fd(), udp_port)) {
         return fail_os(fmt::format("UDP 端口 {} 已被占用", udp_port));
     }
     log_line(fmt::format("UDP {} buffers: send {} KiB, receive {} KiB", bound_port(s.fd()), send_bytes / 1024,

@@ -6,6 +6,19 @@
 
 namespace vesko {
 
+sockaddr_in ipv4_endpoint(uint32_t ip, uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(ip);
+    addr.sin_port = htons(port);
+    return addr;
+}
+
+bool bind_any_ipv4(int fd, uint16_t port) {
+    const sockaddr_in addr = ipv4_endpoint(INADDR_ANY, port);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
 std::string ipv4_text(uint32_t ipv4) {
     return fmt::format("{}.{}.{}.{}", ipv4 >> 24, (ipv4 >> 16) & 0xFF, (ipv4 >> 8) & 0xFF, ipv4 & 0xFF);
 }

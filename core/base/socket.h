@@ -66,6 +66,12 @@ struct ReceivedDatagram {
 // callers drop it instead of reading a cut one.
 Result<ReceivedDatagram> recv_datagram(int fd, std::span<uint8_t> buffer, int flags = 0);
 
+// The IPv4 endpoint ip:port, both given in host byte order.
+sockaddr_in ipv4_endpoint(uint32_t ip, uint16_t port);
+// Binds fd to port on every local IPv4 address (port 0: one the system picks); false with
+// errno as bind(2) left it.
+bool bind_any_ipv4(int fd, uint16_t port);
+
 // "192.168.1.5" for an address in host byte order.
 std::string ipv4_text(uint32_t ipv4);
 // "192.168.1.5:47800".

@@ -27,19 +27,10 @@ constexpr auto kReceiveWait = std::chrono::milliseconds(50);
 
 bool is_loopback(uint32_t ip) { return (ip >> 24) == 127; }
 
-sockaddr_in make_addr(uint32_t ip, uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(ip);
-    sa.sin_port = htons(port);
-    return sa;
-}
-
 Socket bound_udp_socket() {
     Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s) return s;
-    sockaddr_in any = make_addr(INADDR_ANY, 0);
-    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) s.reset();
+    if (!bind_any_ipv4(s.fd(), 0)) s.reset();
     return s;
 }
 
@@ -47,7 +38,7 @@ Socket bound_udp_socket() {
 std::optional<uint32_t> route_source(uint32_t ip, uint16_t port) {
     Socket s = bound_udp_socket();
     if (!s) return std::nullopt;
-    sockaddr_in to = make_addr(ip, port);
+    sockaddr_in to = ipv4_endpoint(ip, port);
     if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
     sockaddr_in local{};
     socklen_t len = sizeof local;
@@ -73,7 +64,7 @@ std::optional<Datagram> receive_one(int fd, uint8_t* buf, size_t cap) {
 }
 
 void send_to(int fd, ByteView bytes, uint32_t ip, uint16_t port) {
-    sockaddr_in to = make_addr(ip, port);
+    sockaddr_in to = ipv4_endpoint(ip, port);
     [[maybe_unused]] auto n =
         ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }

@@ -783,13 +783,7 @@ Result<Socket> open_media_socket() {
     const int tos = kMediaTos;
     (void)setsockopt(socket.fd(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
 
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    any.sin_port = 0;
-    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-        return fail(Error::from_errno());
-    }
+    if (!bind_any_ipv4(socket.fd(), 0)) return fail(Error::from_errno());
     return socket;
 }
 

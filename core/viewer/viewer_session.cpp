@@ -138,12 +138,7 @@ Result<HelloAck> handshake(int fd, const StreamParams& params, const ConnectTime
 Result<Socket> open_input_socket() {
     Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket) return fail(Error::from_errno());
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-        return fail_os("bind input UDP socket");
-    }
+    if (!bind_any_ipv4(socket.fd(), 0)) return fail_os("bind input UDP socket");
     const int flags = fcntl(socket.fd(), F_GETFL);
     if (flags < 0 || fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(Error::from_errno());
     return socket;

@@ -14,24 +14,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/base/socket.h"
+
 namespace vesko::testing {
 
 namespace {
 
 bool bindable(int type, uint16_t port) {
-    const int fd = ::socket(AF_INET, type, 0);
-    if (fd < 0) return false;
+    const Socket probe(::socket(AF_INET, type, 0));
+    if (!probe) return false;
     // For TCP, reuse lets a port whose old connections linger count as free. Not for UDP:
     // there a holder that reuses addresses (a host's UDP sockets do) would let a reusing
     // probe bind beside it.
     const int on = 1;
-    if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    if (type == SOCK_STREAM) ::setsockopt(probe.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return bind_any_ipv4(probe.fd(), port);
 }
 
 }  // namespace
