@@ -31,6 +31,8 @@ public:
     bool valid() const { return fd_ >= 0; }
     // Closes now, reporting the error a deferred write may only show here.
     bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+    // Hands the descriptor over; this one is then empty.
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

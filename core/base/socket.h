@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/base/error.h"
+#include "core/base/file_descriptor.h"
 
 namespace vesko {
 
@@ -21,34 +22,20 @@ class Socket {
 public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket& operator=(Socket&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Socket() { reset(); }
 
-    int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_.get(); }
+    bool valid() const { return fd_.valid(); }
     explicit operator bool() const { return valid(); }
 
     // Wakes every thread blocked on the socket; the descriptor stays open.
     void shutdown_both() const {
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (valid()) ::shutdown(fd(), SHUT_RDWR);
     }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    int release() { return fd_.release(); }
+    void reset() { fd_.reset(); }
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
 };
 
 // One datagram as it arrived.
