@@ -146,6 +146,8 @@ private:
     void drop_stalled_outgoing(Clock::time_point now);
 
     Result<xcb_window_t> selection_owner();
+    // Up to units 4-byte units of the transfer property of our reader window, which is kept.
+    Result<x11::Reply<xcb_get_property_reply_t>> get_transfer(xcb_atom_t type, uint32_t units);
     Result<std::optional<std::string>> read_converted(size_t max_bytes, Clock::time_point deadline);
     Result<std::optional<std::string>> read_incremental(uint32_t announced, size_t max_bytes,
                                                         Clock::time_point deadline);
@@ -453,14 +455,17 @@ Result<std::optional<std::string>> X11Clipboard::read_text(size_t max_bytes) {
     return read_converted(max_bytes, deadline);
 }
 
-Result<std::optional<std::string>> X11Clipboard::read_converted(size_t max_bytes, Clock::time_point deadline) {
+Result<x11::Reply<xcb_get_property_reply_t>> X11Clipboard::get_transfer(xcb_atom_t type, uint32_t units) {
     xcb_generic_error_t* error = nullptr;
-    // The first four bytes tell the type, the format and how much follows.
-    auto head = x11::take_reply(
+    return x11::take_reply(
         c_,
-        xcb_get_property_reply(
-            c_, xcb_get_property(c_, 0, reader_window_, atoms_.transfer, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), &error),
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, reader_window_, atoms_.transfer, type, 0, units), &error),
         error, "GetProperty");
+}
+
+Result<std::optional<std::string>> X11Clipboard::read_converted(size_t max_bytes, Clock::time_point deadline) {
+    // The first four bytes tell the type, the format and how much follows.
+    auto head = get_transfer(XCB_GET_PROPERTY_TYPE_ANY, 1);
     if (!head) return fail(std::move(head.error()));
     const xcb_get_property_reply_t& h = **head;
     if (h.type == atoms_.incr) {
@@ -478,11 +483,7 @@ Result<std::optional<std::string>> X11Clipboard::read_converted(size_t max_bytes
     const uint64_t size = uint64_t(xcb_get_property_value_length(&h)) + h.bytes_after;
     const uint64_t take = std::min<uint64_t>(size, max_bytes);
     const uint32_t units = static_cast<uint32_t>(std::min<uint64_t>((take + 3) / 4, UINT32_MAX));
-    auto body = x11::take_reply(
-        c_,
-        xcb_get_property_reply(
-            c_, xcb_get_property(c_, 0, reader_window_, atoms_.transfer, atoms_.utf8_string, 0, units), &error),
-        error, "GetProperty");
+    auto body = get_transfer(atoms_.utf8_string, units);
     xcb_delete_property(c_, reader_window_, atoms_.transfer);
     if (!body) return fail(std::move(body.error()));
     const auto got = static_cast<size_t>(std::max(0, xcb_get_property_value_length(body->get())));
@@ -510,13 +511,7 @@ Result<std::optional<std::string>> X11Clipboard::read_incremental(uint32_t annou
         // One byte beyond the room left shows whether the text goes on past max_bytes.
         const uint64_t room = max_bytes - text.size();
         const uint32_t units = static_cast<uint32_t>(std::min<uint64_t>(room / 4 + 1, UINT32_MAX));
-        xcb_generic_error_t* error = nullptr;
-        auto chunk = x11::take_reply(
-            c_,
-            xcb_get_property_reply(
-                c_, xcb_get_property(c_, 0, reader_window_, atoms_.transfer, XCB_GET_PROPERTY_TYPE_ANY, 0, units),
-                &error),
-            error, "GetProperty");
+        auto chunk = get_transfer(XCB_GET_PROPERTY_TYPE_ANY, units);
         if (!chunk) return fail(std::move(chunk.error()));
         const xcb_get_property_reply_t& r = **chunk;
         const auto got = static_cast<uint64_t>(std::max(0, xcb_get_property_value_length(&r)));
