@@ -1,4 +1,5 @@
-// Strict parsing of unsigned decimal numbers from the command line and the environment.
+// Strict parsing of unsigned decimal numbers from the command line, the environment and
+// the forms, and the trimming of the blanks a form field may carry around one.
 #pragma once
 
 #include <concepts>
@@ -13,6 +14,15 @@ namespace vesko {
 inline constexpr std::string_view kParseEmpty = "cannot parse integer from empty string";
 inline constexpr std::string_view kParseInvalidDigit = "invalid digit found in string";
 inline constexpr std::string_view kParseTooLarge = "number too large to fit in target type";
+
+// The text without the ASCII blanks (space, tab, line ends, vertical tab, form feed) at
+// either end, whatever the locale says.
+constexpr std::string_view trim_blanks(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\r\n\v\f";
+    const size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
 
 // Decimal digits with an optional leading '+'; nothing else (no blanks, no sign '-').
 template <std::unsigned_integral T>

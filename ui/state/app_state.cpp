@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/parse.h"
 #include "core/base/socket.h"
 #include "core/config/host_password.h"
 #include "core/viewer/connect_errors.h"
@@ -18,42 +19,37 @@ constexpr std::string_view kNoticeNoAddress = "请输入被控端的 IP 地址�
 constexpr std::string_view kNoticeNoPassword = "请输入密码（被控端的「本机」页或菜单栏 / 托盘图标里可以看到）";
 constexpr std::string_view kNoticeSessionEnded = "会话已结束";
 
-std::string_view trim(std::string_view text) {
-    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // At least one digit, an optional leading '+', nothing else, at most 65535.
 std::optional<uint16_t> parse_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<uint16_t>(value);
+    auto port = parse_unsigned<uint16_t>(text);
+    if (!port) return std::nullopt;
+    return *port;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether check holds for every piece of text between dots, an empty piece included.
+template <class Check>
+bool every_dot_part(std::string_view text, Check check) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t dot = std::min(text.find('.', start), text.size());
+        if (!check(text.substr(start, dot - start))) return false;
+        start = dot + 1;
+    }
+    return true;
+}
 
 // Dots and digits only: four numbers 0..255 without leading zeros (which the resolver
 // would read as octal).
 bool is_dotted_quad(std::string_view text) {
     int parts = 0;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t dot = std::min(text.find('.', start), text.size());
-        const std::string_view part = text.substr(start, dot - start);
+    const bool numbers = every_dot_part(text, [&](std::string_view part) {
         if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
-        if (std::stoi(std::string(part)) > 255) return false;
         ++parts;
-        start = dot + 1;
-    }
-    return parts == 4;
+        return std::stoi(std::string(part)) <= 255;
+    });
+    return numbers && parts == 4;
 }
 
 // Letters, digits and hyphens in labels of 1..63 between dots, none starting or ending with a
@@ -61,17 +57,11 @@ bool is_dotted_quad(std::string_view text) {
 bool is_host_name(std::string_view text) {
     if (!text.empty() && text.back() == '.') text.remove_suffix(1);
     if (text.empty() || text.size() > 253) return false;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t dot = std::min(text.find('.', start), text.size());
-        const std::string_view label = text.substr(start, dot - start);
+    return every_dot_part(text, [](std::string_view label) {
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label) {
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-        }
-        start = dot + 1;
-    }
-    return true;
+        return std::all_of(label.begin(), label.end(),
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+    });
 }
 
 }  // namespace
@@ -93,7 +83,7 @@ std::optional<std::string> address_problem(std::string_view host) {
 }
 
 std::optional<std::pair<std::string, uint16_t>> parse_host_port(std::string_view text) {
-    text = trim(text);
+    text = trim_blanks(text);
     if (text.empty()) return std::nullopt;
     if (std::count(text.begin(), text.end(), ':') == 1) {
         const size_t colon = text.find(':');

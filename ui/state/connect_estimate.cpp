@@ -17,13 +17,6 @@ namespace {
 constexpr uint64_t k4kPixels = 4'096'000;
 constexpr uint32_t kHighBitrateKbps = 150'000;
 
-std::string_view trim_blanks(std::string_view text) {
-    constexpr std::string_view kBlanks = " \t\r\n\v\f";
-    const size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
 }  // namespace
 
 std::optional<DisplaySize> chosen_display_size(const DiscoveredDevice& device, uint32_t display_id) {
