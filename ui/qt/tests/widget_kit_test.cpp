@@ -115,13 +115,20 @@ std::vector<KitCase> kit_cases() {
     };
 }
 
-TEST(WidgetKit, EachWidgetPaintsInTheThemeInForceWithNothingToldToIt) {
-    testing::QtDisplay& d = testing::QtDisplay::get(false);
-    if (!d.app) GTEST_SKIP() << d.error;
+// The built-in themes behind a source the widgets ask at each paint; a test switches
+// registry.dark_mode behind their backs.
+class WidgetKit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::QtDisplay& d = testing::QtDisplay::get(false);
+        if (!d.app) GTEST_SKIP() << d.error;
+        ASSERT_TRUE(install_theme(registry));
+    }
     ThemeRegistry registry;
-    ASSERT_TRUE(install_theme(registry));
-    const ThemeSource source = [&registry]() -> const Theme& { return *registry.active(); };
+    const ThemeSource source = [this]() -> const Theme& { return *registry.active(); };
+};
 
+TEST_F(WidgetKit, EachWidgetPaintsInTheThemeInForceWithNothingToldToIt) {
     for (const KitCase& c : kit_cases()) {
         SCOPED_TRACE(c.name);
         QWidget holder;
@@ -145,12 +152,7 @@ TEST(WidgetKit, EachWidgetPaintsInTheThemeInForceWithNothingToldToIt) {
 
 // The entries with a hover look repaint as the mouse comes and goes, with no handler of
 // their own asking for it: what the X server shows is read back, not a fresh paint.
-TEST(WidgetKit, AnEntryUnderTheMouseShowsItsHoverColourAndLosesItWhenTheMouseLeaves) {
-    testing::QtDisplay& d = testing::QtDisplay::get(false);
-    if (!d.app) GTEST_SKIP() << d.error;
-    ThemeRegistry registry;
-    ASSERT_TRUE(install_theme(registry));
-    const ThemeSource source = [&registry]() -> const Theme& { return *registry.active(); };
+TEST_F(WidgetKit, AnEntryUnderTheMouseShowsItsHoverColourAndLosesItWhenTheMouseLeaves) {
     QWidget holder;
     holder.setFixedSize(240, 120);
     auto* layout = new QVBoxLayout(&holder);
