@@ -45,8 +45,6 @@ uint32_t round_saturated(double value) {
     return static_cast<uint32_t>(rounded);
 }
 
-uint64_t sub_floor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
 }  // namespace
 
 // ---- Sizes and rates
@@ -139,21 +137,21 @@ PipelineCounters read_pipeline_counters(const SessionControl& control, const Udp
 
 PipelineCounters counter_delta(const PipelineCounters& later, const PipelineCounters& earlier) {
     PipelineCounters d;
-    d.frames_captured = sub_floor(later.frames_captured, earlier.frames_captured);
-    d.frames_encoded = sub_floor(later.frames_encoded, earlier.frames_encoded);
-    d.keyframes = sub_floor(later.keyframes, earlier.keyframes);
-    d.encode_latency_sum_us = sub_floor(later.encode_latency_sum_us, earlier.encode_latency_sum_us);
-    d.frames_sent = sub_floor(later.frames_sent, earlier.frames_sent);
-    d.bytes_sent = sub_floor(later.bytes_sent, earlier.bytes_sent);
-    d.fragments_resent = sub_floor(later.fragments_resent, earlier.fragments_resent);
-    d.resends_skipped = sub_floor(later.resends_skipped, earlier.resends_skipped);
-    d.send_latency_sum_us = sub_floor(later.send_latency_sum_us, earlier.send_latency_sum_us);
-    d.send_time_sum_us = sub_floor(later.send_time_sum_us, earlier.send_time_sum_us);
-    d.due_sum_us = sub_floor(later.due_sum_us, earlier.due_sum_us);
-    d.copy_sum_us = sub_floor(later.copy_sum_us, earlier.copy_sum_us);
-    d.copies = sub_floor(later.copies, earlier.copies);
-    d.convert_sum_us = sub_floor(later.convert_sum_us, earlier.convert_sum_us);
-    d.conversions = sub_floor(later.conversions, earlier.conversions);
+    d.frames_captured = sat_sub(later.frames_captured, earlier.frames_captured);
+    d.frames_encoded = sat_sub(later.frames_encoded, earlier.frames_encoded);
+    d.keyframes = sat_sub(later.keyframes, earlier.keyframes);
+    d.encode_latency_sum_us = sat_sub(later.encode_latency_sum_us, earlier.encode_latency_sum_us);
+    d.frames_sent = sat_sub(later.frames_sent, earlier.frames_sent);
+    d.bytes_sent = sat_sub(later.bytes_sent, earlier.bytes_sent);
+    d.fragments_resent = sat_sub(later.fragments_resent, earlier.fragments_resent);
+    d.resends_skipped = sat_sub(later.resends_skipped, earlier.resends_skipped);
+    d.send_latency_sum_us = sat_sub(later.send_latency_sum_us, earlier.send_latency_sum_us);
+    d.send_time_sum_us = sat_sub(later.send_time_sum_us, earlier.send_time_sum_us);
+    d.due_sum_us = sat_sub(later.due_sum_us, earlier.due_sum_us);
+    d.copy_sum_us = sat_sub(later.copy_sum_us, earlier.copy_sum_us);
+    d.copies = sat_sub(later.copies, earlier.copies);
+    d.convert_sum_us = sat_sub(later.convert_sum_us, earlier.convert_sum_us);
+    d.conversions = sat_sub(later.conversions, earlier.conversions);
     return d;
 }
 
@@ -314,7 +312,7 @@ Status FrameLoop::run_pass() {
     if (frame_due_) {
         // Nothing needs looking at before the deadline: the copy made then takes every
         // change presented until then.
-        const uint64_t left_us = sub_floor(next_deadline_us_, time_->now_us());
+        const uint64_t left_us = sat_sub(next_deadline_us_, time_->now_us());
         if (left_us > 0) time_->sleep_us(std::min<uint64_t>(left_us, uint64_t{kIdleCaptureTimeoutMs} * 1000));
     } else {
         auto changed = capture_->wait_for_change(kIdleCaptureTimeoutMs);
@@ -449,14 +447,14 @@ Result<bool> FrameLoop::submit_pending(uint64_t interval_us) {
     control_->frames_captured.fetch_add((*copied)->changes_found);
     if ((*copied)->changed) {
         copy_sum_us_ += (*copied)->copy_us;
-        due_sum_us_ += change_seen_us_ ? sub_floor((*copied)->time_us, *change_seen_us_) : 0;
+        due_sum_us_ += change_seen_us_ ? sat_sub((*copied)->time_us, *change_seen_us_) : 0;
         ++copies_;
     }
     change_seen_us_.reset();
     const uint64_t convert_start = time_->now_us();
     auto picture = capture_->convert_to_nv12(stream_.width, stream_.height);
     if (!picture) return fail(std::move(picture.error()));
-    convert_sum_us_ += sub_floor(time_->now_us(), convert_start);
+    convert_sum_us_ += sat_sub(time_->now_us(), convert_start);
     ++conversions_;
     submitted_.push_back(picture->lease);
     if (submitted_.size() > kMaxPicturesInFlight) submitted_.pop_front();
@@ -482,7 +480,7 @@ Result<bool> FrameLoop::submit_pending(uint64_t interval_us) {
 
 void FrameLoop::statistics_step() {
     const uint64_t now = time_->now_us();
-    const uint64_t elapsed_us = sub_floor(now, baseline_us_);
+    const uint64_t elapsed_us = sat_sub(now, baseline_us_);
     if (elapsed_us / kMicrosPerSecond < kStatisticsIntervalUs / kMicrosPerSecond) return;
     PipelineCounters current = read_pipeline_counters(*control_, *transport_);
     current.due_sum_us = due_sum_us_;

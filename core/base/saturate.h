@@ -7,6 +7,9 @@
 
 namespace vesko {
 
+// a - b, or 0 where b is the larger: a span of time or a count that must not wrap below zero.
+constexpr uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
 constexpr uint16_t saturate_u16(uint64_t value) {
     constexpr uint16_t kMax = std::numeric_limits<uint16_t>::max();
     return value > kMax ? kMax : static_cast<uint16_t>(value);

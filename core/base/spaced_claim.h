@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/base/saturate.h"
+
 namespace vesko {
 
 // Stores now_us in `last` when no claim is on record (0) or the last one is at least
@@ -13,8 +15,7 @@ inline bool claim_if_spaced(std::atomic<uint64_t>& last, uint64_t now_us, uint64
     const uint64_t now = now_us == 0 ? 1 : now_us;
     uint64_t seen = last.load();
     for (;;) {
-        const uint64_t since = now > seen ? now - seen : 0;
-        if (seen != 0 && since < spacing_us) return false;
+        if (seen != 0 && sat_sub(now, seen) < spacing_us) return false;
         // On failure `seen` holds the value another caller stored meanwhile.
         if (last.compare_exchange_weak(seen, now)) return true;
     }

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/base/saturate.h"
+
 namespace vesko {
 
 namespace {
@@ -9,8 +11,6 @@ namespace {
 // Wide enough that no sum or difference of two u64 clock readings overflows.
 __extension__ typedef __int128 Wide;
 __extension__ typedef unsigned __int128 WideU;
-
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // Only an absurd Pong leaves the 64-bit range; it then pins at the edge.
 int64_t clamp_i64(Wide v) {

@@ -21,6 +21,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
+#include "core/base/saturate.h"
 
 namespace vesko {
 
@@ -58,7 +59,6 @@ constexpr uint64_t kReportSpacingUs = 500'000;
 constexpr uint64_t kStartupKeyframeAfterFragmentUs = 200'000;
 constexpr uint64_t kStartupKeyframeAfterActivityUs = 50'000;
 
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 uint64_t sat_add(uint64_t a, uint64_t b) {
     return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
