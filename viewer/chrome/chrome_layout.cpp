@@ -8,8 +8,6 @@ namespace vesko {
 
 namespace {
 
-int32_t scaled(int32_t n, double scale) { return static_cast<int32_t>(std::trunc(n * scale)); }
-
 char16_t toolbar_glyph(uint8_t id, const MenuContext& context) {
     switch (id) {
         case kPictureButton: return u'\uE7F4';

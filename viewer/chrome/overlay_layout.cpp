@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "viewer/chrome/window_geometry.h"
+
 namespace vesko {
 
 namespace {
-
-int32_t scaled(int32_t n, double scale) { return static_cast<int32_t>(std::trunc(n * scale)); }
 
 int32_t clamp_to_monitor(int64_t x, const ChromeRect& monitor, int32_t width) {
     const int64_t high = std::max<int64_t>(monitor.left, int64_t{monitor.right} - width);

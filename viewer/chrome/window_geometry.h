@@ -4,6 +4,7 @@
 // at 96 dpi is scaled and truncated unless said otherwise.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace vesko {
@@ -15,6 +16,9 @@ struct PixelRect {
     int32_t height = 0;
     bool operator==(const PixelRect&) const = default;
 };
+
+// A measure of n pixels at 96 dpi in device pixels: trunc(n x scale).
+inline int32_t scaled(int32_t n, double scale) { return static_cast<int32_t>(std::trunc(n * scale)); }
 
 // A device pixel ratio below 1 counts as 1.
 double view_scale(double device_pixel_ratio);

@@ -5,13 +5,12 @@
 
 #include <QFontMetrics>
 
+#include "viewer/chrome/window_geometry.h"
 #include "viewer/qt/glyphs.h"
 
 namespace vesko {
 
 namespace {
-
-int32_t scaled(int32_t n, double scale) { return static_cast<int32_t>(std::trunc(n * scale)); }
 
 QRect qrect(const ChromeRect& r) { return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top); }
 

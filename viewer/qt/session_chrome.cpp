@@ -30,8 +30,6 @@ namespace vesko {
 
 namespace {
 
-int32_t scaled(int32_t n, double scale) { return static_cast<int32_t>(std::trunc(n * scale)); }
-
 int32_t to_device(double logical, double dpr) { return static_cast<int32_t>(std::lround(logical * dpr)); }
 
 }  // namespace
