@@ -3,12 +3,12 @@
 #include <cmath>
 #include <cstdint>
 
-#include <QtGui/qguiapplication_platform.h>
-#include <QGuiApplication>
 #include <QPointF>
 #include <QWindow>
 
 #include <xcb/xcb.h>
+
+#include "platform/qt/qt_x11_connection.h"
 
 namespace vesko {
 
@@ -39,11 +39,8 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name, uint16_t length) {
 }  // namespace
 
 bool start_window_manager_drag(QWindow& top_level, const QPointF& press_at, Qt::Edges edges) {
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (x11 == nullptr || x11->connection() == nullptr) {
-        return edges ? top_level.startSystemResize(edges) : top_level.startSystemMove();
-    }
-    xcb_connection_t* c = x11->connection();
+    xcb_connection_t* c = qt_x11_connection();
+    if (c == nullptr) return edges ? top_level.startSystemResize(edges) : top_level.startSystemMove();
     static const xcb_atom_t move_resize = atom(c, "_NET_WM_MOVERESIZE", 18);
     if (move_resize == XCB_ATOM_NONE) return false;
     const double ratio = top_level.devicePixelRatio();

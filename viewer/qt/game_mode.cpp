@@ -3,10 +3,11 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <QGuiApplication>
 #include <QWindow>
 
 #include <xcb/xinput.h>
+
+#include "platform/qt/qt_x11_connection.h"
 
 namespace vesko {
 
@@ -22,11 +23,6 @@ struct Freed {
     T* operator->() const { return p; }
     explicit operator bool() const { return p != nullptr; }
 };
-
-xcb_connection_t* qt_connection() {
-    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 != nullptr ? x11->connection() : nullptr;
-}
 
 double fp3232(const xcb_input_fp3232_t& v) { return v.integral + static_cast<double>(v.frac) / 4294967296.0; }
 
@@ -57,7 +53,7 @@ void GameMode::set_on(bool on) {
 void GameMode::confine() {
     if (!on_) return;
     // While it may not hold the pointer the owner lets it go (or a menu holds it).
-    xcb_connection_t* c = qt_connection();
+    xcb_connection_t* c = qt_x11_connection();
     if (c == nullptr || !may_confine_()) return;
     // Owner events: the video window keeps its own button and motion events.
     const uint16_t mask = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
@@ -74,7 +70,7 @@ void GameMode::confine() {
 void GameMode::release() {
     if (!confined_) return;
     confined_ = false;
-    if (xcb_connection_t* c = qt_connection()) {
+    if (xcb_connection_t* c = qt_x11_connection()) {
         xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
         xcb_flush(c);
     }

@@ -2,22 +2,20 @@
 
 #include <cstdlib>
 
-#include <QtGui/qguiapplication_platform.h>
-#include <QGuiApplication>
 #include <QWindow>
 
 #include <xcb/xcb.h>
 
+#include "platform/qt/qt_x11_connection.h"
+
 namespace vesko {
 
 QPoint screen_origin(const QWidget& widget) {
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = qt_x11_connection();
     const QWidget* top = widget.window();
-    if (x11 == nullptr || x11->connection() == nullptr || top->windowHandle() == nullptr ||
-        !top->testAttribute(Qt::WA_WState_Created)) {
+    if (c == nullptr || top->windowHandle() == nullptr || !top->testAttribute(Qt::WA_WState_Created)) {
         return widget.mapToGlobal(QPoint(0, 0));
     }
-    xcb_connection_t* c = x11->connection();
     const xcb_window_t window = static_cast<xcb_window_t>(top->winId());
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     auto* reply = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);

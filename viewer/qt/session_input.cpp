@@ -22,6 +22,7 @@
 
 #include "core/base/clock.h"
 #include "core/log/logs.h"
+#include "platform/qt/qt_x11_connection.h"
 #include "viewer/qt/game_mode.h"
 #include "viewer/session/connection.h"
 #include "viewer/session/session_window_state.h"
@@ -32,11 +33,6 @@ namespace {
 
 // Focus events that follow our own grab or its end within this time are the grab's.
 constexpr uint64_t kUngrabEchoUs = 1'000'000;
-
-xcb_connection_t* qt_connection() {
-    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 != nullptr ? x11->connection() : nullptr;
-}
 
 std::optional<uint8_t> button_number(Qt::MouseButton button) {
     switch (button) {
@@ -53,7 +49,7 @@ std::optional<uint8_t> button_number(Qt::MouseButton button) {
 // expects it; otherwise it sends a release before each repeated press, which Qt can
 // only tell from a real release when the press has already arrived.
 void set_detectable_repeat(bool on) {
-    xcb_connection_t* c = qt_connection();
+    xcb_connection_t* c = qt_x11_connection();
     if (c == nullptr) return;
     const uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
     std::free(xcb_xkb_per_client_flags_reply(
@@ -289,7 +285,7 @@ void SessionInput::on_focus_lost() {
 }
 
 void SessionInput::snapshot_modifiers() {
-    xcb_connection_t* c = qt_connection();
+    xcb_connection_t* c = qt_x11_connection();
     if (c == nullptr) return;
     auto* reply = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
     if (reply == nullptr) return;
