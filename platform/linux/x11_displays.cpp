@@ -72,13 +72,7 @@ bool has_providers(xcb_connection_t* c, xcb_window_t root) {
 }
 
 xcb_atom_t existing_atom(xcb_connection_t* c, std::string_view name) {
-    xcb_generic_error_t* err = nullptr;
-    auto reply = x11::take_reply(
-        c,
-        xcb_intern_atom_reply(
-            c, xcb_intern_atom(c, /*only_if_exists=*/1, static_cast<uint16_t>(name.size()), name.data()), &err),
-        err, "InternAtom");
-    return reply ? (*reply)->atom : xcb_atom_t{XCB_ATOM_NONE};
+    return x11::intern_atom(c, name, /*only_if_exists=*/true).value_or(XCB_ATOM_NONE);
 }
 
 // The names of all monitors, requested together so that they cost one round trip.

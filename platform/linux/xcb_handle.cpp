@@ -66,6 +66,17 @@ Status check_request(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* 
     return {};
 }
 
+Result<xcb_atom_t> intern_atom(xcb_connection_t* c, std::string_view name, bool only_if_exists) {
+    xcb_generic_error_t* error = nullptr;
+    auto reply = take_reply(
+        c,
+        xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, only_if_exists ? 1 : 0, static_cast<uint16_t>(name.size()), name.data()), &error),
+        error, "InternAtom");
+    if (!reply) return fail(std::move(reply.error()));
+    return (*reply)->atom;
+}
+
 void notify_selection(xcb_connection_t* c, const xcb_selection_request_event_t& request, xcb_atom_t property) {
     xcb_selection_notify_event_t notify{};
     notify.response_type = XCB_SELECTION_NOTIFY;

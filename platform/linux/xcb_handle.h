@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <xcb/xcb.h>
 
@@ -46,6 +47,10 @@ Status check_request(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* 
 // Sequence numbers wrap at 32 bits: a was sent before b when it lies less than half the
 // range behind it.
 inline bool sequence_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+// The atom of name (InternAtom); with only_if_exists, XCB_ATOM_NONE for a name no client
+// has interned yet.
+Result<xcb_atom_t> intern_atom(xcb_connection_t* c, std::string_view name, bool only_if_exists = false);
 
 // Answers a selection request: the data is in property, or XCB_NONE when it was refused.
 void notify_selection(xcb_connection_t* c, const xcb_selection_request_event_t& request, xcb_atom_t property);

@@ -15,15 +15,6 @@ namespace vesko::testing {
 
 namespace {
 
-Result<xcb_atom_t> intern(xcb_connection_t* c, std::string_view name) {
-    xcb_generic_error_t* err = nullptr;
-    auto reply = x11::take_reply(
-        c, xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), &err), err,
-        "InternAtom");
-    if (!reply) return fail(std::move(reply.error()));
-    return (*reply)->atom;
-}
-
 Result<xcb_randr_output_t> first_output(xcb_connection_t* c, xcb_window_t root) {
     xcb_generic_error_t* err = nullptr;
     auto res = x11::take_reply(
@@ -71,7 +62,7 @@ Status set_test_monitors(const std::string& x_display, std::span<const TestMonit
     auto output = first_output(c, root);
     if (!output) return fail(std::move(output.error()));
     for (const TestMonitor& m : monitors) {
-        auto atom = intern(c, m.name);
+        auto atom = x11::intern_atom(c, m.name);
         if (!atom) return fail(std::move(atom.error()));
         // The request carries the monitor record followed by its outputs.
         struct {
@@ -103,7 +94,7 @@ Status set_test_edid(const std::string& x_display, std::span<const uint8_t> edid
     if (auto ok = use_randr_1_5(c); !ok) return ok;
     auto output = first_output(c, d->screen->root);
     if (!output) return fail(std::move(output.error()));
-    auto atom = intern(c, "EDID");
+    auto atom = x11::intern_atom(c, "EDID");
     if (!atom) return fail(std::move(atom.error()));
     if (auto ok =
             x11::check_request(c, xcb_randr_configure_output_property_checked(c, *output, *atom, 0, 0, 0, nullptr),

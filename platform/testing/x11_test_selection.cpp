@@ -23,15 +23,6 @@ using Event = x11::Reply<xcb_generic_event_t>;
 
 constexpr size_t kEndlessSteps = 4096;
 
-Result<xcb_atom_t> intern(xcb_connection_t* c, std::string_view name) {
-    xcb_generic_error_t* err = nullptr;
-    auto reply = x11::take_reply(
-        c, xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), &err), err,
-        "InternAtom");
-    if (!reply) return fail(std::move(reply.error()));
-    return (*reply)->atom;
-}
-
 Result<std::string> atom_name(xcb_connection_t* c, xcb_atom_t atom) {
     xcb_generic_error_t* err = nullptr;
     auto reply = x11::take_reply(c, xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), &err), err, "GetAtomName");
@@ -91,10 +82,10 @@ Result<Converted> convert(xcb_connection_t* c, xcb_window_t root, std::string_vi
     const auto deadline = Clock::now() + timeout;
     auto window = make_window(c, root, XCB_EVENT_MASK_PROPERTY_CHANGE);
     if (!window) return fail(std::move(window.error()));
-    auto clipboard = intern(c, "CLIPBOARD");
-    auto target = intern(c, target_name);
-    auto property = intern(c, "VESKO_TEST_PASTE");
-    auto incr = intern(c, "INCR");
+    auto clipboard = x11::intern_atom(c, "CLIPBOARD");
+    auto target = x11::intern_atom(c, target_name);
+    auto property = x11::intern_atom(c, "VESKO_TEST_PASTE");
+    auto incr = x11::intern_atom(c, "INCR");
     for (auto* atom : {&clipboard, &target, &property, &incr})
         if (!*atom) return fail(std::move(atom->error()));
 
@@ -270,10 +261,10 @@ Result<std::unique_ptr<SelectionOwner>> SelectionOwner::open(const std::string& 
     auto window = make_window(state->c, display->screen->root, XCB_EVENT_MASK_NO_EVENT);
     if (!window) return fail(std::move(window.error()));
     state->window = *window;
-    auto clipboard = intern(state->c, "CLIPBOARD");
-    auto targets = intern(state->c, "TARGETS");
-    auto utf8 = intern(state->c, "UTF8_STRING");
-    auto incr = intern(state->c, "INCR");
+    auto clipboard = x11::intern_atom(state->c, "CLIPBOARD");
+    auto targets = x11::intern_atom(state->c, "TARGETS");
+    auto utf8 = x11::intern_atom(state->c, "UTF8_STRING");
+    auto incr = x11::intern_atom(state->c, "INCR");
     for (auto* atom : {&clipboard, &targets, &utf8, &incr})
         if (!*atom) return fail(std::move(atom->error()));
     state->clipboard = *clipboard;
