@@ -135,12 +135,14 @@ Result<DeclaredSize> parse_h264_sps_size(ByteView nal) {
     auto size = read_h264_rbsp_size(rbsp);
     if (!size) return size;
     // The codec library reads an SPS it refuses once more from its escaped bytes,
-    // emulation-prevention bytes and all, and may take what that reading finds.
+    // emulation-prevention bytes and all, and may take what that reading finds. Its
+    // Exp-Golomb reader takes codes this one refuses, so an escaped reading that fails
+    // here fails the unit.
     const ByteView escaped = nal.subspan(1, std::min(nal.size() - 1, kH264SizeRbspBytes));
-    if (!std::equal(rbsp.begin(), rbsp.end(), escaped.begin())) {
-        if (auto again = read_h264_rbsp_size(escaped)) size = larger(*size, *again);
-    }
-    return size;
+    if (std::equal(rbsp.begin(), rbsp.end(), escaped.begin())) return size;
+    auto again = read_h264_rbsp_size(escaped);
+    if (!again) return fail(std::move(again.error()).context("escaped bytes"));
+    return larger(*size, *again);
 }
 
 Result<std::optional<DeclaredSize>> declared_picture_size(VideoCodec codec, ByteView access_unit) {

@@ -25,7 +25,7 @@ inline constexpr uint32_t kDeclaredSizeSlack = 64;
 // The coded size of one H.264 SPS NAL unit (H.264 7.3.2.1.1), its header byte included.
 // Where the codec library may read the unit otherwise (profiles it reads with or without
 // the high profiles' fields, its second reading of the escaped bytes), the largest size
-// of those readings.
+// of those readings; an error when one of them cannot be read.
 Result<DeclaredSize> parse_h264_sps_size(ByteView nal);
 
 // The largest size the access unit's SPS units declare (Annex B); none without an SPS.

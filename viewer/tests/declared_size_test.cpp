@@ -135,6 +135,17 @@ TEST(DeclaredSize, AnSpsIsReadAsTheCodecLibraryReadsIt) {
     }
 }
 
+// Read again from its escaped bytes, this SPS has a picture order offset with 32 leading
+// zero bits, which the library reads as a 63-bit code (and so finds 14400x14400) and this
+// reader cannot; the unescaped reading alone finds 16x32.
+TEST(DeclaredSize, AnSpsWhoseEscapedBytesCannotBeReadIsRefused) {
+    const Bytes unit = {0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0xC0, 0x28, 0xD0, 0x00, 0x00, 0x00,
+                        0x03, 0xA8, 0x99, 0xDE, 0x16, 0x80, 0x0E, 0x10, 0x01, 0xC2, 0x64};
+    const Status checked = check_declared_size(VideoCodec::H264, unit, 1920, 1080);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().full().rfind("SPS: ", 0), 0u) << checked.error().full();
+}
+
 TEST(DeclaredSize, AnSpsCutShortBeforeItsSizeIsAnError) {
     for (VideoCodec codec : {VideoCodec::H264, VideoCodec::Hevc}) {
         Bytes sps = codec == VideoCodec::H264 ? h264_sps(1920, 1088) : hevc_sps(1920, 1080);
