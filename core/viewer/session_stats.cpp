@@ -20,12 +20,12 @@ void atomic_max(std::atomic<T>& target, T value) {
     }
 }
 
+}  // namespace
+
 double mean_ms(uint64_t sum_us, uint64_t count) {
     if (count == 0) return 0;
     return static_cast<double>(sum_us) / static_cast<double>(count) / 1000.0;
 }
-
-}  // namespace
 
 uint64_t pack_pending_resize(const PendingResize& r) {
     return uint64_t{r.width} << 48 | uint64_t{r.height} << 32 | r.first_frame_id;

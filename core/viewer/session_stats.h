@@ -165,6 +165,9 @@ struct StatsReportTick {
 // and reads the cumulative counters and flags.
 StatsReport build_stats_report(SessionStats& stats, const StatsReportTick& tick);
 
+// The mean in milliseconds of count samples that sum to sum_us; 0 without samples.
+double mean_ms(uint64_t sum_us, uint64_t count);
+
 // Takes and resets the statistics-line counters; rtt and targets are only read.
 StatsSnapshot stats_snapshot(SessionStats& stats);
 

@@ -8,6 +8,7 @@
 #include "core/base/thread.h"
 #include "core/log/logs.h"
 #include "core/viewer/declared_size.h"
+#include "core/viewer/session_stats.h"
 #include "platform/codec_lock.h"
 #include "platform/crash.h"
 #include "viewer/decode/decode_thread.h"
@@ -23,10 +24,6 @@ constexpr uint64_t kIdleSleepUs = 8'000;
 constexpr uint64_t kSlowUs = 50'000;
 constexpr size_t kBatchReserve = 8;
 constexpr uint64_t kStagesIntervalUs = 5'000'000;
-
-double mean_ms(uint64_t sum_us, uint64_t count) {
-    return count == 0 ? 0.0 : static_cast<double>(sum_us) / static_cast<double>(count) / 1000.0;
-}
 
 void write_standard_error(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
