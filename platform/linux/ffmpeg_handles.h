@@ -22,6 +22,9 @@ inline Error av_error(int code) {
     return Error(text);
 }
 
+// The free callback of a buffer over memory its frame only borrows: nothing is freed.
+inline void borrowed(void*, uint8_t*) {}
+
 struct ContextFree {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 };

@@ -189,9 +189,6 @@ private:
 // under a 60 Hz frame interval while leaving cores to the encoder.
 constexpr unsigned kMaxThreads = 8;
 
-// The planes stay owned by the capture image and the ring; the frames only borrow them.
-void borrowed(void*, uint8_t*) {}
-
 class SwscaleNv12Scaler final : public Nv12Scaler {
 public:
     SwscaleNv12Scaler(ffmpeg::SwsPtr context, uint32_t iw, uint32_t ih, uint32_t ow, uint32_t oh)
@@ -212,9 +209,10 @@ public:
         source->height = static_cast<int>(input_height_);
         source->data[0] = const_cast<uint8_t*>(input.pixels());
         source->linesize[0] = static_cast<int>(input.stride());
-        // A frame without a buffer would be copied whole before scaling.
+        // A frame without a buffer would be copied whole before scaling. The planes stay
+        // owned by the capture image and the ring; the frames only borrow them.
         source->buf[0] =
-            av_buffer_create(source->data[0], input.size_bytes(), borrowed, nullptr, AV_BUFFER_FLAG_READONLY);
+            av_buffer_create(source->data[0], input.size_bytes(), ffmpeg::borrowed, nullptr, AV_BUFFER_FLAG_READONLY);
         target->format = AV_PIX_FMT_NV12;
         target->width = static_cast<int>(output_width_);
         target->height = static_cast<int>(output_height_);
@@ -223,8 +221,8 @@ public:
         target->linesize[0] = static_cast<int>(output.y_stride());
         target->linesize[1] = static_cast<int>(output.uv_stride());
         target->buf[0] = av_buffer_create(
-            output.y(), output.y_stride() * output.height() + output.uv_stride() * output.chroma_height(), borrowed,
-            nullptr, 0);
+            output.y(), output.y_stride() * output.height() + output.uv_stride() * output.chroma_height(),
+            ffmpeg::borrowed, nullptr, 0);
         if (!source->buf[0] || !target->buf[0]) return fail("av_buffer_create");
         if (const int code = sws_scale_frame(context_.get(), target.get(), source.get()); code < 0) {
             return fail(ffmpeg::av_error(code).context("sws_scale_frame"));

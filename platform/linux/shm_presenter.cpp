@@ -33,8 +33,6 @@ constexpr uint32_t kMaxSide = 16384;
 // while the decoder's slice threads keep theirs.
 constexpr unsigned kMaxThreads = 8;
 
-void borrowed(void*, uint8_t*) {}
-
 // What the converter was built for: a change of any of it builds a new one.
 struct ProcessorKey {
     uint32_t plane_width = 0;
@@ -198,7 +196,7 @@ private:
             source->data[i] = const_cast<uint8_t*>(picture.planes[index]);
             source->linesize[i] = static_cast<int>(picture.strides[index]);
             // A frame without buffers would be copied whole before scaling.
-            source->buf[i] = av_buffer_create(source->data[i], 1, borrowed, nullptr, AV_BUFFER_FLAG_READONLY);
+            source->buf[i] = av_buffer_create(source->data[i], 1, ffmpeg::borrowed, nullptr, AV_BUFFER_FLAG_READONLY);
             if (!source->buf[i]) return fail("av_buffer_create");
         }
         const size_t stride = p.image->stride();
@@ -207,7 +205,7 @@ private:
         target->height = static_cast<int>(p.key.dest.height());
         target->data[0] = p.image->pixels() + p.key.dest.top * stride + static_cast<size_t>(p.key.dest.left) * 4;
         target->linesize[0] = static_cast<int>(stride);
-        target->buf[0] = av_buffer_create(target->data[0], 1, borrowed, nullptr, 0);
+        target->buf[0] = av_buffer_create(target->data[0], 1, ffmpeg::borrowed, nullptr, 0);
         if (!target->buf[0]) return fail("av_buffer_create");
         if (const int code = sws_scale_frame(p.scaler.get(), target.get(), source.get()); code < 0) {
             return fail(ffmpeg::av_error(code).context("sws_scale_frame"));
