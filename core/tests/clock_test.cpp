@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/clock.h"
+#include "core/tests/support/fresh_process.h"
 
 using namespace vesko;
 using std::chrono::steady_clock;
@@ -14,15 +15,7 @@ namespace {
 
 // The origin is fixed by the first reading in a process, so tests about that
 // first reading run in a freshly started copy of this program.
-void in_fresh_process(void (*body)()) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            body();
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
+using vesko::testing::in_fresh_process;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/base/log.h"
+#include "core/tests/support/fresh_process.h"
 
 using namespace vesko;
 
@@ -14,15 +15,7 @@ namespace {
 
 // The sink slot can be filled once per process; tests that fill it run in a
 // freshly started copy of this program, so the parent keeps an empty slot.
-void in_fresh_process(void (*body)()) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            body();
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
+using vesko::testing::in_fresh_process;
 
 std::atomic<int> first_calls{0};
 std::atomic<int> second_calls{0};

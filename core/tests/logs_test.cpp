@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/logs.h"
+#include "core/tests/support/fresh_process.h"
 
 using namespace vesko;
 namespace fs = std::filesystem;
@@ -75,15 +76,7 @@ protected:
     fs::path root_;
 };
 
-void in_fresh_process(void (*body)()) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            body();
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
+using vesko::testing::in_fresh_process;
 
 }  // namespace
 
