@@ -10,6 +10,7 @@
 
 #include "core/base/channel.h"
 #include "host/clipboard.h"
+#include "platform/testing/process_runner.h"
 #include "platform/testing/test_servers.h"
 #include "platform/testing/x11_test_selection.h"
 
@@ -26,14 +27,8 @@ std::string patterned(size_t size) {
     return text;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+// Polls done every 10 ms for up to 15 s.
+bool eventually(const std::function<bool()>& done) { return vesko::testing::eventually(done, 15s, 10ms); }
 
 class ClipboardSyncX11 : public ::testing::Test {
 protected:

@@ -125,11 +125,12 @@ std::string read_file(const std::filesystem::path& path) {
 std::string ChildProcess::out() const { return read_file(dir_ / "out"); }
 std::string ChildProcess::err() const { return read_file(dir_ / "err"); }
 
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(step);
     }
     return predicate();
 }

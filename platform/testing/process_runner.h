@@ -44,8 +44,9 @@ private:
     bool reaped_ = false;
 };
 
-// Polls until predicate() holds or timeout passes.
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+// Polls every step until predicate() holds or timeout passes.
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 std::string read_file(const std::filesystem::path& path);
 

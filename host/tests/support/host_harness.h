@@ -38,6 +38,7 @@
 #include "host/session.h"
 #include "host/udp.h"
 #include "platform/fake/fake_input_sink.h"
+#include "platform/testing/process_runner.h"
 
 namespace vesko::testing {
 
@@ -45,12 +46,7 @@ using namespace std::chrono_literals;
 
 // Polls pred every 2 ms until it holds or timeout passes.
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return pred();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return eventually(pred, timeout, 2ms);
 }
 
 // A latch a fake worker waits on until the test opens it.
