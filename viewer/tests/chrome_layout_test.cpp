@@ -4,20 +4,13 @@
 
 #include "viewer/chrome/chrome_layout.h"
 #include "viewer/chrome/window_geometry.h"
+#include "viewer/tests/support/fixed_measure.h"
 
 using namespace vesko;
 
 namespace {
 
-int32_t fixed_width(std::string_view text) {
-    int32_t points = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++points;
-    }
-    return points * 10;
-}
-
-const MeasureText kMeasure = fixed_width;
+const MeasureText& kMeasure = vesko::testing::kFixedMeasure;
 
 const ChromeItem& item_of(const BandLayout& band, ChromeKey key) {
     for (const ChromeItem& item : band.items) {

@@ -5,20 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "viewer/chrome/overlay_layout.h"
+#include "viewer/tests/support/fixed_measure.h"
 
 using namespace vesko;
 
 namespace {
 
-int32_t fixed_width(std::string_view text) {
-    int32_t points = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++points;
-    }
-    return points * 10;
-}
-
-const MeasureText kMeasure = fixed_width;
+const MeasureText& kMeasure = vesko::testing::kFixedMeasure;
 const ChromeRect kMonitor{0, 0, 1920, 1080};
 
 }  // namespace
