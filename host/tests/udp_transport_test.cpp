@@ -51,14 +51,6 @@ constexpr int64_t kStartNs = 5'000'000'000;
 constexpr int64_t kBurstNs = 174'762;    // 16 KiB at 750 Mbit/s
 constexpr int64_t kFullCostNs = 15'381;  // 1400 + 42 bytes at 750 Mbit/s
 
-sockaddr_in address(uint32_t ipv4, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(ipv4);
-    a.sin_port = htons(port);
-    return a;
-}
-
 EncodedFrame make_frame(uint32_t id, size_t length, bool keyframe = false, uint64_t capture_us = 1234) {
     EncodedFrame f;
     f.data.resize(length);
@@ -211,7 +203,7 @@ protected:
     RecordingOut out_{clock_};
     UdpSender sender_{*transport_, clock_, out_};
     NullOut replies_;
-    sockaddr_in viewer_ = address(kLoopback, 40000);
+    sockaddr_in viewer_ = ipv4_endpoint(kLoopback, 40000);
     uint32_t token_ = 0;
 };
 
@@ -423,7 +415,7 @@ TEST_F(SenderTest, LatencyIsCaptureToStartOfSending) {
 TEST(TransportQueueTest, QueuesAndTheReportRingStayBounded) {
     UdpTransport t(Socket{}, 0);
     NullOut out;
-    const sockaddr_in from = address(kLoopback, 40000);
+    const sockaddr_in from = ipv4_endpoint(kLoopback, 40000);
     t.install_stream_target(kToken, kLoopback, true, {});
 
     for (uint32_t id = 1; id <= 1000; ++id) t.queue_encoded_frame(kToken, make_frame(id, 10));
@@ -481,7 +473,7 @@ TEST(TransportQueueTest, StatsReportsAreKeptOnlyWhenValidAndAskedFor) {
         UdpTransport t(Socket{}, 0);
         NullOut out;
         t.install_stream_target(kToken, kLoopback, c.telemetry, {});
-        t.handle_datagram(c.datagram, address(kLoopback, 1), 0, out);
+        t.handle_datagram(c.datagram, ipv4_endpoint(kLoopback, 1), 0, out);
         const auto reports = t.take_viewer_reports();
         ASSERT_EQ(reports.size(), c.kept ? 1u : 0u) << c.what;
         if (c.kept) {
@@ -495,13 +487,13 @@ TEST(TransportQueueTest, StatsReportsAreKeptOnlyWhenValidAndAskedFor) {
 class Viewer {
 public:
     explicit Viewer(uint32_t ipv4 = kLoopback) : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a = address(ipv4, 0);
+        sockaddr_in a = ipv4_endpoint(ipv4, 0);
         EXPECT_EQ(::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         const int big = 4 << 20;
         ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     }
     void send(uint16_t port, ByteView datagram) const {
-        const sockaddr_in to = address(kLoopback, port);
+        const sockaddr_in to = ipv4_endpoint(kLoopback, port);
         ::sendto(socket_.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
     std::optional<Bytes> receive(std::chrono::milliseconds timeout) const {
@@ -902,7 +894,7 @@ TEST(TransportStartTest, FailedStartReleasesItsSocketAndThreads) {
 
 TEST(TransportStartTest, TakenPortFailsWithItsNumber) {
     Socket taken(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = address(INADDR_ANY, 0);
+    sockaddr_in a = ipv4_endpoint(INADDR_ANY, 0);
     ASSERT_EQ(::bind(taken.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
     ::getsockname(taken.fd(), reinterpret_cast<sockaddr*>(&a), &len);

@@ -295,11 +295,7 @@ inline HostDisplay fake_display(std::string name, uint32_t id, int32_t left, int
 // (and takes its datagrams), so only a bind without it sees such a holder.
 inline bool port_is_free(int type, uint16_t port) {
     Socket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    return s && ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    return s && bind_any_ipv4(s.fd(), port);
 }
 
 // A random control port P whose block P, P + 1, P + 2 no other test's block overlaps (blocks
@@ -336,11 +332,7 @@ inline Result<std::shared_ptr<HostShared>> start_test_host(const HostStartParams
 // A socket bound to 127.0.0.1 (or another loopback address) on port, without address reuse.
 inline Socket bind_loopback(int type, uint16_t port, bool listen_too = false) {
     Socket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+    if (!bind_any_ipv4(s.fd(), port)) return {};
     if (listen_too && ::listen(s.fd(), 4) != 0) return {};
     return s;
 }
@@ -381,10 +373,7 @@ public:
         local.sin_family = AF_INET;
         ::inet_pton(AF_INET, from, &local.sin_addr);
         if (::bind(v->socket_.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return nullptr;
-        sockaddr_in host{};
-        host.sin_family = AF_INET;
-        host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        host.sin_port = htons(port);
+        const sockaddr_in host = ipv4_endpoint(INADDR_LOOPBACK, port);
         if (::connect(v->socket_.fd(), reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0) return nullptr;
         v->from_ = from;
         return v;
