@@ -211,10 +211,10 @@ void merge_found_host(std::vector<DiscoveredDevice>& devices, DiscoveredDevice d
     }
     if (is_loopback(device.ip)) {
         if (std::any_of(devices.begin(), devices.end(), same_host)) return;
-        devices.push_back(std::move(device));
-        return;
+    } else {
+        std::erase_if(devices, [&](const DiscoveredDevice& e) { return same_host(e) && is_loopback(e.ip); });
     }
-    std::erase_if(devices, [&](const DiscoveredDevice& e) { return same_host(e) && is_loopback(e.ip); });
+    if (devices.size() >= kMaxFoundHosts) return;
     devices.push_back(std::move(device));
 }
 

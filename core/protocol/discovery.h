@@ -65,7 +65,11 @@ bool is_discovery_probe(ByteView bytes);
 std::optional<DiscoveredDevice> parse_announce(ByteView bytes, uint32_t sender_ip);
 bool sort_found_hosts(const DiscoveredDevice& a, const DiscoveredDevice& b);
 void finish_found_hosts(std::vector<DiscoveredDevice>& devices);
-// The scan's merge rule for one new answer (duplicates, loopback answers).
+// Hosts one scan keeps at most: a peer flooding the scan with made-up answers must not
+// grow the list (and the merge's work with it) without bound.
+inline constexpr size_t kMaxFoundHosts = 256;
+// The scan's merge rule for one new answer (duplicates, loopback answers); a new host
+// beyond kMaxFoundHosts is dropped.
 void merge_found_host(std::vector<DiscoveredDevice>& devices, DiscoveredDevice device);
 
 void broadcast_probe(int socket_fd, ByteView probe, uint16_t port);

@@ -136,6 +136,20 @@ TEST(Discovery, MergeKeepsOneEntryPerAnswerAndPrefersRealAddresses) {
     EXPECT_EQ(list[2].tcp_port, 47900);
 }
 
+TEST(Discovery, AFloodOfMadeUpAnswersFillsTheListOnlyUpToItsBound) {
+    std::vector<DiscoveredDevice> list;
+    merge_found_host(list, device("real", 0x7F000001));
+    for (uint32_t i = 0; i < 2 * kMaxFoundHosts; ++i)
+        merge_found_host(list, device("flood" + std::to_string(i), 0x0A000000 + i));
+    ASSERT_EQ(list.size(), kMaxFoundHosts);
+    EXPECT_EQ(list[0].name, "real");
+    // A full list still takes a host's real address in place of its loopback answer.
+    merge_found_host(list, device("real", 0xC0A80105));
+    ASSERT_EQ(list.size(), kMaxFoundHosts);
+    EXPECT_EQ(list.back().name, "real");
+    EXPECT_EQ(list.back().ip, 0xC0A80105u);
+}
+
 TEST(Discovery, SortByNameThenLinkRankThenAddress) {
     std::vector<DiscoveredDevice> list = {
         device("b", 1),
