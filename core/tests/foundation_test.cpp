@@ -172,9 +172,6 @@ TEST(Saturate, PinsToTheTargetRange) {
 
 TEST(AddressText, DottedQuadAndPort) {
     EXPECT_EQ(ipv4_text(0xC0A80105), "192.168.1.5");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(0x7F000001);
-    addr.sin_port = htons(47'801);
+    sockaddr_in addr = ipv4_endpoint(0x7F000001, 47'801);
     EXPECT_EQ(endpoint_text(addr), "127.0.0.1:47801");
 }

@@ -61,10 +61,7 @@ protected:
     // short one where no answer is expected, a long one where one is, so that a slow
     // answer is neither missed nor taken for the answer to the next probe.
     std::optional<Bytes> ask(const Bytes& probe, bool answer_expected = true) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(port_ + 2));
+        sockaddr_in to = ipv4_endpoint(INADDR_LOOPBACK, static_cast<uint16_t>(port_ + 2));
         ::sendto(client_.fd(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         pollfd p{client_.fd(), POLLIN, 0};
         if (::poll(&p, 1, answer_expected ? 10'000 : 300) <= 0) return std::nullopt;

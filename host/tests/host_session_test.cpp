@@ -548,10 +548,7 @@ TEST_F(SessionTest, ControlMessagesReachTheirHandlers) {
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, "127.0.0.17", &local.sin_addr);
     ASSERT_EQ(::bind(media.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(ack->udp_port);
+    sockaddr_in to = ipv4_endpoint(INADDR_LOOPBACK, ack->udp_port);
     const Bytes move = encode_mouse_move(ack->token, MouseMove{1, 65535, 32768});
     const size_t before = session_input.sink->batches().size();
     ASSERT_EQ(::sendto(media.fd(), move.data(), move.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),

@@ -53,10 +53,7 @@ ScriptedMediaHost::~ScriptedMediaHost() {
 }
 
 sockaddr_in ScriptedMediaHost::address() const {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
+    sockaddr_in addr = ipv4_endpoint(INADDR_LOOPBACK, port_);
     return addr;
 }
 
