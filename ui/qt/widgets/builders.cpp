@@ -23,6 +23,14 @@ const char* tone_name(Tone tone) {
 
 QMargins margins(const layout::Edges& e) { return {e.left, e.top, e.right, e.bottom}; }
 
+template <class BoxLayout>
+BoxLayout* marginless(QWidget* owner, int gap) {
+    auto* l = new BoxLayout(owner);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(gap);
+    return l;
+}
+
 }  // namespace
 
 void set_text(QLabel* label, std::string_view text) {
@@ -74,19 +82,9 @@ void ThemedPage::changeEvent(QEvent* event) {
     if (event->type() == QEvent::StyleChange || event->type() == QEvent::ApplicationPaletteChange) restyle();
 }
 
-QVBoxLayout* column(QWidget* owner, int gap) {
-    auto* l = new QVBoxLayout(owner);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(gap);
-    return l;
-}
+QVBoxLayout* column(QWidget* owner, int gap) { return marginless<QVBoxLayout>(owner, gap); }
 
-QHBoxLayout* row(QWidget* owner, int gap) {
-    auto* l = new QHBoxLayout(owner);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(gap);
-    return l;
-}
+QHBoxLayout* row(QWidget* owner, int gap) { return marginless<QHBoxLayout>(owner, gap); }
 
 QWidget* section_header(std::string_view title, std::string_view subtitle, QWidget* trailing) {
     auto* header = new QWidget();

@@ -54,7 +54,12 @@ ButtonMetrics button_metrics(ButtonSize size) {
     return {32, 12, 16, 6, layout::rem_text(1.0), 6};
 }
 
-QRectF inner(const QRect& r) { return QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5); }
+// A rounded box filling r with its border line wholly inside: the pen runs half a pixel in.
+void draw_framed(QPainter& p, const QRect& r, const QPen& border, const QBrush& fill, double radius) {
+    p.setPen(border);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+}
 
 }  // namespace
 
@@ -144,9 +149,7 @@ void KeyCap::paintEvent(QPaintEvent*) {
     const Theme& t = theme_();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(theme_color(t, "border"), 1));
-    p.setBrush(theme_color(t, "muted.background"));
-    p.drawRoundedRect(inner(rect()), kKeyCapRadius, kKeyCapRadius);
+    draw_framed(p, rect(), QPen(theme_color(t, "border"), 1), theme_color(t, "muted.background"), kKeyCapRadius);
     p.setPen(theme_color(t, "muted.foreground"));
     p.drawText(rect(), Qt::AlignCenter, text_);
 }
@@ -178,9 +181,8 @@ void Tag::paintEvent(QPaintEvent*) {
     const Theme& t = theme_();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(theme_color(t, "border"), layout::kTag.border));
-    p.setBrush(theme_color(t, "muted.background"));
-    p.drawRoundedRect(inner(rect()), layout::kTag.radius, layout::kTag.radius);
+    draw_framed(p, rect(), QPen(theme_color(t, "border"), layout::kTag.border), theme_color(t, "muted.background"),
+                layout::kTag.radius);
     p.setPen(theme_color(t, "muted.foreground"));
     p.drawText(rect(), Qt::AlignCenter, text_);
 }
@@ -285,9 +287,7 @@ void SegmentedControl::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     if (!active_) p.setOpacity(kInactiveOpacity);
-    p.setPen(QPen(theme_color(t, "border"), 1));
-    p.setBrush(theme_color(t, "muted.background"));
-    p.drawRoundedRect(inner(rect()), kSegmentRadius, kSegmentRadius);
+    draw_framed(p, rect(), QPen(theme_color(t, "border"), 1), theme_color(t, "muted.background"), kSegmentRadius);
 }
 
 // ---- Button
@@ -375,9 +375,8 @@ void Button::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled()) p.setOpacity(kDisabledAlpha);
-    p.setPen(border.empty() ? QPen(Qt::NoPen) : QPen(theme_color(t, border), 1));
-    p.setBrush(fill.empty() ? QBrush(Qt::NoBrush) : QBrush(theme_color(t, fill)));
-    p.drawRoundedRect(inner(rect()), m.radius, m.radius);
+    draw_framed(p, rect(), border.empty() ? QPen(Qt::NoPen) : QPen(theme_color(t, border), 1),
+                fill.empty() ? QBrush(Qt::NoBrush) : QBrush(theme_color(t, fill)), m.radius);
 
     const QColor text_color = theme_color(t, fg);
     const QSize content = sizeHint();
@@ -413,9 +412,8 @@ void Box::paintEvent(QPaintEvent*) {
     const Theme& t = theme_();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(theme_color(t, "border"), layout::kCard.border));
-    p.setBrush(theme_color(t, "list.background"));
-    p.drawRoundedRect(inner(rect()), layout::kCard.radius, layout::kCard.radius);
+    draw_framed(p, rect(), QPen(theme_color(t, "border"), layout::kCard.border), theme_color(t, "list.background"),
+                layout::kCard.radius);
 }
 
 BoxRow::BoxRow(ThemeSource theme, bool first, QWidget* parent)
