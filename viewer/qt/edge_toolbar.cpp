@@ -4,8 +4,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "platform/crash.h"
 #include "viewer/chrome/overlay_layout.h"
+#include "viewer/qt/callback_crumbs.h"
 #include "viewer/qt/session_chrome.h"
 
 namespace vesko {
@@ -29,14 +29,13 @@ EdgeToolbar::EdgeToolbar(QWidget* owner)
     collapse_timer_.setSingleShot(true);
     collapse_timer_.setInterval(kEdgeCollapseDelayMs);
     connect(&collapse_timer_, &QTimer::timeout, this, [this] {
-        CallbackScope scope(kEdgeCallback, static_cast<uintptr_t>(internalWinId()), kCrumbTimer, kCollapseTimer, 0);
+        const CallbackScope scope = timer_crumb(kEdgeCallback, native_id(*this), kCollapseTimer);
         if (chrome_ != nullptr) chrome_->edge_timer();
     });
 }
 
 bool EdgeToolbar::event(QEvent* event) {
-    CallbackScope scope(kEdgeCallback, static_cast<uintptr_t>(internalWinId()), static_cast<uint32_t>(event->type()), 0,
-                        0);
+    const CallbackScope scope = event_crumb(kEdgeCallback, native_id(*this), *event);
     return QWidget::event(event);
 }
 

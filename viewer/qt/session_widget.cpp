@@ -18,11 +18,11 @@
 #include "core/base/clock.h"
 #include "core/config/appearance.h"
 #include "core/log/logs.h"
-#include "platform/crash.h"
 #include "platform/qt/x11_move_resize.h"
 #include "viewer/chrome/chrome_layout.h"
 #include "viewer/chrome/chrome_palette.h"
 #include "viewer/chrome/window_geometry.h"
+#include "viewer/qt/callback_crumbs.h"
 #include "viewer/qt/clipboard_bridge.h"
 #include "viewer/qt/edge_toolbar.h"
 #include "viewer/qt/frame_resize.h"
@@ -69,8 +69,6 @@ private:
     ViewPost post_;
 };
 
-uintptr_t native_id(const QWidget* widget) { return static_cast<uintptr_t>(widget->internalWinId()); }
-
 QRect logical(const PixelRect& r, double s) {
     return QRect(static_cast<int>(r.x / s), static_cast<int>(r.y / s), static_cast<int>(r.width / s),
                  static_cast<int>(r.height / s));
@@ -90,8 +88,7 @@ public:
 
 protected:
     bool event(QEvent* event) override {
-        CallbackScope scope(kVideoCallback, static_cast<uintptr_t>(winId()), static_cast<uint32_t>(event->type()), 0,
-                            0);
+        const CallbackScope scope = event_crumb(kVideoCallback, static_cast<uintptr_t>(winId()), *event);
         return QWindow::event(event);
     }
     void resizeEvent(QResizeEvent* event) override {
@@ -168,7 +165,7 @@ Result<VideoSurface> SessionWidget::create(SessionParams params, ViewerSession s
 
     // A move to another screen stands for a DPI change: the band and the video are laid out anew.
     connect(windowHandle(), &QWindow::screenChanged, this, [this](QScreen*) {
-        CallbackScope scope(kViewCallback, native_id(this), kCrumbScaleChanged, 0, 0);
+        CallbackScope scope(kViewCallback, native_id(*this), kCrumbScaleChanged, 0, 0);
         layout_video();
         layout_overlays();
     });
@@ -184,7 +181,7 @@ Result<VideoSurface> SessionWidget::create(SessionParams params, ViewerSession s
     viewport_timer_.setSingleShot(true);
     viewport_timer_.setInterval(kViewportDebounceMs);
     connect(&viewport_timer_, &QTimer::timeout, this, [this] {
-        CallbackScope scope(kViewCallback, native_id(this), kCrumbTimer, kViewportTimer, 0);
+        const CallbackScope scope = timer_crumb(kViewCallback, native_id(*this), kViewportTimer);
         if (window_) send_viewport(*window_);
     });
 
@@ -313,7 +310,7 @@ void SessionWidget::destroy_now() { on_destroyed(); }
 
 bool SessionWidget::event(QEvent* event) {
     const auto type = event->type();
-    CallbackScope scope(kViewCallback, native_id(this), static_cast<uint32_t>(type), 0, 0);
+    const CallbackScope scope = event_crumb(kViewCallback, native_id(*this), *event);
     if (type == kViewPostEvent) {
         on_post(static_cast<ViewPostEvent*>(event)->post());
         return true;
@@ -365,7 +362,7 @@ void SessionWidget::on_destroyed() {
 }
 
 void SessionWidget::on_stats_timer() {
-    CallbackScope scope(kViewCallback, native_id(this), kCrumbTimer, kStatsTimer, 0);
+    const CallbackScope scope = timer_crumb(kViewCallback, native_id(*this), kStatsTimer);
     if (chrome_) chrome_->on_second();
 }
 
@@ -395,7 +392,7 @@ void SessionWidget::clip_cursor_to_video() {
 }
 
 void SessionWidget::on_stop_timer() {
-    CallbackScope scope(kViewCallback, native_id(this), kCrumbTimer, kStopTimer, 0);
+    const CallbackScope scope = timer_crumb(kViewCallback, native_id(*this), kStopTimer);
     if (!window_) return;
     if (window_->handles.stop->load()) {
         on_destroyed();
@@ -461,7 +458,7 @@ void SessionWidget::mouseDoubleClickEvent(QMouseEvent* event) {
 
 void SessionWidget::mouseMoveEvent(QMouseEvent* event) {
     QWidget::mouseMoveEvent(event);
-    CallbackScope scope(kViewCallback, native_id(this), kCrumbPointerMove, 0, 0);
+    CallbackScope scope(kViewCallback, native_id(*this), kCrumbPointerMove, 0, 0);
     if (band_drag_from_ && event->buttons().testFlag(Qt::LeftButton) &&
         (event->globalPosition() - *band_drag_from_).manhattanLength() >=
             QGuiApplication::styleHints()->startDragDistance()) {

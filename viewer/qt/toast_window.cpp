@@ -4,8 +4,8 @@
 #include <QEvent>
 #include <QPainter>
 
-#include "platform/crash.h"
 #include "viewer/chrome/overlay_layout.h"
+#include "viewer/qt/callback_crumbs.h"
 #include "viewer/qt/chrome_painter.h"
 
 namespace vesko {
@@ -58,8 +58,7 @@ void ToastWindow::round_corners(QSize size, double device_pixel_ratio) {
 }
 
 bool ToastWindow::event(QEvent* event) {
-    CallbackScope scope(kBarCallback, static_cast<uintptr_t>(internalWinId()), static_cast<uint32_t>(event->type()), 0,
-                        0);
+    const CallbackScope scope = event_crumb(kBarCallback, native_id(*this), *event);
     return QWidget::event(event);
 }
 
