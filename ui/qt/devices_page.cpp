@@ -49,27 +49,20 @@ QWidget* DevicesPage::build_lan_section() {
 }
 
 QWidget* DevicesPage::build_recent_section() {
-    recent_section = new QWidget(this);
-    QVBoxLayout* recent_layout = column(recent_section, L::rem(0.5));
-    recent_section->setObjectName("recent-section");
-    recent_layout->addWidget(section_label(kRecentLabel));
     recent_card = make_card(theme_, "recent-card");
-    recent_layout->addWidget(recent_card);
+    recent_section = section(section_label(kRecentLabel), recent_card, this);
+    recent_section->setObjectName("recent-section");
     recent_section->hide();
     return recent_section;
 }
 
 // The panel is a card of its own with a form and a footer.
 QWidget* DevicesPage::build_connect_section() {
-    auto* connect_section = new QWidget(this);
-    QVBoxLayout* connect_layout = column(connect_section, L::rem(0.5));
-    connect_layout->addWidget(section_label(kConnectLabel));
     panel = make_box(theme_);
     panel->setObjectName("connect-panel");
-    connect_layout->addWidget(panel);
     add_box_row(panel, build_connect_form());
     add_box_row(panel, build_connect_footer());
-    return connect_section;
+    return section(section_label(kConnectLabel), panel, this);
 }
 
 QWidget* DevicesPage::build_connect_form() {

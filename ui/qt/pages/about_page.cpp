@@ -50,9 +50,6 @@ AboutPage::AboutPage(AppHandle app, ThemeSource theme, QWidget* parent)
     add_box_row(product, product_inner);
     page->addWidget(product);
 
-    auto* shortcuts = new QWidget();
-    auto* shortcuts_col = column(shortcuts, layout::rem(0.5));
-    shortcuts_col->addWidget(section_label(kShortcutsLabel));
     Box* keys = make_box(theme_);
     keys->setObjectName("shortcuts");
     for (size_t i = 0; i < kShortcuts.size(); ++i) {
@@ -68,12 +65,8 @@ AboutPage::AboutPage(AppHandle app, ThemeSource theme, QWidget* parent)
         line->addWidget(caps, 0, Qt::AlignVCenter);
         add_box_row(keys, r);
     }
-    shortcuts_col->addWidget(keys);
-    page->addWidget(shortcuts);
+    page->addWidget(section(section_label(kShortcutsLabel), keys));
 
-    auto* data_section = new QWidget();
-    auto* data_col = column(data_section, layout::rem(0.5));
-    data_col->addWidget(section_label(kDataLabel));
     Box* folder = make_box(theme_);
     auto* folder_row = new BoxRow(theme_, true);
     auto* line = row(folder_row, layout::rem(0.5));
@@ -91,8 +84,7 @@ AboutPage::AboutPage(AppHandle app, ThemeSource theme, QWidget* parent)
     QObject::connect(copy, &QAbstractButton::clicked, this, [this] { on_copy_dir_click(); });
     line->addWidget(copy, 0, Qt::AlignVCenter);
     add_box_row(folder, folder_row);
-    data_col->addWidget(folder);
-    page->addWidget(data_section);
+    page->addWidget(section(section_label(kDataLabel), folder));
     page->addStretch(1);
     render();
 }

@@ -92,9 +92,6 @@ void HostPage::build_hosting(QVBoxLayout* page) {
 }
 
 void HostPage::build_connection(QVBoxLayout* page) {
-    auto* section = new QWidget();
-    auto* col = column(section, layout::rem(0.5));
-    col->addWidget(section_label("连接信息"));
     Box* card = make_box(theme_);
     card->setObjectName("connection-card");
 
@@ -135,8 +132,7 @@ void HostPage::build_connection(QVBoxLayout* page) {
     pw_row->addStretch(1);
     add_box_row(card, info_row(theme_, "密码", pw, false));
 
-    col->addWidget(card);
-    page->addWidget(section);
+    page->addWidget(section(section_label("连接信息"), card));
 }
 
 void HostPage::build_permissions(QVBoxLayout* page) {

@@ -10,14 +10,6 @@ namespace {
 
 constexpr double kNoteText = 12.0;
 
-QWidget* section(QWidget* header, Box* box) {
-    auto* block = new QWidget();
-    auto* col = column(block, layout::rem(0.5));
-    col->addWidget(header);
-    col->addWidget(box);
-    return block;
-}
-
 }  // namespace
 
 SettingsPage::SettingsPage(AppHandle app, ThemeSource theme, std::function<void(Appearance)> set_appearance,

@@ -108,6 +108,14 @@ QLabel* section_label(std::string_view text) {
     return label;
 }
 
+QWidget* section(QWidget* header, QWidget* box, QWidget* parent) {
+    auto* block = new QWidget(parent);
+    auto* col = column(block, layout::rem(0.5));
+    col->addWidget(header);
+    col->addWidget(box);
+    return block;
+}
+
 SwitchRow switch_row(const ThemeSource& theme, std::string_view title, std::string_view description, QWidget* control,
                      bool first) {
     const auto& m = layout::kSwitchRow;

@@ -67,6 +67,9 @@ QWidget* section_header(std::string_view title, std::string_view subtitle, QWidg
 // A section label: 0.875 rem, weight 500, muted, 0.25 rem padding left and right.
 QLabel* section_label(std::string_view text);
 
+// A section of a page: its header (a section label, most often) over its box, 0.5 rem apart.
+QWidget* section(QWidget* header, QWidget* box, QWidget* parent = nullptr);
+
 // A row of a box with a switch (or any control) at its right: title and optional
 // description at the left, the control in a fixed wrapper.
 struct SwitchRow {
