@@ -23,6 +23,13 @@ const char* tone_name(Tone tone) {
 
 QMargins margins(const layout::Edges& e) { return {e.left, e.top, e.right, e.bottom}; }
 
+// A box row's padding: below another row it grows by the separator line that row draws.
+QMargins row_padding(const layout::Edges& padding, int separator, bool first) {
+    QMargins pad = margins(padding);
+    if (!first) pad.setTop(pad.top() + separator);
+    return pad;
+}
+
 template <class BoxLayout>
 BoxLayout* marginless(QWidget* owner, int gap) {
     auto* l = new BoxLayout(owner);
@@ -122,9 +129,7 @@ SwitchRow switch_row(const ThemeSource& theme, std::string_view title, std::stri
     SwitchRow out;
     out.row = new BoxRow(theme, first);
     auto* line = row(out.row, m.gap);
-    QMargins pad = margins(m.padding);
-    if (!first) pad.setTop(pad.top() + m.separator);
-    line->setContentsMargins(pad);
+    line->setContentsMargins(row_padding(m.padding, m.separator, first));
     auto* left = new QWidget(out.row);
     left->setMinimumWidth(0);
     auto* texts = column(left, m.text_gap);
@@ -150,9 +155,7 @@ BoxRow* info_row(const ThemeSource& theme, std::string_view label, QWidget* valu
     const auto& m = layout::kInfoRow;
     auto* r = new BoxRow(theme, first);
     auto* line = row(r, m.gap);
-    QMargins pad = margins(m.padding);
-    if (!first) pad.setTop(pad.top() + m.separator);
-    line->setContentsMargins(pad);
+    line->setContentsMargins(row_padding(m.padding, m.separator, first));
     QLabel* name = make_label(qstr(label), m.label_text, Tone::Muted);
     name->setFixedWidth(m.label_width);
     line->addWidget(name, 0, Qt::AlignVCenter);
