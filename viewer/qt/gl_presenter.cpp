@@ -61,6 +61,30 @@ struct Processor {
     std::array<GLuint, 3> textures{};
 };
 
+// How one plane of a picture lies in its texture. An NV12 picture has no third plane: its
+// texture is a 1x1 stand-in, bound for the shader but never filled.
+struct PlaneTexture {
+    GLenum internal;
+    GLenum format;
+    int bytes_per_texel;
+    GLsizei width;
+    GLsizei height;
+    bool filled;
+};
+
+std::array<PlaneTexture, 3> plane_textures(const DecodedPicture& picture) {
+    const auto w = static_cast<GLsizei>(picture.width);
+    const auto h = static_cast<GLsizei>(picture.height);
+    const GLsizei cw = (w + 1) / 2;
+    const GLsizei ch = (h + 1) / 2;
+    const PlaneTexture luma{GL_R8, GL_RED, 1, w, h, true};
+    if (picture.layout == PictureLayout::Nv12) {
+        return {luma, PlaneTexture{GL_RG8, GL_RG, 2, cw, ch, true}, PlaneTexture{GL_R8, GL_RED, 1, 1, 1, false}};
+    }
+    const PlaneTexture chroma{GL_R8, GL_RED, 1, cw, ch, true};
+    return {luma, chroma, chroma};
+}
+
 struct NoView {};
 
 using SwapInterval = int (*)(unsigned int);
@@ -181,21 +205,18 @@ private:
             return fail(fmt::format("shader: {}", p.program->log().toStdString()));
         }
         gl.glGenTextures(3, p.textures.data());
-        const bool nv12 = picture.layout == PictureLayout::Nv12;
-        const auto w = static_cast<GLsizei>(picture.width);
-        const auto h = static_cast<GLsizei>(picture.height);
-        auto define = [&](GLuint texture, GLenum internal, GLenum format, GLsizei width, GLsizei height) {
-            gl.glBindTexture(GL_TEXTURE_2D, texture);
+        const std::array<PlaneTexture, 3> planes = plane_textures(picture);
+        for (size_t i = 0; i < planes.size(); ++i) {
+            const PlaneTexture& t = planes[i];
+            gl.glBindTexture(GL_TEXTURE_2D, p.textures[i]);
             gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
             gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
             gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
             gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-            gl.glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal), width, height, 0, format, GL_UNSIGNED_BYTE,
-                            nullptr);
-        };
-        define(p.textures[0], GL_R8, GL_RED, w, h);
-        define(p.textures[1], nv12 ? GL_RG8 : GL_R8, nv12 ? GL_RG : GL_RED, (w + 1) / 2, (h + 1) / 2);
-        define(p.textures[2], GL_R8, GL_RED, nv12 ? 1 : (w + 1) / 2, nv12 ? 1 : (h + 1) / 2);
+            gl.glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(t.internal), t.width, t.height, 0, t.format,
+                            GL_UNSIGNED_BYTE, nullptr);
+        }
+        const bool nv12 = picture.layout == PictureLayout::Nv12;
         p.program->bind();
         p.program->setUniformValue("plane_y", 0);
         p.program->setUniformValue("plane_u", 1);
@@ -210,25 +231,16 @@ private:
     }
 
     void upload(QOpenGLFunctions& gl, const DecodedPicture& picture) {
-        const bool nv12 = picture.layout == PictureLayout::Nv12;
-        const auto w = static_cast<GLsizei>(picture.width);
-        const auto h = static_cast<GLsizei>(picture.height);
         gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        auto put = [&](int unit, GLenum format, int bytes_per_texel, GLsizei width, GLsizei height) {
-            const auto index = static_cast<size_t>(unit);
-            gl.glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
-            gl.glBindTexture(GL_TEXTURE_2D, processor_->textures[index]);
-            gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(picture.strides[index]) / bytes_per_texel);
-            gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, format, GL_UNSIGNED_BYTE, picture.planes[index]);
-        };
-        put(0, GL_RED, 1, w, h);
-        if (nv12) {
-            put(1, GL_RG, 2, (w + 1) / 2, (h + 1) / 2);
-            gl.glActiveTexture(GL_TEXTURE2);
-            gl.glBindTexture(GL_TEXTURE_2D, processor_->textures[2]);
-        } else {
-            put(1, GL_RED, 1, (w + 1) / 2, (h + 1) / 2);
-            put(2, GL_RED, 1, (w + 1) / 2, (h + 1) / 2);
+        const std::array<PlaneTexture, 3> planes = plane_textures(picture);
+        for (size_t i = 0; i < planes.size(); ++i) {
+            const PlaneTexture& t = planes[i];
+            gl.glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + i));
+            gl.glBindTexture(GL_TEXTURE_2D, processor_->textures[i]);
+            if (!t.filled) continue;
+            gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(picture.strides[i]) / t.bytes_per_texel);
+            gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, t.width, t.height, t.format, GL_UNSIGNED_BYTE,
+                               picture.planes[i]);
         }
         gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         gl.glActiveTexture(GL_TEXTURE0);
