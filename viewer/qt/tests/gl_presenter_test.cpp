@@ -1,7 +1,5 @@
 #include "viewer/qt/gl_presenter.h"
 
-#include <cstdlib>
-
 #include <QGuiApplication>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -10,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/test_servers.h"
+#include "viewer/qt/tests/own_xvfb_main.h"
 #include "viewer/tests/support/presenter_checks.h"
 
 namespace vesko {
@@ -148,16 +147,4 @@ TEST(VideoPresenter, WithoutAContextTheSharedMemoryPresenterRuns) {
 }  // namespace
 }  // namespace vesko
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    auto server = vesko::testing::XvfbServer::start(2600, 1500);
-    if (!server) {
-        fprintf(stderr, "Xvfb: %s\n", server.error().full().c_str());
-        return 1;
-    }
-    vesko::xvfb = &*server;
-    setenv("DISPLAY", server->display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    QGuiApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return vesko::testing::run_tests_on_own_xvfb(argc, argv, vesko::xvfb); }

@@ -15,6 +15,7 @@
 #include "platform/testing/screenshots.h"
 #include "platform/testing/test_servers.h"
 #include "platform/testing/test_streams.h"
+#include "viewer/qt/tests/own_xvfb_main.h"
 #include "viewer/tests/support/fake_video.h"
 
 namespace vesko {
@@ -47,6 +48,17 @@ struct VideoSurface {
     std::unique_ptr<QOpenGLContext> context;
 };
 
+// Runs the session's render thread on the surface, which hands its context over.
+Result<Thread> start_render_thread(VideoSurface& surface, Receiver<RenderStream> streams,
+                                   std::shared_ptr<ViewerShared> shared) {
+    return spawn_thread("render", ThreadPriority::Highest,
+                        [rx = std::make_shared<Receiver<RenderStream>>(std::move(streams)),
+                         context = std::make_shared<std::unique_ptr<QOpenGLContext>>(std::move(surface.context)),
+                         window = &surface.window, shared]() mutable {
+                            run_render_thread(std::move(*rx), std::move(*context), window, {1280, 720}, shared);
+                        });
+}
+
 struct StreamParts {
     Sender<VideoFrame> frames;
     std::shared_ptr<SessionStats> stats;
@@ -70,12 +82,7 @@ TEST(RenderThread, ShowsADecodedStreamInTheVideoWindow) {
     shared->client_size = pack_size(1280, 720);
     auto [streams_tx, streams_rx] = make_channel<RenderStream>();
     QWindow* window = &surface.window;
-    auto thread = spawn_thread("render", ThreadPriority::Highest,
-                               [rx = std::make_shared<Receiver<RenderStream>>(std::move(streams_rx)),
-                                context = std::make_shared<std::unique_ptr<QOpenGLContext>>(std::move(surface.context)),
-                                window, shared]() mutable {
-                                   run_render_thread(std::move(*rx), std::move(*context), window, {1280, 720}, shared);
-                               });
+    auto thread = start_render_thread(surface, std::move(streams_rx), shared);
     ASSERT_TRUE(thread);
 
     testing::TestStreamShape shape;
@@ -146,13 +153,7 @@ TEST(RenderThread, ADecoderThatCannotOpenEndsTheSessionWithItsMessage) {
     ::setenv("VESKO_FORCE_D3D11VA", "1", 1);
     auto [streams_tx, streams_rx] = make_channel<RenderStream>();
     StreamParts parts = attach(streams_tx, 1920, 1080, VideoCodec::Hevc);
-    QWindow* window = &surface.window;
-    auto thread = spawn_thread("render", ThreadPriority::Highest,
-                               [rx = std::make_shared<Receiver<RenderStream>>(std::move(streams_rx)),
-                                context = std::make_shared<std::unique_ptr<QOpenGLContext>>(std::move(surface.context)),
-                                window, shared]() mutable {
-                                   run_render_thread(std::move(*rx), std::move(*context), window, {1280, 720}, shared);
-                               });
+    auto thread = start_render_thread(surface, std::move(streams_rx), shared);
     ASSERT_TRUE(thread);
     for (int i = 0; i < 200 && failed_posts.load() == 0; ++i) pump(10);
     thread->join();  // the thread ends on its own after a fatal error
@@ -165,16 +166,4 @@ TEST(RenderThread, ADecoderThatCannotOpenEndsTheSessionWithItsMessage) {
 }  // namespace
 }  // namespace vesko
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    auto server = vesko::testing::XvfbServer::start(2600, 1500);
-    if (!server) {
-        fprintf(stderr, "Xvfb: %s\n", server.error().full().c_str());
-        return 1;
-    }
-    vesko::xvfb = &*server;
-    setenv("DISPLAY", server->display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    QGuiApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return vesko::testing::run_tests_on_own_xvfb(argc, argv, vesko::xvfb); }
