@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTest>
 
 #include "core/tests/support/scripted_host.h"
@@ -46,6 +47,10 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     }
     return done();
 }
+
+// One pass of the event loop, all that a fixed-time pump may get on a loaded machine: what
+// follows runs while the layouts are still settling.
+void one_event_loop_pass() { QCoreApplication::processEvents(); }
 
 void save_png(QWidget& w, const std::string& name) {
     pump(200);
@@ -88,6 +93,23 @@ protected:
         return w;
     }
     const Settings& stored() const { return fx.store->stored.settings; }
+    // Clicks w as a user would: only once it is on screen, the content area scrolled to it
+    // first. QTest hands a click to a widget wherever it lies, also below the fold, and there
+    // a press can fall within the window's resize border, which the view rightly takes for
+    // the start of a resize; whether a button ends up below the fold depends on how far the
+    // layout had settled when the content area last scrolled.
+    void click_on_screen(QWidget* w) {
+        ASSERT_TRUE(w);
+        auto* area = find<QScrollArea>("content");
+        const bool shown = pump_until(
+            [&] {
+                if (area->widget()->isAncestorOf(w)) area->ensureWidgetVisible(w, 0, 0);
+                return w->visibleRegion().contains(w->rect().center());
+            },
+            5s);
+        ASSERT_TRUE(shown) << w->objectName().toStdString() << " is not on screen";
+        QTest::mouseClick(w, Qt::LeftButton);
+    }
 
     AppFixture fx;
     AppHandle app;
@@ -247,11 +269,11 @@ TEST_F(MainViewTest, RowsFillTheFormForgetRemovesAndEnterInThePasswordBoxConnect
     DiscoveredDevice b = testing::device(0xC0A80115, 47800);
     find<QLineEdit>("address")->clear();
     testing::apply_event(app, event::Devices{{a, b}});
-    pump(50);
+    one_event_loop_pass();
     auto* row = view->findChild<DeviceRow*>("found0");
     ASSERT_TRUE(row);
     EXPECT_FALSE(row->selected());
-    QTest::mouseClick(row, Qt::LeftButton);
+    click_on_screen(row);
     EXPECT_EQ(find<QLineEdit>("address")->text(), "192.168.1.20");
     EXPECT_EQ(find<QLineEdit>("password")->text(), "");
     EXPECT_TRUE(row->selected());
@@ -265,7 +287,7 @@ TEST_F(MainViewTest, RowsFillTheFormForgetRemovesAndEnterInThePasswordBoxConnect
     EXPECT_EQ(app->read().display_id, 5u);
 
     // The saved host, offline: its row fills address and password.
-    QTest::mouseClick(view->findChild<DeviceRow*>("recent0"), Qt::LeftButton);
+    click_on_screen(view->findChild<DeviceRow*>("recent0"));
     EXPECT_EQ(find<QLineEdit>("address")->text(), "10.1.1.2");
     EXPECT_EQ(find<QLineEdit>("password")->text(), "secret");
     EXPECT_FALSE(find<QWidget>("display-field")->isVisible()) << "not a discovered host";
@@ -277,7 +299,7 @@ TEST_F(MainViewTest, RowsFillTheFormForgetRemovesAndEnterInThePasswordBoxConnect
     ASSERT_TRUE(app->read().session);
     EXPECT_EQ(app->read().session->host, "10.1.1.2");
     EXPECT_EQ(app->read().session->password, "secret");
-    pump(20);
+    one_event_loop_pass();
     EXPECT_FALSE(find<QLineEdit>("address")->isEnabled()) << "the form is off during a session";
     EXPECT_FALSE(find<QComboBox>("resolution")->isEnabled());
     EXPECT_FALSE(find<Button>("refresh")->isEnabled());
@@ -286,11 +308,11 @@ TEST_F(MainViewTest, RowsFillTheFormForgetRemovesAndEnterInThePasswordBoxConnect
     EXPECT_EQ(find<QLabel>("first-line-text")->text(), "正在连接 10.1.1.2…");
     EXPECT_EQ(find<QLabel>("status-session-text")->text(), "正在连接 10.1.1.2…");
     const uint16_t fps = stored().fps;
-    QTest::mouseClick(find<QWidget>("fps0"), Qt::LeftButton);
+    click_on_screen(find<QWidget>("fps0"));
     EXPECT_EQ(stored().fps, fps) << "chips are inert during a session";
-    QTest::mouseClick(view->findChild<DeviceRow*>("found0"), Qt::LeftButton);
+    click_on_screen(view->findChild<DeviceRow*>("found0"));
     EXPECT_EQ(find<QLineEdit>("address")->text(), "10.1.1.2") << "rows do not change the form during a session";
-    QTest::mouseClick(find<Button>("disconnect"), Qt::LeftButton);
+    click_on_screen(find<Button>("disconnect"));
     EXPECT_TRUE(app->read().session->stop->load());
     app->update([](AppState& s, AppContext& cx) {
         s.session.reset();
@@ -299,7 +321,7 @@ TEST_F(MainViewTest, RowsFillTheFormForgetRemovesAndEnterInThePasswordBoxConnect
 
     // Forget removes the saved host and saves.
     ASSERT_TRUE(view->findChild<Button*>("forget0"));
-    QTest::mouseClick(view->findChild<Button*>("forget0"), Qt::LeftButton);
+    click_on_screen(view->findChild<Button*>("forget0"));
     pump(20);
     EXPECT_TRUE(fx.store->stored.hosts.empty());
     EXPECT_FALSE(find<QWidget>("recent-section")->isVisible());
