@@ -110,6 +110,24 @@ protected:
         ASSERT_TRUE(shown) << w->objectName().toStdString() << " is not on screen";
         QTest::mouseClick(w, Qt::LeftButton);
     }
+    // A session to 10.0.0.1, connected and not asked to stop.
+    static Session running_session() {
+        Session session;
+        session.host = "10.0.0.1";
+        session.port = 47800;
+        session.connected = std::make_shared<std::atomic<bool>>(true);
+        session.stop = std::make_shared<std::atomic<bool>>(false);
+        return session;
+    }
+    // Starts or ends the session as the session flow does, and lets the view answer.
+    void set_session(std::optional<Session> now) {
+        app->update([&](AppState& s, AppContext& cx) {
+            s.session = std::move(now);
+            ++s.session_events;
+            cx.notify();
+        });
+        pump(100);
+    }
 
     AppFixture fx;
     AppHandle app;
@@ -399,17 +417,7 @@ TEST_F(MainViewTest, AutoFillsFromTheOneHostListed) {
 
 TEST_F(MainViewTest, MinimisesAroundASessionAndAReopenedWindowDoesNotMinimiseItself) {
     open();
-    Session session;
-    session.host = "10.0.0.1";
-    session.port = 47800;
-    session.connected = std::make_shared<std::atomic<bool>>(true);
-    session.stop = std::make_shared<std::atomic<bool>>(false);
-    app->update([&](AppState& s, AppContext& cx) {
-        s.session = session;
-        ++s.session_events;
-        cx.notify();
-    });
-    pump(100);
+    set_session(running_session());
     EXPECT_TRUE(view->window_hidden());
     EXPECT_TRUE(view->isMinimized());
     EXPECT_EQ(find<QLabel>("status-session-text")->text(), "正在控制 10.0.0.1");
@@ -433,12 +441,7 @@ TEST_F(MainViewTest, MinimisesAroundASessionAndAReopenedWindowDoesNotMinimiseIts
     testing::apply_event(app, event::SessionSignal{});
     pump(100);
     EXPECT_TRUE(view->isMinimized());
-    app->update([](AppState& s, AppContext& cx) {
-        s.session.reset();
-        ++s.session_events;
-        cx.notify();
-    });
-    pump(100);
+    set_session(std::nullopt);
     EXPECT_FALSE(view->isMinimized());
     EXPECT_FALSE(view->window_hidden());
 }
@@ -449,20 +452,7 @@ TEST_F(MainViewTest, AMaximisedWindowComesBackMaximisedAfterASession) {
     view->showMaximized();
     pump(50);
     ASSERT_TRUE(view->isMaximized());
-    Session session;
-    session.host = "10.0.0.1";
-    session.port = 47800;
-    session.connected = std::make_shared<std::atomic<bool>>(true);
-    session.stop = std::make_shared<std::atomic<bool>>(false);
-    const auto set_session = [&](std::optional<Session> now) {
-        app->update([&](AppState& s, AppContext& cx) {
-            s.session = now;
-            ++s.session_events;
-            cx.notify();
-        });
-        pump(100);
-    };
-    set_session(session);
+    set_session(running_session());
     ASSERT_TRUE(view->isMinimized());
     set_session(std::nullopt);
     EXPECT_FALSE(view->isMinimized());
@@ -471,10 +461,7 @@ TEST_F(MainViewTest, AMaximisedWindowComesBackMaximisedAfterASession) {
 
 TEST_F(MainViewTest, ClosingWithoutATrayIconQuitsThroughTheSharedFlow) {
     open();
-    Session session;
-    session.host = "10.0.0.1";
-    session.connected = std::make_shared<std::atomic<bool>>(true);
-    session.stop = std::make_shared<std::atomic<bool>>(false);
+    const Session session = running_session();
     app->update([&](AppState& s, AppContext&) {
         s.session = session;
         s.host_running = true;

@@ -74,6 +74,16 @@ protected:
         return *children.back();
     }
     size_t main_windows() { return probe->windows_titled(kTitle).size(); }
+    ChildProcess start_window_manager() const {
+        return ChildProcess::start({"openbox", "--sm-disable"}, {{"DISPLAY", xvfb->display()}, {"HOME", home}});
+    }
+    // Runs xdotool with args on the display; it must succeed.
+    void xdo(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess run = ChildProcess::start(argv, {{"DISPLAY", xvfb->display()}});
+        EXPECT_EQ(run.wait(10s), 0) << run.err();
+    }
     // The main window once the window manager has it in the normal state.
     std::optional<xcb_window_t> managed_main_window() {
         std::vector<xcb_window_t> found;
@@ -253,30 +263,27 @@ TEST_F(DesktopProcess, TheTitleBarMovesTheWindowAndItsCornerResizesIt) {
     auto before = probe->geometry(w);
     ASSERT_TRUE(before);
     auto drag = [&](int x, int y, int dx, int dy) {
-        ChildProcess xdo = ChildProcess::start({"xdotool",
-                                                "mousemove",
-                                                std::to_string(x),
-                                                std::to_string(y),
-                                                "sleep",
-                                                "0.3",
-                                                "mousedown",
-                                                "1",
-                                                "sleep",
-                                                "0.3",
-                                                "mousemove",
-                                                std::to_string(x + dx / 2),
-                                                std::to_string(y + dy / 2),
-                                                "sleep",
-                                                "0.2",
-                                                "mousemove",
-                                                std::to_string(x + dx),
-                                                std::to_string(y + dy),
-                                                "sleep",
-                                                "0.3",
-                                                "mouseup",
-                                                "1"},
-                                               {{"DISPLAY", xvfb->display()}});
-        EXPECT_EQ(xdo.wait(10s), 0) << xdo.err();
+        xdo({"mousemove",
+             std::to_string(x),
+             std::to_string(y),
+             "sleep",
+             "0.3",
+             "mousedown",
+             "1",
+             "sleep",
+             "0.3",
+             "mousemove",
+             std::to_string(x + dx / 2),
+             std::to_string(y + dy / 2),
+             "sleep",
+             "0.2",
+             "mousemove",
+             std::to_string(x + dx),
+             std::to_string(y + dy),
+             "sleep",
+             "0.3",
+             "mouseup",
+             "1"});
     };
     drag(before->x + 400, before->y + 17, -100, -40);  // the title bar's empty middle
     std::optional<XProbe::Geometry> moved;
@@ -322,17 +329,11 @@ std::vector<uint32_t> shown_cursor(const std::string& display) {
 // press no longer hands the pointer to the manager), and the edges show the resize shape.
 TEST_F(DesktopProcess, UnderAWindowManagerTheTitleBarsDoubleClickMaximisesAndTheEdgesShowTheResizePointer) {
     start_display(false);
-    ChildProcess wm = ChildProcess::start({"openbox", "--sm-disable"}, {{"DISPLAY", xvfb->display()}, {"HOME", home}});
+    ChildProcess wm = start_window_manager();
     ChildProcess& app = start({});
     const auto managed = managed_main_window();
     ASSERT_TRUE(managed) << app.err();
     const xcb_window_t w = *managed;
-    const auto xdo = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ChildProcess run = ChildProcess::start(argv, {{"DISPLAY", xvfb->display()}});
-        EXPECT_EQ(run.wait(10s), 0) << run.err();
-    };
     const auto painted = [&] {
         auto g = probe->geometry(w);
         return g && probe->grab(g->x, g->y, g->width, g->height).pixelColor(100, 500) == QColor(0xeb, 0xeb, 0xec);
@@ -409,18 +410,12 @@ TEST_F(DesktopProcess, UnderAWindowManagerTheTitleBarsDoubleClickMaximisesAndThe
 
 TEST_F(DesktopProcess, AMaximisedWindowComesBackMaximised) {
     start_display(true);
-    ChildProcess wm = ChildProcess::start({"openbox", "--sm-disable"}, {{"DISPLAY", xvfb->display()}, {"HOME", home}});
+    ChildProcess wm = start_window_manager();
     ChildProcess& app = start({});
     const auto managed = managed_main_window();
     ASSERT_TRUE(managed) << app.err();
     const xcb_window_t w = *managed;
     ASSERT_TRUE(started(app));
-    const auto xdo = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ChildProcess run = ChildProcess::start(argv, {{"DISPLAY", xvfb->display()}});
-        EXPECT_EQ(run.wait(10s), 0) << run.err();
-    };
     // The caption buttons sit at the title bar's right end: minimise, maximise, close.
     const auto click_caption = [&](int from_right) {
         auto g = probe->geometry(w);
