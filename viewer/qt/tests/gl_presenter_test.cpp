@@ -45,24 +45,8 @@ struct GlWindow {
     QOpenGLContext context;
 };
 
-struct PresentCase {
-    const char* name;
-    BufferSize window;
-    uint32_t plane_width, plane_height;
-    PictureLayout layout;
-    PictureRect rect;
-};
-
 TEST(GlPresenter, LetterboxedPatchesMatchSwscale) {
-    const std::vector<PresentCase> cases = {
-        {"wide", {2560, 1080}, 1920, 1080, PictureLayout::Nv12, {320, 0, 2240, 1080}},
-        {"tall", {1920, 1440}, 1920, 1080, PictureLayout::Nv12, {0, 180, 1920, 1260}},
-        {"one_to_one", {1925, 1086}, 1920, 1080, PictureLayout::Nv12, {2, 3, 1922, 1083}},
-        {"smaller", {1910, 1075}, 1920, 1080, PictureLayout::Nv12, {0, 0, 1910, 1075}},
-        {"aligned_surface", {1920, 1080}, 1920, 1088, PictureLayout::Nv12, {0, 0, 1920, 1080}},
-        {"i420", {1280, 720}, 1920, 1088, PictureLayout::I420, {0, 0, 1280, 720}},
-    };
-    for (const PresentCase& c : cases) {
+    for (const testing::LetterboxCase& c : testing::letterbox_cases()) {
         SCOPED_TRACE(c.name);
         GlWindow gl(c.window);
         ASSERT_TRUE(gl.context.isValid());

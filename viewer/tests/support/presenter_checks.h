@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/decoded_picture.h"
+#include "platform/presenter.h"
 #include "platform/presenter_rules.h"
 #include "platform/testing/screenshots.h"
 
@@ -35,6 +36,29 @@ WindowPixels::Rgb reference_rgb(Ycc colour);
 // Every difference found between pixels and the expected picture in rect: bars black,
 // the rectangle's edges where they should be, the patches within tolerance.
 std::vector<std::string> check_presented(const WindowPixels& pixels, PictureRect rect, int tolerance = 2);
+
+// A picture of 1920 x 1080 patches in planes of plane_width x plane_height, shown in a
+// window of that size, and the rectangle it must fill there.
+struct LetterboxCase {
+    const char* name;
+    BufferSize window;
+    uint32_t plane_width, plane_height;
+    PictureLayout layout;
+    PictureRect rect;
+};
+
+// The cases every presenter letterboxes alike.
+inline const std::vector<LetterboxCase>& letterbox_cases() {
+    static const std::vector<LetterboxCase> cases = {
+        {"wide", {2560, 1080}, 1920, 1080, PictureLayout::Nv12, {320, 0, 2240, 1080}},
+        {"tall", {1920, 1440}, 1920, 1080, PictureLayout::Nv12, {0, 180, 1920, 1260}},
+        {"one_to_one", {1925, 1086}, 1920, 1080, PictureLayout::Nv12, {2, 3, 1922, 1083}},
+        {"smaller", {1910, 1075}, 1920, 1080, PictureLayout::Nv12, {0, 0, 1910, 1075}},
+        {"aligned_surface", {1920, 1080}, 1920, 1088, PictureLayout::Nv12, {0, 0, 1920, 1080}},
+        {"i420", {1280, 720}, 1920, 1088, PictureLayout::I420, {0, 0, 1280, 720}},
+    };
+    return cases;
+}
 
 // A plain top-level window at (0, 0) for a presenter to draw on.
 class TestWindow {
