@@ -85,10 +85,14 @@ QRect SessionChrome::to_logical(const ChromeRect& r) const {
                  static_cast<int>(std::lround((r.bottom - r.top) / d)));
 }
 
+const std::string& shown_host_name(const SessionWindowState& window) {
+    return window.attached ? window.attached->host().host_name : window.params.host;
+}
+
 std::string SessionChrome::title_text() const {
     const SessionWindowState* w = window();
     if (w == nullptr) return {};
-    return w->attached ? w->attached->host().host_name : w->params.host;
+    return shown_host_name(*w);
 }
 
 std::string SessionChrome::status_text() const {

@@ -28,6 +28,10 @@ class ToastWindow;
 class EdgeToolbar;
 struct SessionWindowState;
 
+// The host's name as the window's title and title bar show it: the one it gave once a
+// connection is attached, the address asked for before.
+const std::string& shown_host_name(const SessionWindowState& window);
+
 class SessionChrome final : public QObject {
 public:
     SessionChrome(SessionWidget& view, ToastWindow& toast, EdgeToolbar& edge);

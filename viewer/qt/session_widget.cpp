@@ -300,8 +300,7 @@ void SessionWidget::set_clipboard_listening(bool) {
 
 void SessionWidget::update_title() {
     if (!window_) return;
-    const std::string& name = window_->attached ? window_->attached->host().host_name : window_->params.host;
-    setWindowTitle(QString::fromStdString(window_title(name)));
+    setWindowTitle(QString::fromStdString(window_title(shown_host_name(*window_))));
 }
 
 void SessionWidget::destroy_view() { QCoreApplication::postEvent(this, new QEvent(kDestroyEvent)); }
