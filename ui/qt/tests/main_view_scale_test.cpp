@@ -17,6 +17,7 @@
 #include "platform/testing/process_runner.h"
 #include "platform/testing/test_servers.h"
 #include "ui/qt/main_view.h"
+#include "ui/qt/tests/support/qt_display.h"
 #include "ui/qt/tests/support/x11_probe.h"
 #include "ui/state/layout_metrics.h"
 #include "ui/state/tests/support/app_fakes.h"
@@ -67,13 +68,7 @@ QApplication& child_app() {
     return *app;
 }
 
-void pump(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(5ms);
-    }
-}
+using testing::pump;
 
 // A view with something in each list: one found host with two displays, one saved one.
 struct ViewFixture {

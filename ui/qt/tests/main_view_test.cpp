@@ -37,16 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AppFixture;
 using testing::pump;
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using testing::pump_until;
 
 // One pass of the event loop, all that a fixed-time pump may get on a loaded machine: what
 // follows runs while the layouts are still settling.

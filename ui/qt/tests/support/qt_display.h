@@ -2,10 +2,13 @@
 // (trayer) on it. Started on first use from the test's main thread; lives until exit.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <QApplication>
@@ -61,13 +64,20 @@ struct QtDisplay {
     }
 };
 
-// Runs Qt's event loop for a while (timers, queued calls, X events).
-inline void pump(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+// Runs Qt's event loop (timers, queued calls, X events) until done holds or timeout passes.
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return done();
+}
+
+// Runs Qt's event loop for a while.
+inline void pump(int ms) {
+    pump_until([] { return false; }, std::chrono::milliseconds(ms));
 }
 
 }  // namespace vesko::ui::testing
