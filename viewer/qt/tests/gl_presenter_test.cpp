@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/test_servers.h"
+#include "viewer/qt/tests/gl_window.h"
 #include "viewer/qt/tests/own_xvfb_main.h"
 #include "viewer/tests/support/presenter_checks.h"
 
@@ -22,11 +23,7 @@ testing::XvfbServer* xvfb = nullptr;
 // A shown OpenGL window with its context, as the session window makes them.
 struct GlWindow {
     explicit GlWindow(BufferSize size) {
-        window.setSurfaceType(QSurface::OpenGLSurface);
-        window.setFlags(Qt::FramelessWindowHint);
-        window.setGeometry(0, 0, static_cast<int>(size.width), static_cast<int>(size.height));
-        window.show();
-        for (int i = 0; i < 200 && !window.isExposed(); ++i) QGuiApplication::processEvents(QEventLoop::AllEvents, 10);
+        testing::show_gl_window(window, static_cast<int>(size.width), static_cast<int>(size.height));
         context.setFormat(window.requestedFormat());
         context.create();
     }
@@ -97,8 +94,7 @@ TEST(GlPresenter, AResizeWhileTheContextCannotBeCurrentLeavesNoTexturesBehind) {
     // Without its native window the context cannot be made current on it.
     gl.window.destroy();
     ASSERT_TRUE(presenter->resize_buffers(640, 360));
-    gl.window.show();
-    for (int i = 0; i < 200 && !gl.window.isExposed(); ++i) QGuiApplication::processEvents(QEventLoop::AllEvents, 10);
+    testing::show_until_exposed(gl.window);
     ASSERT_TRUE(presenter->blit_and_present(picture, 1920, 1080));
     EXPECT_EQ(live_textures(gl), after_first);
 }

@@ -15,6 +15,7 @@
 #include "platform/testing/screenshots.h"
 #include "platform/testing/test_servers.h"
 #include "platform/testing/test_streams.h"
+#include "viewer/qt/tests/gl_window.h"
 #include "viewer/qt/tests/own_xvfb_main.h"
 #include "viewer/tests/support/fake_video.h"
 
@@ -32,11 +33,7 @@ void pump(int ms) {
 // once on this thread and then let go for the render thread to take.
 struct VideoSurface {
     VideoSurface() {
-        window.setSurfaceType(QSurface::OpenGLSurface);
-        window.setFlags(Qt::FramelessWindowHint);
-        window.setGeometry(0, 0, 1280, 720);
-        window.show();
-        for (int i = 0; i < 200 && !window.isExposed(); ++i) QGuiApplication::processEvents(QEventLoop::AllEvents, 10);
+        testing::show_gl_window(window, 1280, 720);
         context = std::make_unique<QOpenGLContext>();
         context->setFormat(window.requestedFormat());
         context->create();
