@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <xcb/randr.h>
 #include <xcb/xcbext.h>
+#include <xcb/xfixes.h>
 
 #include "platform/linux/xcb_handle.h"
 
@@ -268,6 +269,23 @@ Status XObserver::watch_keys(uint16_t cursor_glyph) {
 std::vector<KeyRecord> XObserver::keys(size_t count, std::chrono::milliseconds timeout) {
     collect([&] { return state_->keys.size() >= count; }, timeout);
     return state_->keys;
+}
+
+std::optional<ShownCursor> shown_cursor(const std::string& x_display) {
+    xcb_connection_t* c = xcb_connect(x_display.c_str(), nullptr);
+    free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    std::optional<ShownCursor> image;
+    if (auto* r = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr)) {
+        const size_t pixels = size_t{r->width} * r->height;
+        const int length = xcb_xfixes_get_cursor_image_cursor_image_length(r);
+        if (length >= 0 && static_cast<size_t>(length) >= pixels) {
+            const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(r);
+            image = ShownCursor{r->width, r->height, r->xhot, r->yhot, std::vector<uint32_t>(px, px + pixels)};
+        }
+        free(r);
+    }
+    xcb_disconnect(c);
+    return image;
 }
 
 }  // namespace vesko::testing

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,5 +92,14 @@ private:
     void collect(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     std::unique_ptr<State> state_;
 };
+
+// The pointer's image as a display shows it now (XFIXES).
+struct ShownCursor {
+    int width = 0, height = 0, xhot = 0, yhot = 0;
+    std::vector<uint32_t> argb;  // premultiplied, as XFIXES gives it
+};
+
+// The cursor x_display shows now; nothing when the server gives none.
+std::optional<ShownCursor> shown_cursor(const std::string& x_display);
 
 }  // namespace vesko::testing

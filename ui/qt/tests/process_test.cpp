@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
-#include <xcb/xfixes.h>
 
 #include "core/config/config.h"
 #include "platform/data_protection.h"
 #include "platform/testing/process_runner.h"
 #include "platform/testing/test_network.h"
 #include "platform/testing/test_servers.h"
+#include "platform/testing/x11_test_desktop.h"
 #include "ui/qt/tests/support/x11_probe.h"
 
 namespace vesko::ui {
@@ -309,22 +309,6 @@ TEST_F(DesktopProcess, TheTitleBarMovesTheWindowAndItsCornerResizesIt) {
     wm.terminate();
 }
 
-// Under a window manager with a tray host: a maximised main window, minimised, comes back
-// maximised from the tray icon and from a second start; only the minimised state is undone.
-// The pointer's image as the display shows it now (XFIXES), to tell the shapes apart.
-std::vector<uint32_t> shown_cursor(const std::string& display) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
-    std::vector<uint32_t> image;
-    if (auto* r = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr)) {
-        const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(r);
-        image.assign(px, px + size_t{r->width} * r->height);
-        free(r);
-    }
-    xcb_disconnect(c);
-    return image;
-}
-
 // Under a window manager the title bar's double click reaches the window (the first
 // press no longer hands the pointer to the manager), and the edges show the resize shape.
 TEST_F(DesktopProcess, UnderAWindowManagerTheTitleBarsDoubleClickMaximisesAndTheEdgesShowTheResizePointer) {
@@ -348,7 +332,8 @@ TEST_F(DesktopProcess, UnderAWindowManagerTheTitleBarsDoubleClickMaximisesAndThe
         std::vector<uint32_t> shown;
         testing::wait_for(
             [&] {
-                shown = shown_cursor(xvfb->display());
+                const auto cursor = vesko::testing::shown_cursor(xvfb->display());
+                shown = cursor ? cursor->argb : std::vector<uint32_t>{};
                 return !shown.empty();
             },
             2s);
@@ -408,6 +393,8 @@ TEST_F(DesktopProcess, UnderAWindowManagerTheTitleBarsDoubleClickMaximisesAndThe
     wm.terminate();
 }
 
+// Under a window manager with a tray host: a maximised main window, minimised, comes back
+// maximised from the tray icon and from a second start; only the minimised state is undone.
 TEST_F(DesktopProcess, AMaximisedWindowComesBackMaximised) {
     start_display(true);
     ChildProcess wm = start_window_manager();

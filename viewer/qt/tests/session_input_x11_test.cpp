@@ -12,7 +12,6 @@
 #include <future>
 #include <mutex>
 
-#include <xcb/xfixes.h>
 #include <xcb/xtest.h>
 
 #include <QImage>
@@ -32,6 +31,8 @@
 
 using namespace session_x11;
 using vesko::testing::KeyRecord;
+using vesko::testing::shown_cursor;
+using vesko::testing::ShownCursor;
 
 namespace {
 
@@ -110,28 +111,7 @@ private:
     xcb_window_t root_ = 0;
 };
 
-struct CursorImage {
-    int width = 0, height = 0, xhot = 0, yhot = 0;
-    std::vector<uint32_t> argb;  // premultiplied, as XFIXES gives it
-};
-
-// The cursor the display shows now.
-std::optional<CursorImage> shown_cursor(const std::string& display) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
-    auto* reply = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
-    std::optional<CursorImage> image;
-    if (reply != nullptr) {
-        const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(reply);
-        image = CursorImage{reply->width, reply->height, reply->xhot, reply->yhot,
-                            std::vector<uint32_t>(px, px + size_t{reply->width} * reply->height)};
-        free(reply);
-    }
-    xcb_disconnect(c);
-    return image;
-}
-
-void save_cursor(const CursorImage& cursor, const std::string& name) {
+void save_cursor(const ShownCursor& cursor, const std::string& name) {
     QImage image(cursor.width, cursor.height, QImage::Format_ARGB32_Premultiplied);
     for (int y = 0; y < cursor.height; ++y) {
         for (int x = 0; x < cursor.width; ++x) {
@@ -231,8 +211,8 @@ protected:
         return host_pointer_when([want](Point at) { return at == want; });
     }
     // The cursor the viewer's display shows, waiting up to 10 s for one that satisfies done.
-    std::optional<CursorImage> viewer_cursor_when(const std::function<bool(const CursorImage&)>& done) {
-        std::optional<CursorImage> shown;
+    std::optional<ShownCursor> viewer_cursor_when(const std::function<bool(const ShownCursor&)>& done) {
+        std::optional<ShownCursor> shown;
         pump_until(
             [&] {
                 shown = shown_cursor(viewer_display->display());
@@ -450,7 +430,7 @@ TEST_F(SessionInputX11, TheHostsCursorShowsOnTheVideoWindowAtPictureScale) {
     host_pointer_at({500, 300});
     const auto host_cursor = shown_cursor(host_->display());
     ASSERT_TRUE(host_cursor);
-    std::optional<CursorImage> ours = viewer_cursor_when([&](const CursorImage& shown) {
+    std::optional<ShownCursor> ours = viewer_cursor_when([&](const ShownCursor& shown) {
         return shown.width == host_cursor->width && shown.height == host_cursor->height;
     });
     ASSERT_TRUE(ours);
@@ -480,7 +460,7 @@ TEST_F(SessionInputX11, TheHostsCursorShowsOnTheVideoWindowAtPictureScale) {
                                                 static_cast<float>(host_cursor->width))),
                    4, 256);
     user_->move_to(smaller.x + 100, smaller.y + 100);
-    ours = viewer_cursor_when([&](const CursorImage& shown) { return shown.width == tw; });
+    ours = viewer_cursor_when([&](const ShownCursor& shown) { return shown.width == tw; });
     ASSERT_TRUE(ours);
     EXPECT_EQ(ours->width, tw);
     EXPECT_EQ(ours->height, th);
