@@ -282,9 +282,7 @@ protected:
         vesko::SessionWidget* view = nullptr;
         const bool shown = pump_until(
             [&] {
-                for (QWidget* w : QApplication::topLevelWidgets()) {
-                    if (auto* v = dynamic_cast<vesko::SessionWidget*>(w); v != nullptr && v->isVisible()) view = v;
-                }
+                view = shown_view();
                 return view != nullptr && view->window() != nullptr && view->window()->attached;
             },
             20s);

@@ -99,9 +99,7 @@ TEST_F(SessionWindowX11, AReapplyClosesTheOldConnectionBeforeTheNewHello) {
     vesko::SessionWidget* view = nullptr;
     ASSERT_TRUE(pump_until(
         [&] {
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                if (auto* v = dynamic_cast<vesko::SessionWidget*>(w); v != nullptr && v->isVisible()) view = v;
-            }
+            view = shown_view();
             return view != nullptr && view->window() != nullptr && view->window()->attached;
         },
         20s));

@@ -260,15 +260,20 @@ protected:
         return run;
     }
 
+    // The session's view among the top-level widgets while it shows; null while none does.
+    static vesko::SessionWidget* shown_view() {
+        vesko::SessionWidget* view = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* v = dynamic_cast<vesko::SessionWidget*>(w); v != nullptr && v->isVisible()) view = v;
+        }
+        return view;
+    }
     // The session's view once it shows with a connection attached; null after the timeout.
     static vesko::SessionWidget* attached_view(std::chrono::milliseconds timeout = 20s) {
         vesko::SessionWidget* view = nullptr;
         pump_until(
             [&] {
-                view = nullptr;
-                for (QWidget* w : QApplication::topLevelWidgets()) {
-                    if (auto* v = dynamic_cast<vesko::SessionWidget*>(w); v != nullptr && v->isVisible()) view = v;
-                }
+                view = shown_view();
                 return view != nullptr && view->window() != nullptr && view->window()->attached &&
                        !view->window()->connecting;
             },
