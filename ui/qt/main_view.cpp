@@ -311,12 +311,11 @@ void MainView::build_status_bar() {
     auto* row = new QHBoxLayout(status_bar_);
     row->setContentsMargins(L::kStatusBarPadding, 0, L::kStatusBarPadding, 0);
     row->setSpacing(L::kStatusBarGap);
-    host_line_ = status_line(theme_source_, L::kStatusBarText, "status-host");
-    session_line_ = status_line(theme_source_, L::kStatusBarText, "status-session");
+    host_line_ = status_line(theme_source_, L::kStatusBarText, "status-host", Tone::Muted);
+    session_line_ = status_line(theme_source_, L::kStatusBarText, "status-session", Tone::Muted);
     version_ = make_label(qstr(kVersionText), L::kStatusBarText, Tone::Muted, 400, status_bar_);
     version_->setObjectName("version");
     for (const StatusLine& line : {host_line_, session_line_}) {
-        set_tone(line.text, Tone::Muted);
         line.widget->hide();
         row->addWidget(line.widget);
     }
@@ -485,10 +484,8 @@ void MainView::bring_back() {
 
 void MainView::restyle() {
     apply_style_sheet(this, main_view_style_sheet(theme()));
-    // The kit's widgets look their colours up as they paint; the sheet's change repaints
-    // the toolkit's, this repaints the rest.
-    update();
-    for (QWidget* w : findChildren<QWidget*>()) w->update();
+    // The new sheet repolishes and repaints every widget below; the kit's widgets look the
+    // new theme's colours up as they paint.
     render();
 }
 

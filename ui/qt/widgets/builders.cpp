@@ -177,12 +177,12 @@ QWidget* labeled_field(std::string_view text, QWidget* control, QLabel** label_o
     return field;
 }
 
-StatusLine status_line(const ThemeSource& theme, double text_px, const QString& object_name) {
+StatusLine status_line(const ThemeSource& theme, double text_px, const QString& object_name, Tone tone) {
     StatusLine out;
     out.widget = new QWidget();
     auto* line = row(out.widget, layout::kStatusLineGap);
     out.dot = new StatusDot(theme, out.widget);
-    out.text = make_label(QString(), text_px);
+    out.text = make_label(QString(), text_px, tone);
     if (!object_name.isEmpty()) {
         out.widget->setObjectName(object_name);
         out.text->setObjectName(object_name + "-text");

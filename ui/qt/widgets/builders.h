@@ -93,7 +93,8 @@ struct StatusLine {
     StatusDot* dot = nullptr;
     QLabel* text = nullptr;
 };
-StatusLine status_line(const ThemeSource& theme, double text_px, const QString& object_name = {});
+StatusLine status_line(const ThemeSource& theme, double text_px, const QString& object_name = {},
+                       Tone tone = Tone::Default);
 
 // The two-line entry of a list: title (with a tag when the tag text is not empty) over
 // subtitle; the title in the foreground colour when prominent, muted otherwise.
